@@ -1,0 +1,40 @@
+add_custom_target(zrs_tsan_tests)
+
+# Helpers shared by every module.
+
+# A deliverable shared library: keeps its Windows-era name (no "lib" prefix added),
+# exports only what is marked with the export macro, and carries a version record.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version_record.cpp.in ${CMAKE_BINARY_DIR}/generated/version_record.cpp @ONLY)
+set(ZRS_VERSION_SOURCE ${CMAKE_BINARY_DIR}/generated/version_record.cpp)
+
+function(zrs_add_shared_library name)
+  add_library(${name} SHARED ${ARGN} ${ZRS_VERSION_SOURCE})
+  target_link_libraries(${name} PRIVATE platform)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+endfunction()
+
+# A GoogleTest executable of a module, registered with CTest.
+# zrs_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+function(zrs_add_test name)
+  if(NOT ZRS_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(zrs_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# A deliverable program, with its version record.
+function(zrs_add_program name)
+  add_executable(${name} ${ARGN} ${ZRS_VERSION_SOURCE})
+  target_link_libraries(${name} PRIVATE platform)
+endfunction()

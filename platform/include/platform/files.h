@@ -1,0 +1,46 @@
+#pragma once
+// The file-system boundary. Paths keep Windows semantics everywhere else; here "\" becomes "/"
+// and, when the exact path does not exist, each component is matched without case.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+std::string MapPath(std::u16string_view path);
+std::string MapPath8(std::string_view utf8Path);
+
+bool FileExists(std::u16string_view path);       // a regular file
+bool DirectoryExists(std::u16string_view path);
+std::optional<uint64_t> FileSize(std::u16string_view path);
+bool DeleteFile(std::u16string_view path);
+bool RemoveDirectory(std::u16string_view path);
+bool CreateDirectory(std::u16string_view path, unsigned mode = 0777);
+bool ForceDirectories(std::u16string_view path, unsigned mode = 0777);
+// Renames; with replace false an existing target is left alone and the call fails.
+bool RenameFile(std::u16string_view from, std::u16string_view to, bool replace);
+
+bool ReadFileBytes(std::u16string_view path, std::string& out);
+// Writes a temporary file beside the target and renames it over the target, so the
+// old file survives any failure.
+bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode = 0666);
+// Creates a new file exclusively; false when it exists or cannot be created.
+bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode = 0666);
+
+struct DirEntry {
+  std::u16string name;
+  bool isDirectory = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // seconds since the epoch
+};
+// Entries of a folder (without "." and ".."), in the order the file system gives them.
+std::vector<DirEntry> ListDirectory(std::u16string_view dir);
+
+// Windows-style path pieces (both "\" and "/" separate).
+std::u16string ExtractFileName(std::u16string_view path);
+std::u16string ExtractFileDir(std::u16string_view path);  // without the trailing separator
+std::u16string IncludeTrailingBackslash(std::u16string_view path);
+
+}  // namespace plat

@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Value of Ident in Section of an INI file, Windows style: section and key compared without
+// case, blanks around the value removed, one pair of enclosing quotes dropped, ";" lines are
+// comments. Default when the file, section or key is missing or anything fails.
+std::u16string IniReadString(std::u16string_view fileName, std::u16string_view section,
+                             std::u16string_view ident, std::u16string_view def);
+
+}  // namespace plat

@@ -1,0 +1,220 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/library.h"
+#include "platform/text.h"
+
+namespace plat {
+
+namespace {
+
+bool Exists(const std::string& p) {
+  struct stat st{};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of dir whose name equals name without case, or empty.
+std::string MatchInDir(const std::string& dir, const std::string& name) {
+  DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return {};
+  std::u16string want = Utf8ToUtf16(name);
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (SameText16(Utf8ToUtf16(e->d_name), want)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Fail() {
+  SetLastError(static_cast<uint32_t>(errno), {});
+  return false;
+}
+
+}  // namespace
+
+std::string MapPath8(std::string_view utf8Path) {
+  std::string p(utf8Path);
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty() || Exists(p)) return p;
+  // Walk the components, matching each against its folder without case.
+  std::string out = p[0] == '/' ? "" : ".";
+  bool relative = p[0] != '/';
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    if (i >= p.size()) break;
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string comp = p.substr(i, j - i);
+    std::string next = out + "/" + comp;
+    if (!Exists(next) && comp != "." && comp != "..") {
+      std::string m = MatchInDir(out, comp);
+      if (m.empty()) {  // not there in any case: the rest keeps the caller's spelling
+        out += "/" + p.substr(i);
+        return relative ? out.substr(2) : out;
+      }
+      next = out + "/" + m;
+    }
+    out = next;
+    i = j;
+  }
+  if (relative) out = out.substr(2);
+  if (!p.empty() && p.back() == '/' && (out.empty() || out.back() != '/')) out += '/';
+  return out;
+}
+
+std::string MapPath(std::u16string_view path) { return MapPath8(Utf16ToUtf8(path)); }
+
+bool FileExists(std::u16string_view path) {
+  struct stat st{};
+  return stat(MapPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(std::u16string_view path) {
+  struct stat st{};
+  return stat(MapPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<uint64_t> FileSize(std::u16string_view path) {
+  struct stat st{};
+  if (stat(MapPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool DeleteFile(std::u16string_view path) { return ::unlink(MapPath(path).c_str()) == 0 || Fail(); }
+
+bool RemoveDirectory(std::u16string_view path) { return ::rmdir(MapPath(path).c_str()) == 0 || Fail(); }
+
+bool CreateDirectory(std::u16string_view path, unsigned mode) {
+  return ::mkdir(MapPath(path).c_str(), mode) == 0 || Fail();
+}
+
+bool ForceDirectories(std::u16string_view path, unsigned mode) {
+  std::string p = MapPath(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
+  struct stat st{};
+  if (stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !ForceDirectories(Utf8ToUtf16(p.substr(0, slash)), mode))
+    return false;
+  return ::mkdir(p.c_str(), mode) == 0 || errno == EEXIST || Fail();
+}
+
+bool RenameFile(std::u16string_view from, std::u16string_view to, bool replace) {
+  std::string a = MapPath(from), b = MapPath(to);
+  if (replace) return ::rename(a.c_str(), b.c_str()) == 0 || Fail();
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0 || Fail();
+}
+
+bool ReadFileBytes(std::u16string_view path, std::string& out) {
+  out.clear();
+  int fd = ::open(MapPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Fail();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode) {
+  std::string target = MapPath(path);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp = target + ".tmp" + std::to_string(rng() % 1000000000ULL);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail();
+  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  int saved = errno;
+  ::unlink(tmp.c_str());
+  errno = saved;
+  return Fail();
+}
+
+bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode) {
+  std::string target = MapPath(path);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail();
+  bool ok = WriteAll(fd, data);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) ::unlink(target.c_str());
+  return ok || Fail();
+}
+
+std::vector<DirEntry> ListDirectory(std::u16string_view dir) {
+  std::vector<DirEntry> out;
+  std::string d = MapPath(dir);
+  DIR* h = opendir(d.empty() ? "." : d.c_str());
+  if (!h) return out;
+  while (dirent* e = readdir(h)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de;
+    de.name = Utf8ToUtf16(n);
+    struct stat st{};
+    if (stat((d + "/" + n).c_str(), &st) == 0) {
+      de.isDirectory = S_ISDIR(st.st_mode);
+      de.size = static_cast<uint64_t>(st.st_size);
+      de.mtime = st.st_mtime;
+    }
+    out.push_back(std::move(de));
+  }
+  closedir(h);
+  return out;
+}
+
+std::u16string ExtractFileName(std::u16string_view path) {
+  size_t p = path.find_last_of(u"\\/");
+  return std::u16string(p == std::u16string_view::npos ? path : path.substr(p + 1));
+}
+
+std::u16string ExtractFileDir(std::u16string_view path) {
+  size_t p = path.find_last_of(u"\\/");
+  if (p == std::u16string_view::npos) return {};
+  if (p == 0) return std::u16string(path.substr(0, 1));
+  return std::u16string(path.substr(0, p));
+}
+
+std::u16string IncludeTrailingBackslash(std::u16string_view path) {
+  std::u16string s(path);
+  if (s.empty() || (s.back() != u'\\' && s.back() != u'/')) s += u'\\';
+  return s;
+}
+
+}  // namespace plat

@@ -1,0 +1,180 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace plat {
+
+namespace {
+
+thread_local uint32_t tLastError = 0;
+thread_local std::string tLastErrorText;
+
+struct SystemLibrary {
+  const char* winName;  // lower case, without ".dll"
+  const char* soName;
+};
+
+// Windows names whose Linux counterpart is a system library.
+constexpr SystemLibrary kSystemLibraries[] = {
+    {"winscard", "libpcsclite.so.1"},
+    {"ssleay32", "libssl.so.3"},
+    {"libssl", "libssl.so.3"},
+    {"libssl-1_1", "libssl.so.3"},
+    {"libssl-3", "libssl.so.3"},
+    {"libcrypto", "libcrypto.so.3"},
+    {"libcrypto-1_1", "libcrypto.so.3"},
+    {"libcrypto-3", "libcrypto.so.3"},
+    {"sqlite3", "libsqlite3.so.0"},
+};
+
+std::string StripDll(std::u16string_view winName) {
+  std::string file = Utf16ToUtf8(ExtractFileName(winName));
+  if (file.size() > 4 && SameTextCp1251(std::string_view(file).substr(file.size() - 4), ".dll"))
+    file.resize(file.size() - 4);
+  return file;
+}
+
+const SystemLibrary* FindSystemLibrary(std::u16string_view winName) {
+  std::string base = Cp1251LowerStr(StripDll(winName));
+  for (const auto& s : kSystemLibraries)
+    if (base == s.winName) return &s;
+  return nullptr;
+}
+
+bool HasDirPart(std::u16string_view name) {
+  return name.find_first_of(u"\\/") != std::u16string_view::npos;
+}
+
+HMODULE OpenPath(const std::string& path) {
+  dlerror();
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = dlerror();
+    SetLastError(kErrorModNotFound, e ? e : "The specified module could not be found.");
+  }
+  return h;
+}
+
+// Tries dir + file when the (case-insensitively matched) file exists there.
+HMODULE TryDir(std::u16string_view dir, const std::string& file) {
+  if (dir.empty()) return nullptr;
+  std::u16string full = IncludeTrailingBackslash(dir) + Utf8ToUtf16(file);
+  if (!FileExists(full)) return nullptr;
+  return OpenPath(MapPath(full));
+}
+
+int SelfAnchor;  // an address inside the library that holds this copy of the layer
+
+}  // namespace
+
+std::string MapLibraryFileName(std::u16string_view winName) {
+  if (const SystemLibrary* s = FindSystemLibrary(winName)) return s->soName;
+  std::string file = Utf16ToUtf8(ExtractFileName(winName));
+  if (file.find(".so") != std::string::npos) return file;
+  return StripDll(winName) + ".so";
+}
+
+bool IsSystemLibraryName(std::u16string_view winName) { return FindSystemLibrary(winName) != nullptr; }
+
+HMODULE LoadLibrary(std::u16string_view name) {
+  if (name.empty()) {
+    SetLastError(kErrorModNotFound, "The specified module could not be found.");
+    return nullptr;
+  }
+  std::string file = MapLibraryFileName(name);
+  if (IsSystemLibraryName(name)) return OpenPath(file);
+  if (HasDirPart(name)) {
+    std::u16string full = IncludeTrailingBackslash(ExtractFileDir(name)) + Utf8ToUtf16(file);
+    return OpenPath(MapPath(full));
+  }
+  if (HMODULE h = TryDir(GetSelfModuleDir(), file)) return h;
+  for (const auto& dir : SplitEnvPath(GetEnvPath()))
+    if (HMODULE h = TryDir(dir, file)) return h;
+  if (HMODULE h = TryDir(GetExeDir(), file)) return h;
+  return OpenPath(file);
+}
+
+bool FreeLibrary(HMODULE module) { return module && dlclose(module) == 0; }
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  if (!module || !name) return nullptr;
+  dlerror();
+  void* p = dlsym(module, name);
+  if (!p) SetLastError(kErrorProcNotFound, "The specified procedure could not be found.");
+  return p;
+}
+
+HMODULE GetModuleHandle(std::u16string_view fileName) {
+  std::u16string want = Utf8ToUtf16(MapLibraryFileName(fileName));
+  for (link_map* m = _r_debug.r_map; m; m = m->l_next) {
+    if (!m->l_name || !*m->l_name) continue;
+    if (SameText16(ExtractFileName(Utf8ToUtf16(m->l_name)), want)) {
+      void* h = dlopen(m->l_name, RTLD_NOW | RTLD_NOLOAD);
+      if (h) dlclose(h);  // the module stays loaded: its own references keep it
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+bool IsLoadedModule(HMODULE module) {
+  if (!module) return false;
+  for (link_map* m = _r_debug.r_map; m; m = m->l_next)
+    if (static_cast<void*>(m) == module) return true;
+  return false;
+}
+
+std::u16string GetModuleFileName(HMODULE module) {
+  if (!module) return GetExePath();
+  if (!IsLoadedModule(module)) return {};
+  auto* m = static_cast<link_map*>(module);
+  if (!m->l_name || !*m->l_name) return GetExePath();
+  return Utf8ToUtf16(m->l_name);
+}
+
+std::u16string GetSelfModuleFileName() {
+  Dl_info info{};
+  if (dladdr(&SelfAnchor, &info) && info.dli_fname && *info.dli_fname) {
+    std::string f = info.dli_fname;
+    if (f.find('/') == std::string::npos) return GetExePath();
+    return Utf8ToUtf16(f);
+  }
+  return GetExePath();
+}
+
+std::u16string GetSelfModuleDir() {
+  std::u16string f = GetSelfModuleFileName();
+  return f.substr(0, f.rfind(u'/') + 1);
+}
+
+uint32_t GetLastError() { return tLastError; }
+
+void SetLastError(uint32_t code, std::string text) {
+  tLastError = code;
+  tLastErrorText = std::move(text);
+}
+
+std::u16string SysErrorMessage(uint32_t code) {
+  if (code == tLastError && !tLastErrorText.empty()) return Utf8ToUtf16(tLastErrorText);
+  switch (code) {
+    case 0: return u"The operation completed successfully.";
+    case kErrorFileNotFound: return u"The system cannot find the file specified.";
+    case kErrorModNotFound: return u"The specified module could not be found.";
+    case kErrorProcNotFound: return u"The specified procedure could not be found.";
+    default: return Utf8ToUtf16(std::strerror(static_cast<int>(code)));
+  }
+}
+
+std::u16string GetLastErrorText() { return SysErrorMessage(tLastError); }
+
+}  // namespace plat

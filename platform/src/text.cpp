@@ -1,0 +1,218 @@
+#include "platform/text.h"
+
+#include "cp1251_tables.h"
+
+namespace plat {
+
+std::string Utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // lone surrogate
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    uint32_t c;
+    size_t extra;
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      extra = 3;
+    } else {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (i + extra >= s.size()) {  // truncated sequence
+      out += u'\uFFFD';
+      break;
+    }
+    bool ok = true;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (t & 0x3F);
+    }
+    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::u16string Cp1251ToUtf16(std::string_view s) {
+  std::u16string out(s.size(), u'\0');
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    out[i] = b < 0x80 ? static_cast<char16_t>(b) : detail::kCp1251High[b - 0x80];
+  }
+  return out;
+}
+
+namespace {
+// Reverse map of the high half, built once.
+struct ReverseCp1251 {
+  unsigned char map[0x2200 - 0x80];  // covers U+0080..U+21FF, every target of the code page
+  ReverseCp1251() {
+    for (auto& m : map) m = '?';
+    for (int b = 0x80; b < 0x100; ++b) {
+      char16_t u = detail::kCp1251High[b - 0x80];
+      if (u >= 0x80 && u < 0x2200) map[u - 0x80] = static_cast<unsigned char>(b);
+    }
+  }
+};
+}  // namespace
+
+std::string Utf16ToCp1251(std::u16string_view s) {
+  static const ReverseCp1251 rev;
+  std::string out(s.size(), '\0');
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t u = s[i];
+    if (u < 0x80)
+      out[i] = static_cast<char>(u);
+    else if (u < 0x2200)
+      out[i] = static_cast<char>(rev.map[u - 0x80]);
+    else
+      out[i] = '?';
+  }
+  return out;
+}
+
+char Cp1251Upper(char c) { return static_cast<char>(detail::kCp1251Upper[static_cast<unsigned char>(c)]); }
+char Cp1251Lower(char c) { return static_cast<char>(detail::kCp1251Lower[static_cast<unsigned char>(c)]); }
+
+std::string Cp1251UpperStr(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = Cp1251Upper(c);
+  return out;
+}
+
+std::string Cp1251LowerStr(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = Cp1251Lower(c);
+  return out;
+}
+
+int CompareTextCp1251(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    int x = detail::kCp1251Upper[static_cast<unsigned char>(a[i])];
+    int y = detail::kCp1251Upper[static_cast<unsigned char>(b[i])];
+    if (x != y) return x - y;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool SameTextCp1251(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareTextCp1251(a, b) == 0;
+}
+
+char16_t Upper16(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  if (c >= 0x460 && c <= 0x4FF && (c & 1) && !(c >= 0x482 && c <= 0x489)) return static_cast<char16_t>(c - 1);
+  if (c >= 0x100 && c <= 0x17F && (c & 1) && c != 0x131 && c != 0x138 && c != 0x149) return static_cast<char16_t>(c - 1);
+  return c;
+}
+
+char16_t Lower16(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 0x20);
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
+  if (c >= 0x460 && c <= 0x4FF && !(c & 1) && !(c >= 0x482 && c <= 0x489)) return static_cast<char16_t>(c + 1);
+  if (c >= 0x100 && c <= 0x17F && !(c & 1) && c != 0x130 && c != 0x138 && c != 0x148) return static_cast<char16_t>(c + 1);
+  return c;
+}
+
+std::u16string UpperCase16(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = Upper16(c);
+  return out;
+}
+
+std::u16string LowerCase16(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = Lower16(c);
+  return out;
+}
+
+int CompareText16(std::u16string_view a, std::u16string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    int x = Upper16(a[i]);
+    int y = Upper16(b[i]);
+    if (x != y) return x - y;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool SameText16(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && CompareText16(a, b) == 0;
+}
+
+size_t StrLen16(const char16_t* s) {
+  if (!s) return 0;
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+std::u16string FromPtr16(const char16_t* s) { return s ? std::u16string(s, StrLen16(s)) : std::u16string(); }
+
+}  // namespace plat

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/version.h"
+
+using namespace plat;
+
+TEST(Library, WindowsNamesMapToLinuxFiles) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"crypt32", "crypt32.so"},
+      {u"MESPRO3.DLL", "MESPRO3.so"},
+      {u"C:\\Program Files\\ZrVK.dll", "ZrVK.so"},
+      {u"winscard", "libpcsclite.so.1"},
+      {u"WinSCard.dll", "libpcsclite.so.1"},
+      {u"libcrypto-1_1.dll", "libcrypto.so.3"},
+      {u"ssleay32.dll", "libssl.so.3"},
+      {u"sqlite3.dll", "libsqlite3.so.0"},
+      {u"libcryptoeng", "libcryptoeng.so"},
+      {u"libfoo.so.2", "libfoo.so.2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MapLibraryFileName(c.in), c.out) << Utf16ToUtf8(c.in);
+}
+
+TEST(Library, LoadsByWindowsNameFromProgramFolderAndBinds) {
+  HMODULE h = LoadLibrary(u"PLAT_PROBE.DLL");
+  ASSERT_NE(h, nullptr) << Utf16ToUtf8(GetLastErrorText());
+  auto fn = reinterpret_cast<int (*)()>(GetProcAddress(h, "ProbeAnswer"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(), 42);
+  EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorProcNotFound);
+
+  EXPECT_EQ(GetModuleHandle(u"plat_probe.dll"), h);
+  EXPECT_TRUE(IsLoadedModule(h));
+  std::u16string file = GetModuleFileName(h);
+  EXPECT_EQ(file, GetExeDir() + u"plat_probe.so");
+  EXPECT_EQ(GetFileVersionString(file), u"1.0.0.0");
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(GetModuleHandle(u"plat_probe"), nullptr);
+  EXPECT_FALSE(IsLoadedModule(reinterpret_cast<HMODULE>(0x1234)));
+}
+
+TEST(Library, MissingLibraryIsAnErrorNotACrash) {
+  EXPECT_EQ(LoadLibrary(u"no_such_library_here"), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorModNotFound);
+  EXPECT_FALSE(GetLastErrorText().empty());
+  EXPECT_EQ(LoadLibrary(u""), nullptr);
+  EXPECT_EQ(GetProcAddress(nullptr, "x"), nullptr);
+}
+
+TEST(Library, SystemLibrariesLoadThroughTheTable) {
+  HMODULE h = LoadLibrary(u"libcrypto-1_1.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(GetProcAddress(h, "OpenSSL_version_num"), nullptr);
+  FreeLibrary(h);
+}
+
+TEST(Process, ImagePaths) {
+  EXPECT_EQ(GetProcessImagePath(GetCurrentProcessId()), GetExePath());
+  EXPECT_EQ(GetProcessImagePath(0), u"");
+  EXPECT_EQ(FindProcessByImagePath(UpperCase16(GetExePath())), FindProcessByImagePath(GetExePath()));
+  EXPECT_NE(FindProcessByImagePath(GetExePath()), 0u);
+  EXPECT_EQ(FindProcessByImagePath(u"/no/such/image"), 0u);
+  EXPECT_EQ(GetSelfModuleFileName(), GetExePath());
+  EXPECT_EQ(GetFileVersionString(GetExePath()), u"1.0.0.0");
+}
