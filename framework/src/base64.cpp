@@ -137,6 +137,7 @@ size_t Base64Decoder::Update(const char* in, size_t n, uint8_t* out) {
           continue;
         }
       }
+      if (s == end) break;
     }
     // Line breaks, blanks, padding and stray characters: one character at a time.
     uint8_t c = *s++;
