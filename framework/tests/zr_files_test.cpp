@@ -101,3 +101,24 @@ TEST_F(FileSearch, FindFileByMasksCountsPlainFilesBeforeSubdirectories) {
 
 }  // namespace
 }  // namespace zrs
+
+namespace zrs {
+namespace {
+
+// A link back to its own folder must end the descent, not the process.
+TEST(FileSearchLoops, LinkLoopEndsTheDescent) {
+  testing::TempFolder tmp;
+  tmp.Write("a.cer", "x");
+  std::filesystem::create_directory_symlink(tmp.Path(), tmp.Unix("loop"));
+  std::vector<std::u16string> list;
+  int32_t n = FindFilesByMasks(tmp.Path16(), u"*.cer", list, TPathForm::pfNameOnly, TDirRecursion::drRecursive);
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, kMaxSearchDepth + 1);
+  std::vector<std::u16string> ext;
+  FindFilesByExtension(tmp.Path16(), u"cer", ext, TDirRecursion::drRecursive);
+  EXPECT_EQ(ext.size(), static_cast<size_t>(n));
+  EXPECT_EQ(FindFileByMasks(tmp.Path16(), u"*.xyz", TDirRecursion::drRecursive), u"");
+}
+
+}  // namespace
+}  // namespace zrs

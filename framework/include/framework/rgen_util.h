@@ -53,6 +53,8 @@ std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_vie
 // Appends the full path of every file of dir whose name ends in ext (three characters, no
 // point, any case); names beginning with "." are skipped.
 enum class TDirRecursion { drTopOnly, drRecursive };
+// Recursive searches go no deeper than this, so a link that loops back ends the descent.
+constexpr int kMaxSearchDepth = 64;
 void FindFilesByExtension(std::u16string_view dir, std::u16string_view ext, std::vector<std::u16string>& list,
                           TDirRecursion recursion);
 
