@@ -55,7 +55,7 @@ TEST(Base64, KnownVectorsBothWays) {
 }
 
 TEST(Base64, EncoderMatchesCoreutilsByteForByte) {
-  testing::TempFolder tmp;
+  strtest::TempFolder tmp;
   size_t lengths[] = {1, 2, 3, 4, 5, 57, 58, 509, 510, 511, 512, 1019, 1020, 4096, 65537, 100003};
   for (size_t i = 0; i < std::size(lengths); ++i) {
     std::string data = RandomBytes(lengths[i], static_cast<uint32_t>(i + 1));
@@ -70,7 +70,7 @@ TEST(Base64, EncoderMatchesCoreutilsByteForByte) {
 // Wrapped coreutils output in the shapes that files and mail bring: 64 and 76 columns, CR LF,
 // blanks and tabs between lines and inside them.
 TEST(Base64, DecodesWrappedTextWithCrLfAndStrayBlanks) {
-  testing::TempFolder tmp;
+  strtest::TempFolder tmp;
   std::string data = RandomBytes(5000, 77);
   tmp.Write("in.bin", data);
   for (int width : {64, 76}) {

@@ -17,8 +17,8 @@
 namespace zrs {
 namespace {
 
-using testing::LogCapture;
-using testing::TempFolder;
+using strtest::LogCapture;
+using strtest::TempFolder;
 
 std::string Narrow(std::u16string_view s) { return plat::Utf16ToUtf8(s); }
 

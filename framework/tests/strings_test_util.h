@@ -12,7 +12,7 @@
 #include "framework/debug_log.h"
 #include "platform/text.h"
 
-namespace zrs::testing {
+namespace zrs::strtest {
 
 class TempFolder {
  public:
@@ -77,4 +77,4 @@ class LogCapture {
   }
 };
 
-}  // namespace zrs::testing
+}  // namespace zrs::strtest

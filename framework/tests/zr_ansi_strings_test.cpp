@@ -9,7 +9,7 @@
 namespace zrs {
 namespace {
 
-using testing::TempFolder;
+using strtest::TempFolder;
 
 std::string Cp(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
 

@@ -10,7 +10,7 @@
 namespace zrs {
 namespace {
 
-using testing::TempFolder;
+using strtest::TempFolder;
 
 TEST(MatchesMask, Table) {
   const std::tuple<std::u16string, std::u16string, bool> cases[] = {
@@ -107,7 +107,7 @@ namespace {
 
 // A link back to its own folder must end the descent, not the process.
 TEST(FileSearchLoops, LinkLoopEndsTheDescent) {
-  testing::TempFolder tmp;
+  strtest::TempFolder tmp;
   tmp.Write("a.cer", "x");
   std::filesystem::create_directory_symlink(tmp.Path(), tmp.Unix("loop"));
   std::vector<std::u16string> list;
