@@ -177,6 +177,16 @@ std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view ma
                        [&](const std::u16string& target) { return plat::CreateFileExclusive(target, data); });
 }
 
+std::u16string CopyToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
+                                  TFileNumberFormat format) {
+  std::string data;
+  if (!plat::ReadFileBytes(source, data)) {
+    LogFileError(u"Read", source);
+    return {};
+  }
+  return WriteNumberedFile(dir, mask, data, format);
+}
+
 std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
                                   TFileNumberFormat format) {
   if (!plat::FileExists(source)) {

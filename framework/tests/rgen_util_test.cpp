@@ -200,6 +200,14 @@ TEST(NumberedFiles, FormatAndMoveWithoutReplacing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.Unix("in.crl")));
   EXPECT_EQ(MoveToNumberedFile(tmp.Win("in.crl"), tmp.Win("crl"), u"crl*.crl"), u"");
   EXPECT_EQ(WriteNumberedFile(tmp.Win("nodir"), u"c*.cer", "x"), u"");
+
+  tmp.Write("ca/ca1.cer", "root");
+  tmp.Write("new.cer", "issuer");
+  EXPECT_EQ(CopyToNumberedFile(tmp.Win("new.cer"), tmp.Win("ca"), u"ca*.cer"), tmp.Win("ca/ca2.cer"));
+  EXPECT_EQ(tmp.Read("ca/ca2.cer"), "issuer");
+  EXPECT_EQ(tmp.Read("new.cer"), "issuer");
+  EXPECT_EQ(CopyToNumberedFile(tmp.Win("gone.cer"), tmp.Win("ca"), u"ca*.cer"), u"");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Unix("ca/ca3.cer")));
 }
 
 TEST(FindFilesByExtension, RecursionCaseAndDotNames) {

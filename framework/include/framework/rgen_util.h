@@ -45,6 +45,10 @@ std::u16string PlainFileNumber(int32_t number);
 // name of the file written, or empty on failure (logged).
 std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view mask, std::string_view data,
                                  TFileNumberFormat format = PlainFileNumber);
+// Copies a file to dir\mask under the next free number in the same way; an unreadable source
+// creates nothing. The new full name, or empty on failure (logged).
+std::u16string CopyToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
+                                  TFileNumberFormat format = PlainFileNumber);
 // Moves a file to dir\mask under the next free number without ever replacing a file. The new
 // full name, or empty on failure (logged).
 std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
