@@ -27,6 +27,8 @@ class TKwTracer : public TZrLoger {
   using TTextEvent = std::function<void(TKwTracer& sender, std::string& text)>;
 
   TKwTracer(std::string logType, std::string id);
+  // Stops a flush thread before the header and error handlers of this class go away.
+  ~TKwTracer() override { SetActive(false); }
 
   std::string LogType, ID, Version, FullName, BuildTime;
   TTextEvent OnGetHeader;
