@@ -40,6 +40,7 @@ constexpr int ValueOf(int c) {
 // anything outside the alphabet (the padding included) sets kBad, sending the group to
 // the character-by-character path.
 constexpr uint32_t kBad = 0x80000000u;
+constexpr bool kLittle = std::endian::native == std::endian::little;
 struct DecodeTables {
   uint32_t d[4][256];
   int8_t value[256];  // -1 outside the alphabet; "=" reads as 0 inside a group
@@ -49,7 +50,18 @@ constexpr DecodeTables MakeDecodeTables() {
   DecodeTables t{};
   for (int c = 0; c < 256; ++c) {
     int v = ValueOf(c);
-    for (int k = 0; k < 4; ++k) t.d[k][c] = v < 0 ? kBad : static_cast<uint32_t>(v) << (18 - 6 * k);
+    if (v < 0) {
+      for (int k = 0; k < 4; ++k) t.d[k][c] = kBad;
+    } else if constexpr (kLittle) {
+      // The word already holds the 3 output bytes in memory order.
+      uint32_t u = static_cast<uint32_t>(v);
+      t.d[0][c] = u << 2;
+      t.d[1][c] = (u >> 4) | ((u & 15) << 12);
+      t.d[2][c] = ((u >> 2) << 8) | ((u & 3) << 22);
+      t.d[3][c] = u << 16;
+    } else {
+      for (int k = 0; k < 4; ++k) t.d[k][c] = static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
     t.value[c] = static_cast<int8_t>(c == '=' ? 0 : v);
     t.accepted[c] = v >= 0 || c == '=';
   }
@@ -68,8 +80,12 @@ inline uint32_t Word(const uint8_t* s) {
 
 // Writes the 3 bytes of a word; the 4th byte written is scratch that the caller's room allows.
 inline void Store3(uint8_t* o, uint32_t w) {
-  uint8_t b[4] = {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0};
-  std::memcpy(o, b, 4);
+  if constexpr (kLittle) {
+    std::memcpy(o, &w, 4);
+  } else {
+    uint8_t b[4] = {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0};
+    std::memcpy(o, b, 4);
+  }
 }
 
 }  // namespace
@@ -120,6 +136,16 @@ size_t Base64Decoder::Update(const char* in, size_t n, uint8_t* out) {
   uint8_t* o = out;
   while (s < end) {
     if (pending_ == 0) {
+      while (end - s >= 16) {
+        uint32_t w1 = Word(s), w2 = Word(s + 4), w3 = Word(s + 8), w4 = Word(s + 12);
+        if ((w1 | w2 | w3 | w4) & kBad) break;
+        Store3(o, w1);
+        Store3(o + 3, w2);
+        Store3(o + 6, w3);
+        Store3(o + 9, w4);
+        o += 12;
+        s += 16;
+      }
       while (end - s >= 8) {
         uint32_t w1 = Word(s), w2 = Word(s + 4);
         if ((w1 | w2) & kBad) break;
@@ -137,6 +163,7 @@ size_t Base64Decoder::Update(const char* in, size_t n, uint8_t* out) {
           continue;
         }
       }
+      if (s == end) break;
     }
     // Line breaks, blanks, padding and stray characters: one character at a time.
     uint8_t c = *s++;

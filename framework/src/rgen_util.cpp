@@ -177,6 +177,16 @@ std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view ma
                        [&](const std::u16string& target) { return plat::CreateFileExclusive(target, data); });
 }
 
+std::u16string CopyToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
+                                  TFileNumberFormat format) {
+  std::string data;
+  if (!plat::ReadFileBytes(source, data)) {
+    LogFileError(u"Read", source);
+    return {};
+  }
+  return WriteNumberedFile(dir, mask, data, format);
+}
+
 std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
                                   TFileNumberFormat format) {
   if (!plat::FileExists(source)) {
@@ -189,20 +199,27 @@ std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_vie
   });
 }
 
-void FindFilesByExtension(std::u16string_view dir, std::u16string_view ext, std::vector<std::u16string>& list,
-                          TDirRecursion recursion) {
-  if (!plat::DirectoryExists(dir)) return;
+namespace {
+void CollectByExtension(std::u16string_view dir, std::u16string_view ext, std::vector<std::u16string>& list,
+                        TDirRecursion recursion, int depth) {
+  if (depth > kMaxSearchDepth) return;
   for (const auto& e : plat::ListDirectory(dir)) {
     if (e.name.empty() || e.name[0] == u'.') continue;
     std::u16string full = JoinPath(dir, e.name);
     if (e.isDirectory) {
-      if (recursion == TDirRecursion::drRecursive) FindFilesByExtension(full, ext, list, recursion);
+      if (recursion == TDirRecursion::drRecursive) CollectByExtension(full, ext, list, recursion, depth + 1);
       continue;
     }
     if (e.name.size() >= 3 && ext.size() == 3 &&
         plat::SameText16(std::u16string_view(e.name).substr(e.name.size() - 3), ext))
       list.push_back(std::move(full));
   }
+}
+}  // namespace
+
+void FindFilesByExtension(std::u16string_view dir, std::u16string_view ext, std::vector<std::u16string>& list,
+                          TDirRecursion recursion) {
+  if (plat::DirectoryExists(dir)) CollectByExtension(dir, ext, list, recursion, 0);
 }
 
 std::u16string IntToStrPad3(int32_t n) { return PadDigits(n, 3); }

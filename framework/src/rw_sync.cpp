@@ -25,8 +25,8 @@ void TRWCriticalSection::BeginRead() {
     ++it->second;  // a registered reader re-enters even while a writer waits for it
     return;
   }
-  // New readers queue behind an active or waiting writer.
-  changed_.wait(g, [&] { return writer_ == std::thread::id() && requestor_ == std::thread::id(); });
+  // New readers queue behind an active or waiting writer, so writers are not starved.
+  changed_.wait(g, [&] { return writer_ == std::thread::id() && pendingWriters_ == 0; });
   readers_.emplace(self, 1);
 }
 
@@ -49,11 +49,11 @@ void TRWCriticalSection::BeginWrite() {
     ++writeDepth_;
     return;
   }
-  // One requestor at a time; then wait until every other thread has left its reads.
-  changed_.wait(g, [&] { return writer_ == std::thread::id() && requestor_ == std::thread::id(); });
-  requestor_ = self;
-  changed_.wait(g, [&] { return !OthersReading(self); });
-  requestor_ = std::thread::id();
+  // A writer waits only for other threads' reads: an upgrading reader never waits for itself,
+  // and a plain writer that holds no reads cannot hold up a reader that upgrades.
+  ++pendingWriters_;
+  changed_.wait(g, [&] { return writer_ == std::thread::id() && !OthersReading(self); });
+  --pendingWriters_;
   writer_ = self;
   writeDepth_ = 1;
 }

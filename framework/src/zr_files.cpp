@@ -126,12 +126,13 @@ bool TFileMaskList::Matches(std::u16string_view fileName) const {
 namespace {
 
 int32_t CollectByMasks(std::u16string_view dir, const TFileMaskList& masks, std::vector<std::u16string>& list,
-                       TPathForm pathForm, TDirRecursion recursion) {
+                       TPathForm pathForm, TDirRecursion recursion, int depth = 0) {
   int32_t n = 0;
+  if (depth > kMaxSearchDepth) return 0;
   for (const auto& e : plat::ListDirectory(dir)) {
     std::u16string full = JoinPath(dir, e.name);
     if (e.isDirectory) {
-      if (recursion == TDirRecursion::drRecursive) n += CollectByMasks(full, masks, list, pathForm, recursion);
+      if (recursion == TDirRecursion::drRecursive) n += CollectByMasks(full, masks, list, pathForm, recursion, depth + 1);
       continue;
     }
     if (!masks.Matches(e.name)) continue;
@@ -143,7 +144,8 @@ int32_t CollectByMasks(std::u16string_view dir, const TFileMaskList& masks, std:
 
 // Counts matches down to zero; the file where the count runs out, or empty.
 std::u16string NthByMasks(std::u16string_view dir, const TFileMaskList& masks, TDirRecursion recursion,
-                          int32_t& left) {
+                          int32_t& left, int depth = 0) {
+  if (depth > kMaxSearchDepth) return {};
   auto entries = plat::ListDirectory(dir);
   for (const auto& e : entries) {
     if (e.isDirectory || !masks.Matches(e.name)) continue;
@@ -152,7 +154,7 @@ std::u16string NthByMasks(std::u16string_view dir, const TFileMaskList& masks, T
   if (recursion == TDirRecursion::drRecursive)
     for (const auto& e : entries) {
       if (!e.isDirectory) continue;
-      std::u16string found = NthByMasks(JoinPath(dir, e.name), masks, recursion, left);
+      std::u16string found = NthByMasks(JoinPath(dir, e.name), masks, recursion, left, depth + 1);
       if (!found.empty()) return found;
     }
   return {};

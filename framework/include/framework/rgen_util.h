@@ -45,6 +45,10 @@ std::u16string PlainFileNumber(int32_t number);
 // name of the file written, or empty on failure (logged).
 std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view mask, std::string_view data,
                                  TFileNumberFormat format = PlainFileNumber);
+// Copies a file to dir\mask under the next free number in the same way; an unreadable source
+// creates nothing. The new full name, or empty on failure (logged).
+std::u16string CopyToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
+                                  TFileNumberFormat format = PlainFileNumber);
 // Moves a file to dir\mask under the next free number without ever replacing a file. The new
 // full name, or empty on failure (logged).
 std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,
@@ -53,6 +57,8 @@ std::u16string MoveToNumberedFile(std::u16string_view source, std::u16string_vie
 // Appends the full path of every file of dir whose name ends in ext (three characters, no
 // point, any case); names beginning with "." are skipped.
 enum class TDirRecursion { drTopOnly, drRecursive };
+// Recursive searches go no deeper than this, so a link that loops back ends the descent.
+constexpr int kMaxSearchDepth = 64;
 void FindFilesByExtension(std::u16string_view dir, std::u16string_view ext, std::vector<std::u16string>& list,
                           TDirRecursion recursion);
 

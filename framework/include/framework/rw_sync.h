@@ -27,7 +27,7 @@ class TRWCriticalSection {
   std::condition_variable changed_;
   std::unordered_map<std::thread::id, int> readers_;  // read nesting per thread
   std::thread::id writer_{};                          // holds the write lock
-  std::thread::id requestor_{};                       // waits for other readers to leave
+  int pendingWriters_ = 0;                            // writers waiting for readers to leave
   int writeDepth_ = 0;
 };
 
