@@ -30,3 +30,7 @@ endif()
 if(TARGET framework_tests)
   target_include_directories(framework_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endif()
+
+# Concurrency of the engine object, also run under ThreadSanitizer.
+zrs_add_test(engine_concurrency_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_concurrency/params_concurrency.cpp
+             LIBS framework LABELS tsan)
