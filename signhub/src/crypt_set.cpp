@@ -92,21 +92,33 @@ std::u16string_view TCryptoCollections::LibraryFileForType(std::u16string_view a
 
 bool TCryptoCollections::GetFunctionsForEngineType(std::u16string_view aEngineType,
                                                    TCryptEngineFunctions& aFunctions) {
-  if (aEngineType.empty()) return false;
+  const TCryptEngineFunctions* t = ReadyFunctions(aEngineType);
+  if (t) aFunctions = *t;
+  return t != nullptr;
+}
+
+const TCryptEngineFunctions* TCryptoCollections::ReadyFunctions(std::u16string_view aEngineType) {
+  if (aEngineType.empty()) return nullptr;
   try {
     const TypeRow* row = FindRow(aEngineType);
-    if (row && row->file.empty()) {
-      std::lock_guard<std::mutex> g(collectionsLock_);
-      if (!CheckFunctionsReady(emulatorsFunctions_)) InitEmulatorFunctions(emulatorsFunctions_);
-      aFunctions = emulatorsFunctions_;
-    } else if (row) {
-      if (!LoadCryptFunctions(row->file, libraries_[static_cast<size_t>(row->library)], aFunctions)) return false;
+    if (row) {
+      Library& lib = row->file.empty() ? emulators_ : libraries_[static_cast<size_t>(row->library)];
+      if (const TCryptEngineFunctions* t = lib.ready.load(std::memory_order_acquire)) return t;
+      TCryptEngineFunctions copy;
+      if (row->file.empty()) {
+        std::lock_guard<std::mutex> g(collectionsLock_);
+        if (!CheckFunctionsReady(lib.functions)) InitEmulatorFunctions(lib.functions);
+        copy = lib.functions;
+        if (CheckFunctionsReady(copy)) lib.ready.store(&lib.functions, std::memory_order_release);
+      } else if (!LoadCryptFunctions(row->file, lib, copy)) {
+        return nullptr;
+      }
+      if (CheckFunctionsReady(copy)) return lib.ready.load(std::memory_order_acquire);
     }
-    if (row && CheckFunctionsReady(aFunctions)) return true;
     CryptDebugOut(u"GetFunctionsForEngineType - Functions not Ready for " + std::u16string(aEngineType));
-    return false;
+    return nullptr;
   } catch (...) {
-    return false;
+    return nullptr;
   }
 }
 
@@ -121,7 +133,10 @@ bool TCryptoCollections::LoadCryptFunctions(std::u16string_view aLibraryName, Li
     }
     lib.handle = h;
   }
-  if (!CheckFunctionsReady(lib.functions)) ResolveEngineFunctions(lib.handle, lib.functions);
+  if (!CheckFunctionsReady(lib.functions)) {
+    ResolveEngineFunctions(lib.handle, lib.functions);
+    if (CheckFunctionsReady(lib.functions)) lib.ready.store(&lib.functions, std::memory_order_release);
+  }
   aFunctions = lib.functions;
   return true;
 }
@@ -184,6 +199,7 @@ TCryptoCollections::~TCryptoCollections() {
   for (TEngineLibrary l : kUnloadOrder) {
     Library& lib = libraries_[static_cast<size_t>(l)];
     if (!lib.handle) continue;
+    lib.ready.store(nullptr);
     try {
       SignhubFreeLibrary(lib.handle);
     } catch (...) {

@@ -2,6 +2,7 @@
 // The dispatcher's core: the table from engine-type strings to engine libraries, loading a
 // library and resolving its 78 entry points on first use, and unloading at the end.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ class TCryptoCollections {
   // A private copy of the table that serves the type, loading its library first when needed.
   // True when the copy is ready.
   bool GetFunctionsForEngineType(std::u16string_view aEngineType, TCryptEngineFunctions& aFunctions);
+  // The same lookup without the copy: the ready table that serves the type, or nullptr. A table
+  // never changes once it is ready, so routed calls read it without taking the lock.
+  const TCryptEngineFunctions* ReadyFunctions(std::u16string_view aEngineType);
 
   // The file name of the library that serves a type ("" for the built-in and unknown types).
   static std::u16string_view LibraryFileForType(std::u16string_view aEngineType);
@@ -83,9 +87,9 @@ class TCryptoCollections {
         return R(-1);
     };
     if (!aEngine) return failure();
-    TCryptEngineFunctions t;
-    if (!GetFunctionsForEngineType(aEngineType, t)) return failure();
-    auto entry = EntryOf<N>::Get(t);
+    const TCryptEngineFunctions* t = ReadyFunctions(aEngineType);
+    if (!t) return failure();
+    auto entry = EntryOf<N>::Get(*t);
     if (!entry) return failure();  // an optional entry the library lacks
     if constexpr (N == kEntry_UpdateCertificateCash) {
       R rc = entry(aEngine, args...);
@@ -106,12 +110,13 @@ class TCryptoCollections {
   struct Library {
     plat::HMODULE handle = nullptr;
     TCryptEngineFunctions functions;
+    std::atomic<const TCryptEngineFunctions*> ready{nullptr};  // set once functions are ready
   };
   bool LoadCryptFunctions(std::u16string_view aLibraryName, Library& lib, TCryptEngineFunctions& aFunctions);
   void SignhubFreeLibrary(plat::HMODULE& handle);
 
   std::mutex collectionsLock_;
-  TCryptEngineFunctions emulatorsFunctions_;
+  Library emulators_;  // the built-in table; no handle
   std::array<Library, kEngineLibraryCount> libraries_;
 };
 
