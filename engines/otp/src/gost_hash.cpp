@@ -46,22 +46,29 @@ inline uint32_t F(uint32_t x) {
          Tables[3][x >> 24];
 }
 
-// Two rounds with key words a and b.
-#define GOST_ROUNDS(a, b) \
-  n2 ^= F(n1 + k[a]);     \
-  n1 ^= F(n2 + k[b]);
+// GOST 28147-89 encryption of the four 64-bit parts of s, part i under the eight key words
+// k[i]. The four encryptions are independent, so they run interleaved round by round: each
+// cipher alone is one long chain of dependent lookups, four side by side keep the
+// processor busy.
+#define GOST_ROUND4(x, y, w)              \
+  y##0 ^= F(x##0 + k[0][w]);              \
+  y##1 ^= F(x##1 + k[1][w]);              \
+  y##2 ^= F(x##2 + k[2][w]);              \
+  y##3 ^= F(x##3 + k[3][w]);
+#define GOST_ROUNDS(a, b) GOST_ROUND4(n1_, n2_, a) GOST_ROUND4(n2_, n1_, b)
 
-// GOST 28147-89 encryption of the 64-bit block (lo, hi) under the eight key words k.
-inline void GostCipherRounds(const uint32_t* k, uint32_t& lo, uint32_t& hi) {
-  uint32_t n1 = lo, n2 = hi;
+inline void GostCipherRounds(const uint32_t (*k)[8], uint32_t* s) {
+  uint32_t n1_0 = s[0], n2_0 = s[1], n1_1 = s[2], n2_1 = s[3];
+  uint32_t n1_2 = s[4], n2_2 = s[5], n1_3 = s[6], n2_3 = s[7];
   for (int r = 0; r < 3; ++r) {
     GOST_ROUNDS(0, 1) GOST_ROUNDS(2, 3) GOST_ROUNDS(4, 5) GOST_ROUNDS(6, 7)
   }
   GOST_ROUNDS(7, 6) GOST_ROUNDS(5, 4) GOST_ROUNDS(3, 2) GOST_ROUNDS(1, 0)
-  lo = n2;
-  hi = n1;
+  s[0] = n2_0; s[1] = n1_0; s[2] = n2_1; s[3] = n1_1;
+  s[4] = n2_2; s[5] = n1_2; s[6] = n2_3; s[7] = n1_3;
 }
 #undef GOST_ROUNDS
+#undef GOST_ROUND4
 
 // The byte transposition P of the key schedule: byte i + 4k of the key is byte 8i + k of w.
 inline void Transpose(const uint32_t* w, uint32_t* key) {
@@ -114,7 +121,7 @@ inline void PsiApplyXor(const uint16_t* in, uint16_t* out, std::index_sequence<J
 void GostHashCompress(uint32_t* h, const uint32_t* m) {
   static constexpr uint32_t C3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
                                      0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
-  uint32_t u[8], v[8], w[8], key[8], s[8];
+  uint32_t u[8], v[8], w[8], key[4][8], s[8];
   std::memcpy(u, h, sizeof u);
   std::memcpy(v, m, sizeof v);
   std::memcpy(s, h, sizeof s);
@@ -127,9 +134,9 @@ void GostHashCompress(uint32_t* h, const uint32_t* m) {
       TransformA(v);
     }
     for (int i = 0; i < 8; ++i) w[i] = u[i] ^ v[i];
-    Transpose(w, key);
-    GostCipherRounds(key, s[2 * part], s[2 * part + 1]);
+    Transpose(w, key[part]);
   }
+  GostCipherRounds(key, s);
   uint16_t hw[16], mw[16], sw[16], out[16] = {};
   std::memcpy(hw, h, sizeof hw);
   std::memcpy(mw, m, sizeof mw);

@@ -3,6 +3,7 @@
 // pattern do not follow the bits of a secret exponent; even moduli take the plain
 // square-and-multiply walk.
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "hint_internal.h"
@@ -42,56 +43,192 @@ THInt FromWords(const u64* w, size_t k) {
   return x;
 }
 
+// hi:lo of a*b + c + d; never overflows 128 bits.
+inline u64 MulAdd(u64 a, u64 b, u64 c, u64 d, u64& hi) {
+  u128 p = static_cast<u128>(a) * b + c + d;
+  hi = static_cast<u64>(p >> 64);
+  return static_cast<u64>(p);
+}
+
+// r := t - n when t (K words and a top word) is at least n, else t; chosen by mask.
+template <size_t K>
+inline void FinalSubtract(const u64* t, u64 top, u64* r, const u64* n) {
+  u64 d[K];
+  u64 borrow = 0;
+#pragma GCC unroll 16
+  for (size_t j = 0; j < K; ++j) {
+    u128 x = static_cast<u128>(t[j]) - n[j] - borrow;
+    d[j] = static_cast<u64>(x);
+    borrow = static_cast<u64>(x >> 64) & 1;
+  }
+  const u64 keepT = 0 - static_cast<u64>(borrow > top);  // all ones when t < n
+#pragma GCC unroll 16
+  for (size_t j = 0; j < K; ++j) r[j] = (t[j] & keepT) | (d[j] & ~keepT);
+}
+
+// Three-word column accumulator of product scanning: (c2:c1:c0) += x*y.
+struct TAcc {
+  u64 c0 = 0, c1 = 0, c2 = 0;
+  inline void Add(u128 p) {
+    u128 s = ((static_cast<u128>(c1) << 64) | c0) + p;
+    c2 += s < p;
+    c0 = static_cast<u64>(s);
+    c1 = static_cast<u64>(s >> 64);
+  }
+  inline void Mac(u64 x, u64 y) { Add(static_cast<u128>(x) * y); }
+  inline void Mac2(u64 x, u64 y) {  // 2*x*y
+    u128 p = static_cast<u128>(x) * y;
+    Add(p);
+    Add(p);
+  }
+  inline u64 Shift() {
+    u64 lo = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+    return lo;
+  }
+};
+
+// r := a*b/R mod n for a, b < n (R = 2^(64K)); r may alias a or b. Montgomery
+// multiplication by columns, the reduction woven into the product: column i takes the
+// products of a and b and of the reduction factors m and n whose indexes sum to i, so that
+// every partial sum stays in three registers.
+template <size_t K>
+void MontMulFixed(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t) {
+  u64 m[K], t[K];
+  TAcc acc;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) {
+#pragma GCC unroll 16
+    for (size_t j = 0; j < i; ++j) {
+      acc.Mac(a[j], b[i - j]);
+      acc.Mac(m[j], n[i - j]);
+    }
+    acc.Mac(a[i], b[0]);
+    m[i] = acc.c0 * n0inv;
+    acc.Mac(m[i], n[0]);
+    acc.Shift();
+  }
+#pragma GCC unroll 16
+  for (size_t i = K; i < 2 * K; ++i) {
+#pragma GCC unroll 16
+    for (size_t j = i - K + 1; j < K; ++j) {
+      acc.Mac(a[j], b[i - j]);
+      acc.Mac(m[j], n[i - j]);
+    }
+    t[i - K] = acc.Shift();
+  }
+  FinalSubtract<K>(t, acc.c0, r, n);
+  SecureWipe(m, sizeof m);
+  SecureWipe(t, sizeof t);
+}
+
+// r := a*a/R mod n: as above, each cross product of the square computed once and doubled.
+template <size_t K>
+void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t) {
+  u64 m[K], t[K];
+  TAcc acc;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) {
+#pragma GCC unroll 16
+    for (size_t j = 0; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < i; ++j) acc.Mac(m[j], n[i - j]);
+    m[i] = acc.c0 * n0inv;
+    acc.Mac(m[i], n[0]);
+    acc.Shift();
+  }
+#pragma GCC unroll 16
+  for (size_t i = K; i < 2 * K; ++i) {
+#pragma GCC unroll 16
+    for (size_t j = i - K + 1; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
+#pragma GCC unroll 16
+    for (size_t j = i - K + 1; j < K; ++j) acc.Mac(m[j], n[i - j]);
+    t[i - K] = acc.Shift();
+  }
+  FinalSubtract<K>(t, acc.c0, r, n);
+  SecureWipe(m, sizeof m);
+  SecureWipe(t, sizeof t);
+}
+
+// The same for any length, with scratch on the heap.
+void MontMulAny(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t k) {
+  TWords t(k + 2, 0), d(k);
+  for (size_t i = 0; i < k; ++i) {
+    u128 c = 0;
+    const u64 bi = b[i];
+    for (size_t j = 0; j < k; ++j) {
+      c += static_cast<u128>(a[j]) * bi + t[j];
+      t[j] = static_cast<u64>(c);
+      c >>= 64;
+    }
+    c += t[k];
+    t[k] = static_cast<u64>(c);
+    t[k + 1] = static_cast<u64>(c >> 64);
+    const u64 m = t[0] * n0inv;
+    c = static_cast<u128>(m) * n[0] + t[0];
+    c >>= 64;
+    for (size_t j = 1; j < k; ++j) {
+      c += static_cast<u128>(m) * n[j] + t[j];
+      t[j - 1] = static_cast<u64>(c);
+      c >>= 64;
+    }
+    c += t[k];
+    t[k - 1] = static_cast<u64>(c);
+    t[k] = t[k + 1] + static_cast<u64>(c >> 64);
+  }
+  u64 borrow = 0;
+  for (size_t j = 0; j < k; ++j) {
+    u128 x = static_cast<u128>(t[j]) - n[j] - borrow;
+    d[j] = static_cast<u64>(x);
+    borrow = static_cast<u64>(x >> 64) & 1;
+  }
+  const u64 keepT = 0 - static_cast<u64>(borrow > t[k]);
+  for (size_t j = 0; j < k; ++j) r[j] = (t[j] & keepT) | (d[j] & ~keepT);
+}
+
+void MontSqrAny(const u64* a, u64* r, const u64* n, u64 n0inv, size_t k) {
+  MontMulAny(a, a, r, n, n0inv, k);
+}
+
+using TMontMulFn = void (*)(const u64*, const u64*, u64*, const u64*, u64, size_t);
+using TMontSqrFn = void (*)(const u64*, u64*, const u64*, u64, size_t);
+
+template <size_t... K>
+constexpr std::array<TMontMulFn, sizeof...(K)> MulTable(std::index_sequence<K...>) {
+  return {&MontMulFixed<K + 1>...};
+}
+template <size_t... K>
+constexpr std::array<TMontSqrFn, sizeof...(K)> SqrTable(std::index_sequence<K...>) {
+  return {&MontSqrFixed<K + 1>...};
+}
+// Fixed-length versions up to 1024 bits, unrolled by the compiler.
+constexpr auto MontMulFixedFns = MulTable(std::make_index_sequence<16>());
+constexpr auto MontSqrFixedFns = SqrTable(std::make_index_sequence<16>());
+
 // Montgomery context for an odd modulus of k words; R = 2^(64k).
 struct TMont {
   size_t k;
   TWords n;
   u64 n0inv;  // -n^-1 mod 2^64
-  TWords t;   // k + 2 words of scratch
+  TMontMulFn mul;
+  TMontSqrFn sqr;
 
-  explicit TMont(const THInt& m) : k((HIntBitLength(m) + 63) / 64), n(k), t(k + 2) {
+  explicit TMont(const THInt& m) : k((HIntBitLength(m) + 63) / 64), n(k) {
     ToWords(m, n.data(), k);
     u64 inv = 1;  // Newton: each step doubles the correct low bits of n[0]^-1
     for (int i = 0; i < 6; ++i) inv *= 2 - n[0] * inv;
     n0inv = 0 - inv;
+    const bool fixed = k <= MontMulFixedFns.size();
+    mul = fixed ? MontMulFixedFns[k - 1] : &MontMulAny;
+    sqr = fixed ? MontSqrFixedFns[k - 1] : &MontSqrAny;
   }
 
-  // r := a*b/R mod n, for a, b < n; r may alias a or b.
-  void Mul(const u64* a, const u64* b, u64* r) {
-    std::fill(t.begin(), t.end(), 0);
-    for (size_t i = 0; i < k; ++i) {
-      u128 c = 0;
-      u64 bi = b[i];
-      for (size_t j = 0; j < k; ++j) {
-        c += static_cast<u128>(a[j]) * bi + t[j];
-        t[j] = static_cast<u64>(c);
-        c >>= 64;
-      }
-      c += t[k];
-      t[k] = static_cast<u64>(c);
-      t[k + 1] = static_cast<u64>(c >> 64);
-      u64 m = t[0] * n0inv;
-      c = static_cast<u128>(m) * n[0] + t[0];
-      c >>= 64;
-      for (size_t j = 1; j < k; ++j) {
-        c += static_cast<u128>(m) * n[j] + t[j];
-        t[j - 1] = static_cast<u64>(c);
-        c >>= 64;
-      }
-      c += t[k];
-      t[k - 1] = static_cast<u64>(c);
-      t[k] = t[k + 1] + static_cast<u64>(c >> 64);
-    }
-    // t < 2n: subtract n once when t >= n, choosing by mask rather than by branch.
-    u64 borrow = 0;
-    for (size_t j = 0; j < k; ++j) {
-      u128 d = static_cast<u128>(t[j]) - n[j] - borrow;
-      r[j] = static_cast<u64>(d);
-      borrow = static_cast<u64>(d >> 64) & 1;
-    }
-    u64 keepT = 0 - static_cast<u64>(borrow > t[k]);  // all ones when t < n
-    for (size_t j = 0; j < k; ++j) r[j] = (t[j] & keepT) | (r[j] & ~keepT);
-  }
+  void Mul(const u64* a, const u64* b, u64* r) const { mul(a, b, r, n.data(), n0inv, k); }
+  void Sqr(const u64* a, u64* r) const { sqr(a, r, n.data(), n0inv, k); }
 };
 
 void CheckArgs(const THInt& exp, const THInt& m) {
@@ -140,7 +277,7 @@ void HIntPowModMontgomery(const THInt& base, const THInt& exp, const THInt& m, T
   std::copy(table.begin(), table.begin() + static_cast<ptrdiff_t>(k), acc.begin());
   const size_t windows = (bits + w - 1) / w;
   for (size_t win = windows; win-- > 0;) {
-    for (int s = 0; s < w; ++s) mont.Mul(acc.data(), acc.data(), acc.data());
+    for (int s = 0; s < w; ++s) mont.Sqr(acc.data(), acc.data());
     unsigned digit = 0;
     for (int s = w - 1; s >= 0; --s) {
       size_t bit = win * w + static_cast<size_t>(s);

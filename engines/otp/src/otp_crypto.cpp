@@ -14,9 +14,14 @@ namespace {
 // first prime 2qm + 1 of 511 bits among 511-bit candidates, both drawn from SHA-256 in
 // counter mode over the seed "zrs one-time-password domain parameters"; a is
 // h^((p-1)/q) mod p for the first h = 2, 3, ... that gives a 507-bit value.
-constexpr const char* ParamP = "P";
-constexpr const char* ParamQ = "Q";
-constexpr const char* ParamA = "A";
+constexpr const char* ParamP =
+    "5215673180827536242674108680676761259930287113044813725818807218814506501855179862931649813"
+    "430642197841483311853653609858130706796965013794847187939284217";
+constexpr const char* ParamQ =
+    "47835695673264387108453917337421557514130099666867675020473363828440317487321";
+constexpr const char* ParamA =
+    "3541478508023030004538792403767012380795354270358028831827322241926257296572047197863431768"
+    "39766809687330007371876373632518389653734926419401243071165680";
 
 bool Random(void* buf, size_t len) { return plat::GetRandomBytes(buf, len); }
 
