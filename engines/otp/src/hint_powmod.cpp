@@ -4,6 +4,7 @@
 // square-and-multiply walk.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "hint_internal.h"
@@ -131,7 +132,6 @@ void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t) {
   TAcc acc;
 #pragma GCC unroll 16
   for (size_t i = 0; i < K; ++i) {
-#pragma GCC unroll 16
     for (size_t j = 0; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
     if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
 #pragma GCC unroll 16
@@ -142,7 +142,6 @@ void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t) {
   }
 #pragma GCC unroll 16
   for (size_t i = K; i < 2 * K; ++i) {
-#pragma GCC unroll 16
     for (size_t j = i - K + 1; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
     if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
 #pragma GCC unroll 16
@@ -252,9 +251,10 @@ void HIntPowModMontgomery(const THInt& base, const THInt& exp, const THInt& m, T
   // R^2 mod n brings numbers into Montgomery form.
   THInt r2, b;
   {
-    THInt big;
-    Resize(big, (2 * k * 64) / HIntLimbBits + 1);
-    Limbs(big)[(2 * k * 64) / HIntLimbBits] = int64_t{1} << ((2 * k * 64) % HIntLimbBits);
+    THInt big;  // 2^(128k)
+    std::string bits(2 * k * 64 + 1, '0');
+    bits[0] = '1';
+    BinStrToHInt(bits, big);
     HIntMod(big, mm, r2);
   }
   HIntMod(base, mm, b);
