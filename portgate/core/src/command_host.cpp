@@ -33,7 +33,14 @@ std::string GetProgramFolder() { return U8(plat::GetExeDir()); }
 std::string GetLogsFolder() { return GetProgramFolder() + "Logs"; }
 
 TPluginHost::TPluginHost(std::unique_ptr<IHostSettingsView> settings)
-    : settings_(std::move(settings)), libraryFile_(plat::GetExeDir() + u"signbridge.dll") {}
+    : settings_(std::move(settings)), libraryFile_(plat::GetExeDir() + u"signbridge.dll") {
+  // Fixed for the process; reading the version record on every reply would cost a file read.
+  programVersion_ = FileVersionText(plat::GetExePath());
+  std::u16string name = plat::ExtractFileName(plat::GetExePath());
+  size_t dot = name.rfind(u'.');
+  if (dot != std::u16string::npos) name.resize(dot);
+  programName_ = U8(name);
+}
 
 TPluginHost::~TPluginHost() {
   StopServer();
@@ -172,8 +179,7 @@ std::string TPluginHost::GetLibraryVersion() {
 
 std::string TPluginHost::GetStatusText() {
   std::string text;
-  AppendLine(text, "Путь к хост-приложению: " + GetProgramPath() + "\r\nВерсия хост-приложения: " +
-                       FileVersionText(plat::GetExePath()));
+  AppendLine(text, "Путь к хост-приложению: " + GetProgramPath() + "\r\nВерсия хост-приложения: " + programVersion_);
   if (IsServerRunning())
     AppendLine(text, "Режим: HTTP/HTTPS\r\nПорты: " + std::to_string(HttpListenPort()) + " / " +
                          std::to_string(HttpsListenPort()));
@@ -190,19 +196,9 @@ std::string TPluginHost::GetStatusText() {
   return text;
 }
 
-std::string TPluginHost::GetServerName() {
-  std::u16string name = plat::ExtractFileName(plat::GetExePath());
-  size_t dot = name.rfind(u'.');
-  if (dot != std::u16string::npos) name.resize(dot);
-  return U8(name) + "/" + FileVersionText(plat::GetExePath());
-}
+std::string TPluginHost::GetServerName() { return programName_ + "/" + programVersion_; }
 
-std::string TPluginHost::GetApplicationTitle() {
-  std::u16string name = plat::ExtractFileName(plat::GetExePath());
-  size_t dot = name.rfind(u'.');
-  if (dot != std::u16string::npos) name.resize(dot);
-  return U8(name);
-}
+std::string TPluginHost::GetApplicationTitle() { return programName_; }
 
 bool TPluginHost::IsTrusted(const std::string& origin, const std::string& referer) {
   return settings_->IsTrusted(origin, referer);

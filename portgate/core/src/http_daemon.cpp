@@ -171,7 +171,10 @@ void ThttpDaemon::Start() {
 
 void ThttpDaemon::Stop() {
   terminated_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    listener_.Interrupt();
+    thread_.join();
+  }
   listening_ = false;
   listener_.Close();
 }
@@ -181,7 +184,11 @@ void ThttpDaemon::Execute() {
     while (!terminated_.load()) {
       int s = listener_.Accept(kAcceptWait);
       if (s < 0) {
-        if (listener_.LastError() != 0) ServerLog(this, "Accept failed", 0, listener_.LastErrorText());
+        if (terminated_.load()) break;
+        if (listener_.LastError() != 0) {
+          ServerLog(this, "Accept failed", 0, listener_.LastErrorText());
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
+        }
         continue;
       }
       if (terminated_.load()) {

@@ -53,7 +53,9 @@ void TZrDynLibrary::LoadModule(const TPathList& paths) {
     if (paths[i].empty()) continue;
     handle_ = plat::LoadLibrary(plat::IncludeTrailingBackslash(paths[i]) + file);
   }
-  if (!handle_) handle_ = plat::LoadLibrary(file);
+  // Only a bare name is left to the system's search order: a library named with its folder
+  // must not be replaced by a file of the same name found elsewhere.
+  if (!handle_ && !HasDirPart(name_)) handle_ = plat::LoadLibrary(file);
   if (handle_) fullPath_ = plat::GetModuleFileName(handle_);
 }
 

@@ -101,6 +101,10 @@ void TTcpListener::Close() {
   fd_ = -1;
 }
 
+void TTcpListener::Interrupt() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RD);
+}
+
 std::string TTcpListener::LastErrorText() const { return std::strerror(lastError_); }
 
 bool IsPortFree(std::string_view portText) {

@@ -95,6 +95,7 @@ class TPluginHost : public IServerHost {
   std::u16string libraryFile_;
   TServerLimits limits_;
   std::string loopbackHostName_ = "localhost";
+  std::string programName_, programVersion_;
 };
 
 // Program paths: full path, file name, folder (with trailing separator), and the Logs folder.

@@ -33,6 +33,8 @@ class TTcpListener {
   // 0) or accept failed (LastError set).
   int Accept(std::chrono::milliseconds wait);
   void Close();
+  // Wakes a thread waiting in Accept at once (it then sees no connection); for stopping.
+  void Interrupt();
 
   bool IsListening() const { return fd_ >= 0; }
   uint16_t BoundPort() const { return port_; }
