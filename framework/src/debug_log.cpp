@@ -1,0 +1,74 @@
+#include "framework/debug_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/library.h"
+
+namespace zrs {
+
+namespace {
+
+std::atomic<TCryptDebugCallBackProc> gCallback{nullptr};
+
+// Modules that received the callback. Engines load back ends from caller threads while the
+// callback may be replaced, so the list has its own lock.
+struct Registry {
+  std::mutex lock;
+  std::vector<plat::HMODULE> modules;
+};
+
+Registry& Modules() {
+  static Registry* r = new Registry;  // lives until unload; never destroyed under a late logger
+  return *r;
+}
+
+using SetterFn = void(ZRS_STDCALL*)(TCryptDebugCallBackProc);
+
+void PassTo(plat::HMODULE module, TCryptDebugCallBackProc proc) {
+  if (auto setter = reinterpret_cast<SetterFn>(plat::GetProcAddress(module, "SetCryptDebugCallBackProc")))
+    setter(proc);
+}
+
+}  // namespace
+
+bool IsCryptDebugOn() { return gCallback.load() != nullptr; }
+
+void CryptDebugOut(std::u16string_view text) {
+  TCryptDebugCallBackProc cb = gCallback.load();
+  if (!cb) return;
+  try {
+    std::u16string z(text);
+    cb(z.c_str());
+  } catch (...) {
+    // The caller's callback must never break the code that logs.
+  }
+}
+
+void SetCryptDebugCallBackProc(TCryptDebugCallBackProc proc) {
+  gCallback.store(proc);
+  CryptDebugOut(u"SetCryptDebugCallBackProc to : " + plat::GetSelfModuleFileName());
+  std::vector<plat::HMODULE> modules;
+  {
+    std::lock_guard<std::mutex> g(Modules().lock);
+    modules = Modules().modules;
+  }
+  for (plat::HMODULE m : modules) PassTo(m, proc);
+}
+
+void SetCryptDebugCallBackProcToLib(plat::HMODULE module) {
+  if (!module) return;
+  Registry& r = Modules();
+  std::lock_guard<std::mutex> g(r.lock);
+  if (std::find(r.modules.begin(), r.modules.end(), module) != r.modules.end()) return;
+  CryptDebugOut(u"SetCryptDebugCallBackProcToLib to: " + plat::GetModuleFileName(module));
+  auto setter = reinterpret_cast<SetterFn>(plat::GetProcAddress(module, "SetCryptDebugCallBackProc"));
+  if (!setter) return;  // a module without the export logs nothing and stays unregistered
+  setter(gCallback.load());
+  r.modules.push_back(module);
+}
+
+}  // namespace zrs

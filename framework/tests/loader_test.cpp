@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/debug_log.h"
+#include "framework/exceptions.h"
+#include "framework/ext_libs.h"
+#include "framework/zr_sys_tools.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using plat::HMODULE;
+
+namespace {
+
+std::mutex gLogLock;
+std::vector<std::u16string> gLog1, gLog2;
+
+void ZRS_STDCALL Callback1(const char16_t* t) {
+  std::lock_guard<std::mutex> g(gLogLock);
+  gLog1.emplace_back(t);
+}
+void ZRS_STDCALL Callback2(const char16_t* t) {
+  std::lock_guard<std::mutex> g(gLogLock);
+  gLog2.emplace_back(t);
+}
+
+using SetCb = void(ZRS_STDCALL*)(zrs::TCryptDebugCallBackProc);
+using LoadFn = void*(ZRS_STDCALL*)(const char16_t*);
+using LogFn = void(ZRS_STDCALL*)(const char16_t*);
+using RootFn = int(ZRS_STDCALL*)(const char16_t*);
+using IdFn = int(ZRS_STDCALL*)();
+
+// Library A as a caller would see it, loaded by full path from the program's folder.
+struct LibA {
+  HMODULE h = plat::LoadLibrary(plat::GetExeDir() + u"dbgtest_a.so");
+  SetCb setCallback = reinterpret_cast<SetCb>(plat::GetProcAddress(h, "SetCryptDebugCallBackProc"));
+  LoadFn load = reinterpret_cast<LoadFn>(plat::GetProcAddress(h, "LibALoad"));
+  LogFn log = reinterpret_cast<LogFn>(plat::GetProcAddress(h, "LibALog"));
+  RootFn setRoot = reinterpret_cast<RootFn>(plat::GetProcAddress(h, "LibASetRoot"));
+};
+
+template <typename Fn>
+Fn Bind(void* module, const char* name) {
+  return reinterpret_cast<Fn>(plat::GetProcAddress(module, name));
+}
+
+std::vector<std::u16string> TakeLog(std::vector<std::u16string>& log) {
+  std::lock_guard<std::mutex> g(gLogLock);
+  return std::exchange(log, {});
+}
+
+std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(a_.h, nullptr);
+    ASSERT_TRUE(a_.setCallback && a_.load && a_.log && a_.setRoot);
+    TakeLog(gLog1);
+    TakeLog(gLog2);
+  }
+  LibA a_;
+};
+
+}  // namespace
+
+TEST_F(LoaderTest, LoadingLogsEveryStepAndPassesTheCallback) {
+  a_.setCallback(Callback1);
+  EXPECT_EQ(TakeLog(gLog1), std::vector<std::u16string>{u"SetCryptDebugCallBackProc to : " + plat::GetExeDir() + u"dbgtest_a.so"});
+
+  void* b = a_.load(u"dbgtest_b");
+  ASSERT_NE(b, nullptr);
+  const std::u16string bin = plat::GetExeDir();
+  const std::u16string full = bin + u"dbgtest_b.so";
+  const std::u16string handle = U(std::to_string(reinterpret_cast<uintptr_t>(b)));
+  std::vector<std::u16string> expected = {
+      u"Start exec LoadLibrary: dbgtest_b",
+      u"Check Library dbgtest_b is loaded",
+      u"Library \"dbgtest_b\" not loaded yet. System error 126. The specified module could not be found.",
+      u"Try LoadLibrary near self: " + bin + u"dbgtest_b",
+      u"SetCryptDebugCallBackProcToLib to: " + full,
+      u"SetCryptDebugCallBackProc to : " + full,  // B logs its new callback
+      u"Library " + bin + u"dbgtest_b loaded Handle: " + handle + u" FullName: \"" + full + u"\" version: 1.0.0.0",
+  };
+  EXPECT_EQ(TakeLog(gLog1), expected);
+
+  // B logs through A's callback; a new callback in A reaches B; nil silences both.
+  auto bLog = Bind<LogFn>(b, "LibBLog");
+  bLog(u"from B");
+  EXPECT_EQ(TakeLog(gLog1), std::vector<std::u16string>{u"from B"});
+  a_.setCallback(Callback2);
+  bLog(u"again");
+  a_.log(u"from A");
+  auto log2 = TakeLog(gLog2);
+  EXPECT_EQ(std::count(log2.begin(), log2.end(), u"again"), 1);
+  EXPECT_EQ(std::count(log2.begin(), log2.end(), u"from A"), 1);
+  EXPECT_TRUE(TakeLog(gLog1).empty());
+  a_.setCallback(nullptr);
+  bLog(u"silent");
+  a_.log(u"silent");
+  EXPECT_TRUE(TakeLog(gLog1).empty());
+  EXPECT_TRUE(TakeLog(gLog2).empty());
+
+  // A second load finds B loaded and registers it only once.
+  a_.setCallback(Callback1);
+  TakeLog(gLog1);
+  void* again = a_.load(u"dbgtest_b.dll");
+  EXPECT_EQ(again, b);
+  auto log = TakeLog(gLog1);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2], u"Library dbgtest_b.dll already loaded Handle: " + handle + u" FullName: \"" + full +
+                        u"\" version: 1.0.0.0");
+  a_.setCallback(Callback2);
+  EXPECT_EQ(TakeLog(gLog2).size(), 2u);  // A's and B's line, B once
+  a_.setCallback(nullptr);
+}
+
+TEST_F(LoaderTest, ModuleLoadedElsewhereIsReusedWithoutTheCallback) {
+  HMODULE direct = plat::LoadLibrary(plat::GetExeDir() + u"dbgtest_b.so");
+  ASSERT_NE(direct, nullptr);
+  a_.setCallback(Callback1);
+  EXPECT_EQ(a_.load(u"dbgtest_b"), direct);
+  TakeLog(gLog1);
+  Bind<LogFn>(direct, "LibBLog")(u"not passed");
+  EXPECT_TRUE(TakeLog(gLog1).empty());
+  a_.setCallback(nullptr);
+}
+
+TEST_F(LoaderTest, CopyBesideTheCallerWinsOverTheRootAndRootIsSearched) {
+  char tmpl[] = "/tmp/zrs-root-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "EXE");
+  const fs::path alt = plat::Utf16ToUtf8(plat::GetExeDir() + u"dbgtest_b_alt.so");
+  fs::copy_file(alt, root / "EXE" / "dbgtest_b.so");
+  fs::copy_file(alt, root / "EXE" / "dbgtest_c.so");
+  std::u16string winRoot = U(root.string());
+  for (auto& c : winRoot)
+    if (c == u'/') c = u'\\';
+
+  a_.setCallback(Callback1);
+  ASSERT_EQ(a_.setRoot(winRoot.c_str()), 0);
+  void* b = a_.load(u"dbgtest_b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Bind<IdFn>(b, "LibBIdentity")(), 1);
+  void* c = a_.load(u"DBGTEST_C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Bind<IdFn>(c, "LibBIdentity")(), 2);
+
+  // A second, different root is refused with the exact text.
+  TakeLog(gLog1);
+  EXPECT_EQ(a_.setRoot(u"D:\\S"), 1);
+  EXPECT_EQ(TakeLog(gLog1), std::vector<std::u16string>{u"Could not set ZrsRoot to 'D:\\S'. Already set to '" + winRoot +
+                                                        u"\\'."});
+  EXPECT_EQ(a_.setRoot((winRoot + u"\\").c_str()), 0);
+  a_.setCallback(nullptr);
+  fs::remove_all(root);
+}
+
+TEST_F(LoaderTest, MissingLibraryLogsItsFailure) {
+  a_.setCallback(Callback1);
+  TakeLog(gLog1);
+  EXPECT_EQ(a_.load(u"no_such_engine"), nullptr);
+  auto log = TakeLog(gLog1);
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[5], u"Try ZrLoadLibrary: no_such_engine");
+  EXPECT_EQ(log[6].rfind(u"Library \"no_such_engine\" not loaded. System error 126. ", 0), 0u);
+  a_.setCallback(nullptr);
+}
+
+TEST(RootPath, PutsTheRootFoldersInFrontOfPathOnce) {
+  zrs::ResetLibRootPath();
+  plat::SetEnvPath(u"C:\\Windows");
+  zrs::SetLibRootPath(u"D:\\R");
+  EXPECT_EQ(plat::GetEnvPath(), u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;D:\\R\\EXE\\;C:\\Windows");
+  EXPECT_EQ(zrs::GetLibRootPath(), u"D:\\R\\");
+  EXPECT_EQ(zrs::GetLibSearchList(), (std::vector<std::u16string>{u"D:\\R\\EXE\\", u"D:\\R\\SYSTEM\\", u"D:\\R\\USER\\"}));
+  zrs::SetLibRootPath(u"D:\\R\\");
+  zrs::SetLibRootPath(u"D:\\R");
+  EXPECT_EQ(plat::GetEnvPath(), u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;D:\\R\\EXE\\;C:\\Windows");
+  try {
+    zrs::SetLibRootPath(u"D:\\S");
+    FAIL() << "a second root must be refused";
+  } catch (const zrs::Exception& e) {
+    EXPECT_EQ(e.Message(), u"Could not set ZrsRoot to 'D:\\S'. Already set to 'D:\\R\\'.");
+  }
+  EXPECT_THROW(zrs::SetLibRootPath(u"d:\\r"), zrs::Exception);  // case counts
+  zrs::ResetLibRootPath();
+}
+
+TEST(RootPath, AddDirsSkipsWhatPathAlreadyEndsWith) {
+  struct Case {
+    std::u16string before;
+    std::u16string after;
+  } cases[] = {
+      {u"", u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;D:\\R\\EXE\\"},
+      {u"C:\\X;d:\\r\\exe\\", u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;C:\\X;d:\\r\\exe\\"},
+      {u"d:\\r\\exe\\;C:\\X", u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;d:\\r\\exe\\;C:\\X"},
+      // A longer folder that merely starts with the entry does not count.
+      {u"D:\\R\\EXE\\X", u"D:\\R\\USER\\;D:\\R\\SYSTEM\\;D:\\R\\EXE\\;D:\\R\\EXE\\X"},
+  };
+  for (const auto& c : cases) {
+    plat::SetEnvPath(c.before);
+    zrs::AddDirsToEnvPath({u"D:\\R\\EXE\\", u"D:\\R\\SYSTEM\\", u"D:\\R\\USER\\"});
+    EXPECT_EQ(plat::GetEnvPath(), c.after) << plat::Utf16ToUtf8(c.before);
+  }
+}
+
+TEST(SysTools, ModuleAndProcessNames) {
+  EXPECT_EQ(zrs::GetSelfModuleFileName(), plat::GetExePath());
+  EXPECT_EQ(zrs::GetTrimmedModuleName(reinterpret_cast<HMODULE>(0x10)), u"");
+  EXPECT_EQ(zrs::FindProcessByImagePath(plat::ExtractFileName(plat::GetExePath())) != 0, true);
+  EXPECT_EQ(zrs::GetProcessImagePath(0), u"");
+}
