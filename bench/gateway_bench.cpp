@@ -44,8 +44,8 @@ const std::string kRequest = "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http
 class TBenchSettings : public portgate::IHostSettingsView {
  public:
   portgate::TTlsSources tls;
-  uint16_t HttpPort() override { return 0; }
-  uint16_t HttpsPort() override { return 0; }
+  int32_t HttpPort() override { return 0; }
+  int32_t HttpsPort() override { return 0; }
   std::string DomainsText() override { return {}; }
   bool IsTrusted(const std::string& origin, const std::string&) override {
     return origin.find("bank.example") != std::string::npos;

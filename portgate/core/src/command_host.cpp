@@ -5,6 +5,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "portgate/domains.h"
+#include "portgate/host_settings_view.h"
 #include "portgate/lib_manager.h"
 #include "portgate/local_storage.h"
 #include "portgate/server_log.h"
@@ -32,6 +34,12 @@ std::string GetProgramFileName() { return U8(plat::ExtractFileName(plat::GetExeP
 std::string GetProgramFolder() { return U8(plat::GetExeDir()); }
 std::string GetLogsFolder() { return GetProgramFolder() + "Logs"; }
 
+TPluginHost::TPluginHost() : TPluginHost([] {
+  auto s = std::make_unique<THostSettings>();
+  s->Load();
+  return std::make_unique<THostSettingsView>(std::move(s));
+}()) {}
+
 TPluginHost::TPluginHost(std::unique_ptr<IHostSettingsView> settings)
     : settings_(std::move(settings)), libraryFile_(plat::GetExeDir() + u"signbridge.dll") {
   // Fixed for the process; reading the version record on every reply would cost a file read.
@@ -52,8 +60,8 @@ TPluginHost::~TPluginHost() {
 bool TPluginHost::LoadPluginLibrary() {
   std::unique_lock<std::shared_mutex> lock(pluginLock_);
   LibManager().SetEvents(
-      [](const void* sender, const std::string& msg, const std::string& detail) { ServerLog(sender, msg, 0, detail); },
-      [](const void* sender, const std::string& msg, const std::string& detail) { ServerLog(sender, msg, 2, detail); });
+      [](const TZrLibManager* sender, const std::string& msg, const std::string& detail) { ServerLog(sender, msg, 0, detail); },
+      [](const TZrLibManager* sender, const std::string& msg, const std::string& detail) { ServerLog(sender, msg, 2, detail); });
   bool ok = LibManager().LoadLibraryProcs(libraryFile_, nullptr,
                                           {"WS_Initialize", "WS_Execute", "WS_ExecuteEx", "WS_Shutdown"},
                                           {&WS_Initialize_, &WS_Execute_, &WS_ExecuteEx_, &WS_Shutdown_});
@@ -64,7 +72,7 @@ bool TPluginHost::LoadPluginLibrary() {
   } catch (const std::exception& e) {
     ServerLogException(this, "Library initialization", e);
   } catch (...) {
-    ServerLogException(this, "Library initialization", "unknown", "unknown exception");
+    ServerLogUnknownException(this, "Library initialization");
   }
   return true;
 }
@@ -75,7 +83,7 @@ bool TPluginHost::UnloadPluginLibrary() {
     try {
       reinterpret_cast<TNoArgs>(WS_Shutdown_)();
     } catch (...) {
-      ServerLogException(this, "Library shutdown", "unknown", "unknown exception");
+      ServerLogUnknownException(this, "Library shutdown");
     }
   }
   bool ok = LibManager().UnloadLibraryByName(libraryFile_);
@@ -189,7 +197,7 @@ std::string TPluginHost::GetStatusText() {
     AppendLine(text, "Библиотека: " + U8(GetLibraryPath()) + "\r\nВерсия библиотеки: " + GetLibraryVersion());
   else
     AppendLine(text, "Библиотека не загружена!");
-  AppendLine(text, GetHostNameStatus(loopbackHostName_));
+  AppendLine(text, GetHostNameStatus(LoopbackHostName));
   AppendLine(text, GetOpenSSLStatus());
   std::string log = settings_->LogFileName();
   AppendLine(text, log.empty() ? std::string("Журнал не ведется!") : "Файл журнала: " + log);

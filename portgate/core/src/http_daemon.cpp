@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <list>
 #include <vector>
 
@@ -79,7 +82,7 @@ class TConnectionThread {
     } catch (const std::exception& e) {
       ServerLogException(this, op, e);
     } catch (...) {
-      ServerLogException(this, op, "unknown", "unknown exception");
+      ServerLogUnknownException(this, op);
     }
   }
 
@@ -147,15 +150,15 @@ class TConnectionThread {
 
 }  // namespace
 
-ThttpDaemon::ThttpDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits)
+ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits)
     : ThttpDaemon(port, host, std::move(onConnect), limits, true) {}
 
-ThttpDaemon::ThttpDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits,
+ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits,
                          bool startNow)
     : host_(host), onConnect_(std::move(onConnect)), limits_(limits) {
-  if (!listener_.Listen(port)) {
-    listenError_ = listener_.LastError();
-    ServerLog(this, "Failed to listen on port " + std::to_string(port), 0, listener_.LastErrorText());
+  if (port < 0 || port > 65535 || !listener_.Listen(static_cast<uint16_t>(port))) {
+    listenError_ = (port < 0 || port > 65535) ? EINVAL : listener_.LastError();
+    ServerLog(this, "Failed to listen on port " + std::to_string(port), 0, std::strerror(listenError_));
     return;
   }
   if (startNow) Start();
@@ -231,7 +234,7 @@ void ThttpDaemon::CreateThread(int socket) {
   });
 }
 
-TsslDaemon::TsslDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect,
+TsslDaemon::TsslDaemon(int32_t port, IServerHost& host, TOnConnect onConnect,
                        std::shared_ptr<TTlsMaterial> material, const TServerLimits& limits)
     : ThttpDaemon(port, host, std::move(onConnect), limits, false), material_(std::move(material)) {
   Start();

@@ -131,7 +131,7 @@ bool TRequestReader::ReadHeaders(THttpRequest& req) {
     if (req.Headers.size() >= limits_.MaxHeaderCount) return false;
     req.Headers.push_back(std::move(line));
   }
-  ServerLog(nullptr, "Headers:", 3, Join(req.Headers));
+  ServerLog(nullptr, "Headers:", 3, RedactHeaderLines(Join(req.Headers)));
   return true;
 }
 
@@ -154,7 +154,8 @@ TReadResult TRequestReader::ReadBody(THttpRequest& req) {
     }
     if (!Fill()) return TReadResult::Fail;
   }
-  if (!req.Body.empty()) ServerLog(nullptr, "Data:", 3, req.Body);
+  // Bodies are commands and signatures: their length is logged, never their text.
+  if (!req.Body.empty()) ServerLog(nullptr, "Data:", 3, BodyLengthText(req.Body.size()));
   return TReadResult::Ok;
 }
 

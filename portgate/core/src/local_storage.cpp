@@ -128,7 +128,7 @@ void WritePortsForDomain(const std::string& entry, const std::vector<int>& ports
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(mapped.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    ServerLogException(nullptr, "SQLite DB open", "ESQLiteException", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    ServerLogException(nullptr, "SQLite DB open", ESQLiteException(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close(db);
     return;
   }
@@ -146,7 +146,7 @@ void WritePortsForDomain(const std::string& entry, const std::vector<int>& ports
     Exec(db, "COMMIT;");
     inTransaction = false;
   } catch (const ESQLiteException& e) {
-    ServerLogException(nullptr, "SQLite execute", "ESQLiteException", e.what());
+    ServerLogException(nullptr, "SQLite execute", e);
     if (inTransaction && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
   sqlite3_close(db);

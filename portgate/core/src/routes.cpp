@@ -99,7 +99,7 @@ int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std
   replyHeaders.push_back("Content-Type: text/html; charset=utf-8");
   ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, Join(replyHeaders));
   if (status == 200 && !reply.empty())
-    ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, reply);
+    ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
   else
     reply.clear();
   return status;

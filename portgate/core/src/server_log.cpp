@@ -1,7 +1,6 @@
 #include "portgate/server_log.h"
 
 #include <mutex>
-#include <typeinfo>
 
 namespace portgate {
 namespace {
@@ -15,23 +14,21 @@ ServerLogSink& Sink() {
 }
 }  // namespace
 
-void ServerLog(const void* sender, std::string_view msg, int level, std::string_view data) {
-  (void)sender;
+void ServerLog(const LogSender& sender, std::string_view msg, int level, std::string_view data) {
   if (level == 4) return;
+  LogMessage(sender, msg, static_cast<uint8_t>(level), data);
   std::lock_guard<std::mutex> lock(SinkMutex());
   if (Sink()) Sink()(msg, level, data);
 }
 
-void ServerLogException(const void* sender, std::string_view operation, std::string_view exceptionClass,
-                        std::string_view message) {
-  std::string text = "Exception ";
-  text.append(exceptionClass).append(": ").append(message);
-  if (!operation.empty()) text = std::string(operation) + ": " + text;
-  ServerLog(sender, text, 0);
+void ServerLogException(const LogSender& sender, std::string_view operation, const std::exception& e) {
+  ServerLog(sender, ExceptionText(operation, e), 0);
 }
 
-void ServerLogException(const void* sender, std::string_view operation, const std::exception& e) {
-  ServerLogException(sender, operation, typeid(e).name(), e.what());
+void ServerLogUnknownException(const LogSender& sender, std::string_view operation) {
+  std::string text = "Exception: unknown exception";
+  if (!operation.empty()) text = std::string(operation) + ": " + text;
+  ServerLog(sender, text, 0);
 }
 
 void SetServerLogSink(ServerLogSink sink) {

@@ -106,8 +106,6 @@ bool TTlsMaterial::PrepareSSLData(const TTlsSources& sources) {
   std::shared_ptr<SSL_CTX> ctx;
   try {
     ctx = BuildContext(sources);
-  } catch (const ETlsMaterial& e) {
-    ServerLogException(this, "Preparing SSL data", "ETlsMaterial", e.what());
   } catch (const std::exception& e) {
     ServerLogException(this, "Preparing SSL data", e);
   }

@@ -6,6 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "portgate/key_password_store.h"
 #include "server_test_support.h"
@@ -464,6 +467,48 @@ TEST(KeyPasswordStore, KeptInAUserOnlyFileAndRemovedWhenEmpty) {
   EXPECT_TRUE(SaveKeyPassword(""));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(LoadKeyPassword(back));
+}
+
+}  // namespace
+}  // namespace portgate::test
+
+namespace portgate::test {
+namespace {
+
+uint16_t FreePort() {
+  TTcpListener l;
+  return l.Listen(0) ? l.BoundPort() : 0;
+}
+
+TEST(GatewayProgramSettings, TheIniFileAndTheKeyStoreDriveBothListeners) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok);
+  TTempDir cfg;
+  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  std::string ini = plat::Utf16ToUtf8(plat::GetConfigDir()) + "/Zrs/ZrsPlugin/" +
+                    plat::Utf16ToUtf8(plat::ExtractFileName(plat::GetExePath())) + ".ini";
+  std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+  uint16_t p1 = FreePort(), p2 = FreePort();
+  {
+    std::ofstream f(ini);
+    f << "[Server]\r\nDomains=bank.example;shop.example:8443\r\n[Server_HTTP]\r\nPort=" << p1
+      << "\r\n[Server_HTTPS]\r\nPort=" << p2 << "\r\nCertCAFile=" << pki.ca << "\r\nCertificateFile=" << pki.cert
+      << "\r\nPrivateKeyFile=" << pki.encKey << "\r\n";
+  }
+  ASSERT_TRUE(SaveKeyPassword(pki.pass));
+  TPluginHost host;
+  ASSERT_TRUE(host.LoadPluginLibrary());
+  ASSERT_TRUE(host.StartServer());
+  EXPECT_EQ(host.HttpListenPort(), p1);
+  EXPECT_EQ(host.HttpsListenPort(), p2);
+  EXPECT_EQ(RawExchange(p1, PostRequest("a", "Origin: https://shop.example:8443\r\n")).substr(0, 14), "HTTP/1.0 200\r\n");
+  EXPECT_EQ(RawExchange(p1, PostRequest("a", "Origin: https://evil.example\r\n")).substr(0, 14), "HTTP/1.0 403\r\n");
+  std::string r = TlsExchange(p2, PostRequest("b"));
+  EXPECT_EQ(r.substr(0, 14), "HTTP/1.0 200\r\n") << r;
+  // The pass phrase never reaches the INI file.
+  std::ifstream f(ini);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(all.find(pki.pass), std::string::npos);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 struct TReports {
   std::vector<std::string> errors, messages;
   void Attach(TZrLibManager& m) {
-    m.SetEvents([this](const void*, const std::string& msg, const std::string& d) { errors.push_back(msg + " | " + d); },
-                [this](const void*, const std::string& msg, const std::string&) { messages.push_back(msg); });
+    m.SetEvents([this](const TZrLibManager*, const std::string& msg, const std::string& d) { errors.push_back(msg + " | " + d); },
+                [this](const TZrLibManager*, const std::string& msg, const std::string&) { messages.push_back(msg); });
   }
 };
 

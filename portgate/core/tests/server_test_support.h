@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,14 +44,14 @@ inline std::string NormalizeHost(std::string v) {
 // name a listed host, and a request with neither is refused).
 class TFakeSettings : public IHostSettingsView {
  public:
-  uint16_t httpPort = 0, httpsPort = 0;
+  int32_t httpPort = 0, httpsPort = 0;
   std::string domains = "bank.example";
   std::set<std::string> trusted{"localhost", "bank.example"};
   TTlsSources tls;
   std::string logFile;
 
-  uint16_t HttpPort() override { return httpPort; }
-  uint16_t HttpsPort() override { return httpsPort; }
+  int32_t HttpPort() override { return httpPort; }
+  int32_t HttpsPort() override { return httpsPort; }
   std::string DomainsText() override { return domains; }
   bool IsTrusted(const std::string& origin, const std::string& referer) override {
     if (origin.empty() && referer.empty()) return false;
@@ -186,6 +187,7 @@ inline std::string RawExchange(uint16_t port, const std::string& request,
 
 // One request over TLS with OpenSSL's client; the reply bytes, or "<handshake failed>".
 inline std::string TlsExchange(uint16_t port, const std::string& request) {
+  signal(SIGPIPE, SIG_IGN);  // the client's write to a server that dropped it must fail, not kill the test
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   int fd = Connect(port);

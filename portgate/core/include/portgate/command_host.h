@@ -21,8 +21,8 @@ namespace portgate {
 class IHostSettingsView {
  public:
   virtual ~IHostSettingsView() = default;
-  virtual uint16_t HttpPort() = 0;
-  virtual uint16_t HttpsPort() = 0;
+  virtual int32_t HttpPort() = 0;
+  virtual int32_t HttpsPort() = 0;
   virtual std::string DomainsText() = 0;
   virtual bool IsTrusted(const std::string& origin, const std::string& referer) = 0;
   virtual std::string GetAllowOrigin(const std::string& origin) = 0;
@@ -34,6 +34,8 @@ class IHostSettingsView {
 
 class TPluginHost : public IServerHost {
  public:
+  // The program's settings, loaded from the INI file.
+  TPluginHost();
   explicit TPluginHost(std::unique_ptr<IHostSettingsView> settings);
   // Stops the listeners, waits for running connections and releases the library.
   ~TPluginHost() override;
@@ -69,7 +71,6 @@ class TPluginHost : public IServerHost {
   void SetLibraryFileName(std::u16string fileName) { libraryFile_ = std::move(fileName); }
   const std::u16string& LibraryFileName() const { return libraryFile_; }
   void SetServerLimits(const TServerLimits& limits) { limits_ = limits; }
-  void SetLoopbackHostName(std::string name) { loopbackHostName_ = std::move(name); }
   // The ports the listeners are bound to (0 when not listening); differ from the settings only
   // when a setting asks for port 0.
   uint16_t HttpListenPort() const;
@@ -94,7 +95,6 @@ class TPluginHost : public IServerHost {
   std::shared_ptr<TTlsMaterial> tls_ = std::make_shared<TTlsMaterial>();
   std::u16string libraryFile_;
   TServerLimits limits_;
-  std::string loopbackHostName_ = "localhost";
   std::string programName_, programVersion_;
 };
 

@@ -22,7 +22,7 @@ class ThttpDaemon {
 
   // Binds and listens at once (port 0: any free port), then starts the accept thread when that
   // worked. The host must outlive every connection thread (see CleanupThreads).
-  ThttpDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits = {});
+  ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits = {});
   virtual ~ThttpDaemon();
   ThttpDaemon(const ThttpDaemon&) = delete;
   ThttpDaemon& operator=(const ThttpDaemon&) = delete;
@@ -38,7 +38,7 @@ class ThttpDaemon {
  protected:
   // For derived listeners: binds and listens but leaves starting the accept thread to Start, so
   // that the thread never meets a half-built object.
-  ThttpDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits, bool startNow);
+  ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits, bool startNow);
   void Start();
   virtual bool IsTls() const { return false; }
   // The TLS context for a new connection; null for plain HTTP.
@@ -62,7 +62,7 @@ class TsslDaemon : public ThttpDaemon {
  public:
   // The material is prepared by the caller before; a listener whose material is unusable still
   // listens, and every handshake fails and is logged.
-  TsslDaemon(uint16_t port, IServerHost& host, TOnConnect onConnect, std::shared_ptr<TTlsMaterial> material,
+  TsslDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, std::shared_ptr<TTlsMaterial> material,
              const TServerLimits& limits = {});
   ~TsslDaemon() override;
 

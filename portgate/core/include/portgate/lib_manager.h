@@ -19,8 +19,9 @@ using TProcNames = std::vector<std::string>;
 // Addresses of the caller's function-pointer variables, in the order of the names.
 using TProcPoints = std::vector<void**>;
 using TPathList = std::vector<std::u16string>;
+class TZrLibManager;
 // (sender, message, detail)
-using TLibEvent = std::function<void(const void*, const std::string&, const std::string&)>;
+using TLibEvent = std::function<void(const TZrLibManager*, const std::string&, const std::string&)>;
 
 class TZrDynLibrary {
  public:
