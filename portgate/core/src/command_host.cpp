@@ -54,7 +54,9 @@ TPluginHost::~TPluginHost() {
   StopServer();
   // Connection threads call back into this object: none may outlive it.
   CleanupThreads();
-  if (IsPluginLoaded()) UnloadPluginLibrary();
+  // The manager holds the addresses of our entry-point fields: every use we took is given back.
+  while (loads_ > 0 && UnloadPluginLibrary()) {
+  }
 }
 
 bool TPluginHost::LoadPluginLibrary() {
@@ -65,6 +67,8 @@ bool TPluginHost::LoadPluginLibrary() {
   bool ok = LibManager().LoadLibraryProcs(libraryFile_, nullptr,
                                           {"WS_Initialize", "WS_Execute", "WS_ExecuteEx", "WS_Shutdown"},
                                           {&WS_Initialize_, &WS_Execute_, &WS_ExecuteEx_, &WS_Shutdown_});
+  // A bind that missed a name still holds a use of the library, released like any other.
+  if (ok || LibManager().IsLoaded(libraryFile_)) ++loads_;
   if (!ok) return false;
   ServerLog(this, "Library version: " + FileVersionText(LibManager().GetFullPath(libraryFile_)), 2);
   try {
@@ -79,6 +83,7 @@ bool TPluginHost::LoadPluginLibrary() {
 
 bool TPluginHost::UnloadPluginLibrary() {
   std::unique_lock<std::shared_mutex> lock(pluginLock_);  // waits for running commands
+  if (loads_ == 0) return false;  // never release a use that another user took
   if (WS_Shutdown_) {
     try {
       reinterpret_cast<TNoArgs>(WS_Shutdown_)();
@@ -87,6 +92,7 @@ bool TPluginHost::UnloadPluginLibrary() {
     }
   }
   bool ok = LibManager().UnloadLibraryByName(libraryFile_);
+  if (ok) --loads_;
   LibManager().SetEvents({}, {});
   return ok;
 }

@@ -7,10 +7,14 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/library.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "portgate/domains.h"
 #include "portgate/key_password_store.h"
+#include "portgate/lib_manager.h"
+#include "portgate/server_status.h"
 #include "server_test_support.h"
 
 namespace portgate::test {
@@ -119,6 +123,7 @@ TEST_F(GatewayServer, RoutesAndOriginCheckGiveTheirCodes) {
        "HTTP/1.0 200\r\n" + cors + ct, true},
       {"failed command keeps the CORS lines", PostRequest("#fail"), "HTTP/1.0 500\r\n" + cors + ct, false},
       {"failed fetch", PostRequest("#fetchfail"), "HTTP/1.0 500\r\n" + cors + ct, false},
+      {"empty request", PostRequest(""), "HTTP/1.0 200\r\n" + cors + ct + "Content-length: 5\r\n", true},
       {"empty reply", PostRequest("#empty"), "HTTP/1.0 200\r\n" + cors + ct + "Content-length: 0\r\n", false},
   };
   for (const auto& c : cases) {
@@ -333,6 +338,37 @@ TEST_F(GatewayServer, RestartOnTheSamePortsRightAfterServing) {
   ASSERT_TRUE(host->StartServer());
   EXPECT_EQ(RawExchange(p1, PostRequest("b")).substr(0, 14), "HTTP/1.0 200\r\n");
   EXPECT_FALSE(IsPortFree(std::to_string(p1)));
+}
+
+TEST_F(GatewayServer, EveryUseOfTheLibraryIsGivenBackWithTheHost) {
+  ASSERT_TRUE(host->LoadPluginLibrary());
+  ASSERT_TRUE(host->LoadPluginLibrary());  // a restart without a stop in between
+  EXPECT_EQ(LibManager().GetRefCount(host->LibraryFileName()), 2);
+  host.reset();
+  EXPECT_FALSE(LibManager().IsLoaded(plat::GetExeDir() + u"signbridge.dll"));
+  EXPECT_EQ(plat::GetModuleHandle(u"signbridge.dll"), nullptr);
+}
+
+TEST(ServerStatus, HostNameAndPortQuestions) {
+  std::string address;
+  EXPECT_TRUE(ResolveHostName("localhost", address));
+  EXPECT_EQ(address.rfind("127.", 0), 0u);
+  EXPECT_TRUE(ResolveHostName("127.0.0.1", address));
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_FALSE(IsHostResolvable("no-such-host.invalid"));
+  std::string loopback = LoopbackHostName;
+  std::string expected = ResolveHostName(loopback, address) ? "Адрес " + loopback + " (" + address + ") доступен!"
+                                                            : "Адрес " + loopback + " НЕ доступен!";
+  EXPECT_EQ(GetHostNameStatus(loopback), expected);
+  EXPECT_EQ(GetHostNameStatus("no-such-host.invalid"), expected);  // computed once per process
+  TTcpListener l;
+  ASSERT_TRUE(l.Listen(0));
+  EXPECT_FALSE(IsPortFree(std::to_string(l.BoundPort())));
+  EXPECT_FALSE(IsPortFree("70000"));
+  EXPECT_FALSE(IsPortFree("80a"));
+  std::string ssl = GetOpenSSLStatus();
+  EXPECT_EQ(ssl.rfind("Библиотеки OpenSSL загружены:\r\n\t[загружена] ", 0), 0u) << ssl;
+  EXPECT_NE(ssl.find("libcrypto.so.3"), std::string::npos);
 }
 
 TEST_F(GatewayServer, LibraryLifecycleAndReleaseWaitsForARunningCommand) {

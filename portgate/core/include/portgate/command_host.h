@@ -90,6 +90,7 @@ class TPluginHost : public IServerHost {
   void* WS_Execute_ = nullptr;
   void* WS_ExecuteEx_ = nullptr;
   void* WS_Shutdown_ = nullptr;
+  int loads_ = 0;  // uses of the library taken through LoadPluginLibrary
   std::unique_ptr<ThttpDaemon> httpDaemon_;
   std::unique_ptr<TsslDaemon> httpsDaemon_;
   std::shared_ptr<TTlsMaterial> tls_ = std::make_shared<TTlsMaterial>();
