@@ -99,9 +99,9 @@ bool TPluginHost::UnloadPluginLibrary() {
 
 bool TPluginHost::ProcessCommand(const std::string& request, std::string& reply) {
   reply.clear();
-  ServerLog(this, "Processing command...", 2);
   try {
     std::shared_lock<std::shared_mutex> lock(pluginLock_);
+    ServerLog(this, "Processing command...", 2);
     auto execute = reinterpret_cast<TExecuteEx>(WS_ExecuteEx_);
     if (!execute) {
       ServerLog(this, "No executor! Library not loaded?", 0);

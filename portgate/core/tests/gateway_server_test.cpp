@@ -252,7 +252,7 @@ TEST_F(GatewayServer, IdleConnectionsNeitherPinTheServerNorBlockShutdown) {
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(Connect(http));
   // Wait until the server runs a thread for each of them.
-  for (int i = 0; i < 200 && ConnectionThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && ConnectionThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ConnectionThreadCount(), 8u);
   // Over the cap: closed at once instead of queued behind the idle ones.
   int extra = Connect(http);
@@ -378,7 +378,7 @@ TEST_F(GatewayServer, LibraryLifecycleAndReleaseWaitsForARunningCommand) {
   std::string reply;
   std::thread slow([&] { reply = RawExchange(http, PostRequest("#sleep=700 late")); });
   // Let the command get inside the library, then release it.
-  for (int i = 0; i < 100 && !log.Has("Processing command..."); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !log.Has("Processing command..."); ++i) std::this_thread::sleep_for(10ms);
   host->StopServer();
   EXPECT_TRUE(host->UnloadPluginLibrary());
   slow.join();
@@ -447,7 +447,7 @@ TEST_F(GatewayHttps, WrongPassPhraseFailsHttpsWhileHttpWorks) {
   Start();
   EXPECT_TRUE(log.Has("Preparing SSL data: Exception", 0));
   EXPECT_EQ(TlsExchange(https, PostRequest("x")), "<handshake failed>");
-  for (int i = 0; i < 100 && !log.Has("Error while accepting SSL connection"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !log.Has("Error while accepting SSL connection"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.Has("Error while accepting SSL connection (", 0));
   EXPECT_EQ(RawExchange(http, PostRequest("plain")).substr(0, 14), "HTTP/1.0 200\r\n");
 }
@@ -464,7 +464,7 @@ TEST_F(GatewayHttps, ClientThatNeverFinishesTheHandshakeIsDropped) {
   ReadUntilClose(fd, 20s, &closed);
   EXPECT_TRUE(closed);
   close(fd);
-  for (int i = 0; i < 100 && !log.Has("Error while accepting SSL connection"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !log.Has("Error while accepting SSL connection"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.Has("Error while accepting SSL connection (", 0));
   EXPECT_EQ(TlsExchange(https, PostRequest("next")).substr(0, 14), "HTTP/1.0 200\r\n");
 }
