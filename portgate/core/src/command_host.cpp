@@ -152,7 +152,9 @@ bool TPluginHost::StartServer() {
       lastConnect_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     };
     ServerLog(this, "Starting HTTPS server...", 2);
-    tls_->PrepareSSLData(settings_->TlsSources());
+    TTlsSources sources = settings_->TlsSources();
+    tls_->PrepareSSLData(sources);
+    WipeSecret(sources.KeyPassword);
     httpsDaemon_ = std::make_unique<TsslDaemon>(settings_->HttpsPort(), *this, onConnect, tls_, limits_);
     ServerLog(this, "Starting HTTP server...", 2);
     httpDaemon_ = std::make_unique<ThttpDaemon>(settings_->HttpPort(), *this, onConnect, limits_);

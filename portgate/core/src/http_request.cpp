@@ -144,7 +144,8 @@ TReadResult TRequestReader::ReadBody(THttpRequest& req) {
   // Refused before a byte of it is read or a byte of memory is taken for it.
   if (length > limits_.MaxBodySize) return TReadResult::BodyTooLarge;
   size_t want = static_cast<size_t>(length);
-  req.Body.reserve(want);
+  // Memory follows what arrives, not what a client announces.
+  req.Body.reserve(std::min<size_t>(want, 64 * 1024));
   while (req.Body.size() < want) {
     if (pos_ < buf_.size()) {
       size_t take = std::min(want - req.Body.size(), buf_.size() - pos_);

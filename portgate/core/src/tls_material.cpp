@@ -99,6 +99,11 @@ std::shared_ptr<SSL_CTX> BuildContext(const TTlsSources& src) {
 
 }  // namespace
 
+void WipeSecret(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
 TTlsMaterial::~TTlsMaterial() = default;
 
 bool TTlsMaterial::PrepareSSLData(const TTlsSources& sources) {

@@ -18,6 +18,9 @@ struct TTlsSources {
   std::string KeyPassword;         // empty for a plain key
 };
 
+// Overwrites a secret before its memory is given back.
+void WipeSecret(std::string& secret);
+
 class TTlsMaterial {
  public:
   TTlsMaterial() = default;
