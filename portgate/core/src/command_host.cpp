@@ -186,6 +186,11 @@ uint16_t TPluginHost::HttpsListenPort() const {
   return httpsDaemon_ && httpsDaemon_->IsListening() ? httpsDaemon_->Port() : 0;
 }
 
+THostSettings* TPluginHost::HostSettings() {
+  auto* view = dynamic_cast<THostSettingsView*>(settings_.get());
+  return view ? &view->Settings() : nullptr;
+}
+
 bool TPluginHost::IsPluginLoaded() { return LibManager().IsLoaded(libraryFile_); }
 std::u16string TPluginHost::GetLibraryPath() { return LibManager().GetFullPath(libraryFile_); }
 std::string TPluginHost::GetLibraryVersion() {

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "portgate/domains.h"
+#include "portgate/host_settings.h"
 #include "portgate/key_password_store.h"
 #include "portgate/lib_manager.h"
 #include "portgate/server_status.h"
@@ -533,6 +534,8 @@ TEST(GatewayProgramSettings, TheIniFileAndTheKeyStoreDriveBothListeners) {
   }
   ASSERT_TRUE(SaveKeyPassword(pki.pass));
   TPluginHost host;
+  ASSERT_NE(host.HostSettings(), nullptr);
+  EXPECT_EQ(host.HostSettings()->Server_RPC.Port, p1);
   ASSERT_TRUE(host.LoadPluginLibrary());
   ASSERT_TRUE(host.StartServer());
   EXPECT_EQ(host.HttpListenPort(), p1);

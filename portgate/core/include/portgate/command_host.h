@@ -18,6 +18,8 @@
 namespace portgate {
 
 // What the command host reads from the program's settings.
+class THostSettings;
+
 class IHostSettingsView {
  public:
   virtual ~IHostSettingsView() = default;
@@ -43,6 +45,8 @@ class TPluginHost : public IServerHost {
   TPluginHost& operator=(const TPluginHost&) = delete;
 
   IHostSettingsView& Settings() { return *settings_; }
+  // The program's settings object; null when the host was made with another settings view.
+  THostSettings* HostSettings();
 
   bool LoadPluginLibrary();
   bool UnloadPluginLibrary();
