@@ -230,57 +230,79 @@ TGateway& Gateway() {
 std::mutex gResultsLock;
 std::map<std::string, double> gRates;  // "<kind>/<threads>" -> commands per second
 
-// One iteration: `threads` clients each run `perThread` commands, one connection each.
-template <class F>
-void RunClients(benchmark::State& state, const std::string& kind, F command, uint16_t port, int perThread) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<double> latencies;
-  std::atomic<int> failures{0};
-  double busy = 0;
+struct TBatchStats {
+  std::vector<double> latencies;  // microseconds
+  double seconds = 0;
   int64_t commands = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> lat(threads);
-    std::vector<std::thread> pool;
-    auto t0 = Clock::now();
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          auto s = Clock::now();
-          if (!command(port)) ++failures;
-          lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        }
-      });
-    for (auto& p : pool) p.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    busy += secs;
-    commands += static_cast<int64_t>(threads) * perThread;
-    for (auto& l : lat) latencies.insert(latencies.end(), l.begin(), l.end());
+  int failures = 0;
+
+  double Rate() const { return seconds > 0 ? commands / seconds : 0; }
+  double Percentile(double p) {
+    if (latencies.empty()) return 0;
+    std::sort(latencies.begin(), latencies.end());
+    return latencies[static_cast<size_t>(p * (latencies.size() - 1))];
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-  double rate = busy > 0 ? commands / busy : 0;
-  state.counters["cmd_per_s"] = rate;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["failures"] = failures.load();
+};
+
+// `threads` clients each run `perThread` commands, one connection each; returns the batch time.
+template <class F>
+double RunBatch(int threads, int perThread, F command, uint16_t port, TBatchStats& stats) {
+  std::vector<std::vector<double>> lat(threads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        auto s = Clock::now();
+        if (!command(port)) ++failures;
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+    });
+  for (auto& p : pool) p.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stats.seconds += secs;
+  stats.commands += static_cast<int64_t>(threads) * perThread;
+  stats.failures += failures.load();
+  for (auto& l : lat) stats.latencies.insert(stats.latencies.end(), l.begin(), l.end());
+  return secs;
+}
+
+void Report(benchmark::State& state, const std::string& kind, TBatchStats& st) {
+  state.counters["cmd_per_s"] = st.Rate();
+  state.counters["p50_us"] = st.Percentile(0.50);
+  state.counters["p99_us"] = st.Percentile(0.99);
+  state.counters["failures"] = st.failures;
   std::lock_guard<std::mutex> lock(gResultsLock);
-  gRates[kind + "/" + std::to_string(threads)] = rate;
+  gRates[kind + "/" + std::to_string(state.range(0))] = st.Rate();
 }
 
 void BM_GatewayHttp(benchmark::State& state) {
-  RunClients(state, "http", PlainCommand, Gateway().host->HttpListenPort(), 100);
+  TBatchStats st;
+  for (auto _ : state)
+    state.SetIterationTime(RunBatch(static_cast<int>(state.range(0)), 100, PlainCommand,
+                                    Gateway().host->HttpListenPort(), st));
+  Report(state, "http", st);
 }
+
+// Batches against the gateway and the bare server alternate, so both meet the same machine load.
 void BM_GatewayHttps(benchmark::State& state) {
-  RunClients(state, "https", TlsCommand, Gateway().host->HttpsListenPort(), 25);
-}
-void BM_BareOpenSslHttps(benchmark::State& state) {
-  RunClients(state, "bare", TlsCommand, Gateway().bare->Port(), 25);
+  TBatchStats gw, bare;
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.SetIterationTime(RunBatch(threads, 25, TlsCommand, Gateway().host->HttpsListenPort(), gw));
+    RunBatch(threads, 25, TlsCommand, Gateway().bare->Port(), bare);
+  }
+  Report(state, "https", gw);
+  state.counters["bare_cmd_per_s"] = bare.Rate();
+  state.counters["bare_p50_us"] = bare.Percentile(0.50);
+  state.counters["share_of_bare"] = bare.Rate() > 0 ? gw.Rate() / bare.Rate() : 0;
+  std::lock_guard<std::mutex> lock(gResultsLock);
+  gRates["bare/" + std::to_string(threads)] = bare.Rate();
 }
 
 BENCHMARK(BM_GatewayHttp)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_GatewayHttps)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_BareOpenSslHttps)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_GatewayHttps)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 
 }  // namespace
 
