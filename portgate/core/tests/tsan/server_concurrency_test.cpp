@@ -46,5 +46,49 @@ TEST(ServerConcurrency, CommandsRunTogetherAndReleaseWaitsForThem) {
   EXPECT_EQ(ok.load(), 8);
 }
 
+class TEchoHost : public IServerHost {
+ public:
+  bool IsTrusted(const std::string&, const std::string&) override { return true; }
+  std::string GetAllowOrigin(const std::string& o) override { return o; }
+  bool ProcessCommand(const std::string& request, std::string& reply) override {
+    reply = "R:" + request;
+    return true;
+  }
+  std::string GetStatusText() override { return "status"; }
+  std::string GetApplicationTitle() override { return "t"; }
+  std::string GetServerName() override { return "s/1"; }
+};
+
+TEST(ServerConcurrency, TlsMaterialIsSwappedWholeUnderRunningHandshakes) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto material = std::make_shared<TTlsMaterial>();
+  TTlsSources src{U16(pki.ca), U16(pki.cert), U16(pki.key), ""};
+  ASSERT_TRUE(material->PrepareSSLData(src));
+  TEchoHost host;
+  TsslDaemon daemon(0, host, nullptr, material);
+  ASSERT_TRUE(daemon.IsListening());
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = "c" + std::to_string(t) + "-" + std::to_string(i);
+        std::string r = TlsExchange(daemon.Port(), PostRequest(body));
+        if (r.size() >= body.size() + 2 && r.substr(r.size() - body.size() - 2) == "R:" + body) ++good;
+      }
+    });
+  std::thread swapper([&] {
+    while (!done) material->PrepareSSLData(src);
+  });
+  for (auto& c : clients) c.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(good.load(), 80);
+  daemon.Stop();
+  CleanupThreads();
+}
+
 }  // namespace
 }  // namespace portgate::test
