@@ -1,0 +1,108 @@
+#pragma once
+// Test host: loads an engine library by name as a caller does and binds its 78 entry points
+// and SetCryptDebugCallBackProc; collects the lines of the debug callback.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/debug_log.h"
+#include "framework/engine_entry_points.h"
+#include "platform/library.h"
+#include "platform/text.h"
+
+namespace zrs::test {
+
+struct TEngineFunctions {
+#define ZRS_TEST_FIELD_(C, n, Name, ...) engine_entry::Name Name = nullptr;
+  ZRS_ENGINE_ENTRY_POINTS(ZRS_TEST_FIELD_, ~)
+#undef ZRS_TEST_FIELD_
+  void(ZRS_STDCALL* SetCryptDebugCallBackProc)(TCryptDebugCallBackProc) = nullptr;
+};
+
+// Loaded once per process and never unloaded: library-wide state (root, callback) lives as
+// long as the process, as it does under a real caller.
+struct TLoadedEngine {
+  plat::HMODULE module = nullptr;
+  TEngineFunctions f;
+  int bound = 0;  // entry points found
+};
+
+inline TLoadedEngine& LoadEngine(const std::u16string& name) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::u16string, std::unique_ptr<TLoadedEngine>>> loaded;
+  std::lock_guard<std::mutex> g(lock);
+  for (auto& [n, e] : loaded)
+    if (n == name) return *e;
+  auto e = std::make_unique<TLoadedEngine>();
+  e->module = plat::LoadLibrary(name);
+  if (e->module) {
+#define ZRS_TEST_BIND_(C, n, Name, ...)                                                             \
+  e->f.Name = reinterpret_cast<engine_entry::Name>(plat::GetProcAddress(e->module, #Name)); \
+  if (e->f.Name) ++e->bound;
+    ZRS_ENGINE_ENTRY_POINTS(ZRS_TEST_BIND_, ~)
+#undef ZRS_TEST_BIND_
+    e->f.SetCryptDebugCallBackProc = reinterpret_cast<decltype(e->f.SetCryptDebugCallBackProc)>(
+        plat::GetProcAddress(e->module, "SetCryptDebugCallBackProc"));
+  }
+  loaded.emplace_back(name, std::move(e));
+  return *loaded.back().second;
+}
+
+// The debug lines of every library that logs through DebugSink.
+class TDebugLog {
+ public:
+  static TDebugLog& Get() {
+    static TDebugLog log;
+    return log;
+  }
+  static void ZRS_STDCALL Sink(const char16_t* text) {
+    std::lock_guard<std::mutex> g(Get().lock_);
+    Get().lines_.push_back(plat::FromPtr16(text));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.clear();
+  }
+  bool Contains(std::u16string_view part) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::u16string::npos) return true;
+    return false;
+  }
+  std::vector<std::u16string> Lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::u16string> lines_;
+};
+
+// The names that `nm -D --defined-only` lists for a library file.
+inline std::set<std::string> DynamicSymbols(const std::string& path) {
+  std::set<std::string> names;
+  std::string cmd = "nm -D --defined-only '" + path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return names;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    auto pos = s.rfind(' ');
+    names.insert(pos == std::string::npos ? s : s.substr(pos + 1));
+  }
+  pclose(p);
+  return names;
+}
+
+inline std::set<std::string> ExpectedEngineExports() {
+  std::set<std::string> names(std::begin(kEngineEntryNames), std::end(kEngineEntryNames));
+  names.insert("SetCryptDebugCallBackProc");
+  return names;
+}
+
+}  // namespace zrs::test

@@ -1,0 +1,67 @@
+// The stubs without export, as a built-in engine table uses them: filled by name from the same
+// list, plain variant, library root not kept.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "framework/export_layer.h"
+
+namespace zrs {
+namespace {
+
+class TEchoEngine : public TCryptoEngine {
+ public:
+  int32_t GetCurrentUID(char16_t* CurrentUID) override {
+    MoveSafe(u"echo", CurrentUID, GetMaxUIDLength());
+    return 0;
+  }
+  int32_t SignData(const void*, int32_t, void*, int32_t&, const char16_t*) override {
+    throw Exception(u"no key", "EKeyError");
+  }
+};
+
+struct TBuiltInLibrary {
+  static constexpr TStubVariant kVariant = TStubVariant::Plain;
+  static constexpr int32_t kExceptionCode = -1;
+  static constexpr int32_t kPlainFailureCode = -1;
+  static constexpr bool kSetLibraryRoot = false;
+  static constexpr std::array<std::u16string_view, 0> kCompatibles{};
+  static TCryptoEngine* CreateEngine(std::u16string_view type) {
+    return type == u"Echo" ? new TEchoEngine() : nullptr;
+  }
+};
+
+namespace builtin {
+ZRS_DEFINE_ENGINE_STUBS(TBuiltInLibrary)
+}  // namespace builtin
+
+struct TTable {
+#define TABLE_FIELD(C, n, Name, ...) engine_entry::Name Name = &builtin::Name;
+  ZRS_ENGINE_ENTRY_POINTS(TABLE_FIELD, ~)
+#undef TABLE_FIELD
+};
+
+TEST(EngineStubs, BuiltInTableFromTheSameList) {
+  TTable t;
+  EXPECT_EQ(t.GetCryptObj(u"Other"), nullptr);
+  void* e = t.GetCryptObj(u"Echo");
+  ASSERT_NE(e, nullptr);
+  char16_t uid[256];
+  EXPECT_EQ(t.GetCurrentUserUID(e, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"echo");
+  int32_t size = 4;
+  char buf[4];
+  EXPECT_EQ(t.SignData(e, "x", 1, buf, &size, u""), -1);
+  EXPECT_EQ(static_cast<TCryptoEngine*>(e)->FiledCause().LastExceptionInfo(),
+            u"TCryptoEngine.SignData: EKeyError: no key");
+  EXPECT_EQ(t.CheckCompatibles(u"Echo"), 0);
+  EXPECT_EQ(t.GetMaxFilePathLength(e), 255);
+  t.DoneEngine(e);
+  EXPECT_STREQ(kEngineEntryNames[kFirstOptionalEngineEntry], "HashData");
+  EXPECT_STREQ(kEngineEntryNames[kEngineEntryCount - 1], "ExportObject");
+}
+
+}  // namespace
+}  // namespace zrs

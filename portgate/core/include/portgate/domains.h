@@ -1,0 +1,96 @@
+#pragma once
+// The trusted-domain list: the entries as configured, their normalised host names
+// (Origins, always headed by LoopbackHostName), the trust test applied to the "origin" and
+// "referer" headers of every request, and the value of "Access-Control-Allow-Origin".
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portgate {
+
+// The host name under which pages reach the local listeners. It must resolve to 127.0.0.1
+// (an /etc/hosts line; "*.localhost" names resolve to loopback in browsers and with
+// nss-myhostname) and is always trusted. A dedicated name, so that other local web servers
+// reached as "localhost" are not trusted with it.
+inline constexpr char LoopbackHostName[] = "portgate.localhost";
+
+// Trim, drop the first "http://" and then the first "https://" (any case), cut at the first
+// "/", unless keepPort cut at the first ":", lower-case A..Z.
+std::string NormalizeDomain(std::string_view value, bool keepPort);
+// host[:port]: letters, digits, "-" and "." and an optional port 1..65535.
+bool IsValidDomain(std::string_view hostPort);
+// The lower-case host[:port] of an "origin"/"referer" value that names a web site: scheme
+// http or https, a valid host[:port], no user part; nullopt for anything else ("null",
+// file://, chrome-extension://, ...).
+std::optional<std::string> HeaderDomain(std::string_view value, bool keepPort);
+// Exactly "http(s)://host[:port]" with a valid host[:port].
+bool IsValidOriginText(std::string_view origin);
+
+// A string list with delimiter ";", quote character '"' and non-strict splitting (blanks
+// separate entries too); lookups compare without case; duplicates may stand. Not locked.
+class TBaseDomainList {
+ public:
+  std::vector<std::string> Items;
+
+  std::string DelimitedText() const;
+  void SetDelimitedText(std::string_view text);
+  long IndexOf(std::string_view s) const;
+  void Add(std::string s) { Items.push_back(std::move(s)); }
+  size_t Count() const { return Items.size(); }
+  void Clear() { Items.clear(); }
+};
+
+class TDomainList {
+ public:
+  TDomainList();
+  virtual ~TDomainList() = default;
+  TDomainList(const TDomainList&) = delete;
+  TDomainList& operator=(const TDomainList&) = delete;
+
+  std::string DelimitedText() const;
+  // Takes the text when it differs from the current delimited text and rebuilds Origins;
+  // false when the text was equal and nothing changed.
+  bool SetDomains(std::string_view text);
+  std::vector<std::string> Entries() const;
+  std::vector<std::string> Origins() const;
+
+  // An empty value is trusted; any other must name a web site whose host is in Origins.
+  bool IsOriginTrusted(std::string_view value) const;
+  // Both values must be trusted (two empty values pass).
+  virtual bool IsTrusted(std::string_view origin, std::string_view referer);
+  // "*" for an empty origin, the origin as received when it is a valid origin of a listed
+  // host, otherwise "null".
+  std::string GetAllowOrigin(std::string_view origin) const;
+
+ protected:
+  void RebuildOriginsLocked();
+  bool IsOriginTrustedLocked(std::string_view value) const;
+
+  mutable std::mutex lock_;  // guards the entries and Origins
+  TBaseDomainList list_;
+  TBaseDomainList origins_;
+};
+
+class TDomainListPlus : public TDomainList {
+ public:
+  // Asked (from a connection thread) whether the page's domain may be trusted; answers yes/no.
+  using TOnConfirmDomain = std::function<bool(const std::string& page, const std::string& domain)>;
+  using TOnNewDomain = std::function<void()>;
+
+  void SetOnConfirmDomain(TOnConfirmDomain e);
+  void SetOnNewDomain(TOnNewDomain e);
+
+  // Refuses a request with neither header, and any header that names no web site, without a
+  // question. An untrusted Origin is asked about first (else the Referer); a "yes" adds that
+  // domain, and the answer is true only when every present header is trusted afterwards.
+  bool IsTrusted(std::string_view origin, std::string_view referer) override;
+
+ private:
+  TOnConfirmDomain onConfirmDomain_;
+  TOnNewDomain onNewDomain_;
+};
+
+}  // namespace portgate

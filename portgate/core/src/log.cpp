@@ -1,0 +1,88 @@
+#include "portgate/log.h"
+
+#include <mutex>
+
+namespace portgate {
+
+namespace {
+std::mutex g_logerMutex;
+std::shared_ptr<THostLoger> g_loger;
+}  // namespace
+
+std::shared_ptr<THostLoger> HostLoger() {
+  std::shared_ptr<THostLoger> l;
+  {
+    std::lock_guard<std::mutex> lock(g_logerMutex);
+    if (!g_loger) g_loger = std::make_shared<THostLoger>();
+    l = g_loger;
+  }
+  l->IsActive();  // reads the INI file and opens the log once
+  return l;
+}
+
+void FreeHostLoger() {
+  std::shared_ptr<THostLoger> l;
+  {
+    std::lock_guard<std::mutex> lock(g_logerMutex);
+    l.swap(g_loger);
+  }
+  // Freed here, or by the last call still using it.
+}
+
+void LogMessage(const LogSender& sender, std::string_view msg, uint8_t level, std::string_view data) {
+  try {
+    auto l = HostLoger();
+    if (!l->IsActive() || level == 4) return;
+    std::vector<std::string> names;
+    if (!data.empty()) names.emplace_back(data);
+    if (level == 0)
+      l->TraceError(sender.ref, std::string(msg), names);
+    else
+      l->TraceMessage(sender.ref, std::string(msg), names);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+std::string ExceptionText(std::string_view operation, const std::exception& e) {
+  std::string text = "Exception " + ClassNameOf(typeid(e)) + ": " + e.what();
+  if (!operation.empty()) text = std::string(operation) + ": " + text;
+  return text;
+}
+
+void LogException(const LogSender& sender, std::string_view operation, const std::exception& e) {
+  LogMessage(sender, ExceptionText(operation, e), 0, {});
+}
+
+std::string RedactHeaderLines(std::string_view headers) {
+  static const char* const kSecret[] = {"cookie", "set-cookie", "authorization", "proxy-authorization"};
+  std::string out;
+  size_t i = 0;
+  while (i < headers.size()) {
+    size_t nl = headers.find('\n', i);
+    size_t end = nl == std::string_view::npos ? headers.size() : nl + 1;
+    std::string_view line = headers.substr(i, end - i);
+    size_t colon = line.find(':');
+    bool secret = false;
+    if (colon != std::string_view::npos) {
+      std::string name = LowerAscii(Trim33(line.substr(0, colon)));
+      for (const char* s : kSecret) secret = secret || name == s;
+    }
+    if (secret) {
+      out.append(line.substr(0, colon + 1));
+      out += " <hidden>";
+      if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
+        out += "\r\n";
+      else if (!line.empty() && line.back() == '\n')
+        out += "\n";
+    } else {
+      out.append(line);
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string BodyLengthText(size_t length) { return std::to_string(length) + " bytes"; }
+
+}  // namespace portgate
