@@ -21,10 +21,10 @@ struct Registry {
   std::vector<plat::HMODULE> modules;
 };
 
-Registry& Modules() {
-  static Registry* r = new Registry;  // lives until unload; never destroyed under a late logger
-  return *r;
-}
+// Constant-initialised, so it exists before any start-up code of the library logs.
+Registry gModules;
+
+Registry& Modules() { return gModules; }
 
 using SetterFn = void(ZRS_STDCALL*)(TCryptDebugCallBackProc);
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,8 +17,9 @@ namespace plat {
 
 namespace {
 
+// Plain arrays: a thread_local with a destructor would keep this library from unloading.
 thread_local uint32_t tLastError = 0;
-thread_local std::string tLastErrorText;
+thread_local char tLastErrorText[512];
 
 struct SystemLibrary {
   const char* winName;  // lower case, without ".dll"
@@ -161,11 +163,13 @@ uint32_t GetLastError() { return tLastError; }
 
 void SetLastError(uint32_t code, std::string text) {
   tLastError = code;
-  tLastErrorText = std::move(text);
+  size_t n = std::min(text.size(), sizeof tLastErrorText - 1);
+  std::memcpy(tLastErrorText, text.data(), n);
+  tLastErrorText[n] = 0;
 }
 
 std::u16string SysErrorMessage(uint32_t code) {
-  if (code == tLastError && !tLastErrorText.empty()) return Utf8ToUtf16(tLastErrorText);
+  if (code == tLastError && tLastErrorText[0]) return Utf8ToUtf16(tLastErrorText);
   switch (code) {
     case 0: return u"The operation completed successfully.";
     case kErrorFileNotFound: return u"The system cannot find the file specified.";

@@ -63,7 +63,8 @@ TEST(Library, SystemLibrariesLoadThroughTheTable) {
 TEST(Process, ImagePaths) {
   EXPECT_EQ(GetProcessImagePath(GetCurrentProcessId()), GetExePath());
   EXPECT_EQ(GetProcessImagePath(0), u"");
-  EXPECT_EQ(FindProcessByImagePath(UpperCase16(GetExePath())), FindProcessByImagePath(GetExePath()));
+  // Other copies of this program may run in parallel: any of them is a match.
+  EXPECT_NE(FindProcessByImagePath(UpperCase16(GetExePath())), 0u);
   EXPECT_NE(FindProcessByImagePath(GetExePath()), 0u);
   EXPECT_EQ(FindProcessByImagePath(u"/no/such/image"), 0u);
   EXPECT_EQ(GetSelfModuleFileName(), GetExePath());

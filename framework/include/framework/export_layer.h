@@ -207,7 +207,7 @@ struct TEngineStubHelpers {
   H::RunProcedure(n, aEngine, AnyNull Required, [&](::zrs::TCryptoEngine& e) { Call; });
 #define ZRS_STUB_BODY_NONE_(n, Ret, Required, Call) return H::template RunNone<Ret>(n, [&]() -> Ret { return Call; });
 
-#define ZRS_ENGINE_STUB_(C, n, Name, Kind, Ret, Params, Required, Call) \
+#define ZRS_ENGINE_STUB_(C, n, Name, Kind, Ret, Params, Required, Call, Args) \
   ZRS_STUB_DECL_ C Ret ZRS_STDCALL Name Params {                        \
     using H = ::zrs::TEngineStubHelpers<ZRS_STUB_L_ C>;                 \
     using namespace ::zrs::export_detail;                               \

@@ -149,7 +149,7 @@ struct TTestEngineLibrary {
   static constexpr int32_t kExceptionCode = -2;
   static constexpr int32_t kPlainFailureCode = -3;
   static constexpr bool kSetLibraryRoot = !ZRS_TEST_ENGINE_PLAIN;
-  static constexpr std::array<std::u16string_view, 2> kCompatibles{u"Test Engine", u"OpenSSL"};
+  static constexpr std::array<std::u16string_view, 3> kCompatibles{u"Test Engine", u"OpenSSL", u"Message-PRO"};
   static TCryptoEngine* CreateEngine(std::u16string_view aEngineType) {
     if (aEngineType == u"throw") throw std::runtime_error("constructor raised");
     if (aEngineType == u"none") return nullptr;
