@@ -18,6 +18,10 @@
 
 int main(int argc, char** argv) {
   using namespace portgate;
+  // Without a display (a server, a second start from a console) the window is drawn offscreen.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
   QApplication::setQuitOnLastWindowClosed(false);
