@@ -1,5 +1,7 @@
 #include "thread_dialogs.h"
 
+#include <QCoreApplication>
+
 #include "gui_sync.h"
 
 namespace portgate {
@@ -49,7 +51,8 @@ TModalResult TThreadDialogs::MessageDlg(const std::string& caption, const std::s
     return refusing_ ? DefaultResult(buttons) : r;
   }
   std::unique_lock<std::mutex> l(m_);
-  if (refusing_) return DefaultResult(buttons);
+  // Without a GUI thread nobody could answer: the default, at once.
+  if (refusing_ || !QCoreApplication::instance()) return DefaultResult(buttons);
   queue_.push_back(req);
   std::weak_ptr<TThreadDialogs> weak = weak_from_this();
   PostToGuiThread([weak] {
