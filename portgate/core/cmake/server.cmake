@@ -12,3 +12,8 @@ zrs_add_test(portgate_server_tsan_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test
 if(TARGET portgate_server_tsan_tests)
   add_dependencies(portgate_server_tsan_tests signbridge)
 endif()
+
+# The key's pass phrase goes to the user's Secret Service through libsecret.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(portgate_core PRIVATE PkgConfig::LIBSECRET)

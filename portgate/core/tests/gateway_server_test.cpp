@@ -422,6 +422,7 @@ TEST_F(GatewayHttps, PlainKeyServesCurlWithTheCaChain) {
 
 TEST_F(GatewayHttps, EncryptedKeyWithItsPassPhrase) {
   ASSERT_TRUE(pki.ok);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the user-only file; the Secret Service has its own test
   ASSERT_TRUE(SaveKeyPassword(pki.pass));
   std::string stored;
   ASSERT_TRUE(LoadKeyPassword(stored));
@@ -491,6 +492,7 @@ TEST_F(GatewayHttps, PreparingAgainSwapsTheMaterialWhole) {
 TEST(KeyPasswordStore, KeptInAUserOnlyFileAndRemovedWhenEmpty) {
   TTempDir cfg;
   setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no Secret Service: the file keeps it
   ASSERT_TRUE(SaveKeyPassword("p@ss"));
   std::string path = plat::Utf16ToUtf8(KeyPasswordFileName());
   auto perms = std::filesystem::status(path).permissions();
