@@ -37,7 +37,9 @@ std::string MatchInDir(const std::string& dir, const std::string& name) {
   return found;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+}  // namespace
+
+bool WriteAllToFd(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -49,6 +51,8 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+namespace {
 
 bool Fail() {
   SetLastError(static_cast<uint32_t>(errno), {});
@@ -158,7 +162,7 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned m
   std::string tmp = target + ".tmp" + std::to_string(rng() % 1000000000ULL);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail();
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = WriteAllToFd(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
   int saved = errno;
@@ -171,7 +175,7 @@ bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsign
   std::string target = MapPath(path);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail();
-  bool ok = WriteAll(fd, data);
+  bool ok = WriteAllToFd(fd, data);
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(target.c_str());
   return ok || Fail();

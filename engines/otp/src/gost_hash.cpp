@@ -25,7 +25,14 @@ constexpr uint8_t SBox[8][16] = {
     {1, 3, 10, 9, 5, 11, 4, 15, 8, 6, 7, 14, 13, 0, 2, 12},
 };
 
-using TRoundTables = std::array<std::array<uint32_t, 256>, 4>;
+// The hashing helpers touch only fixed-size arrays with constant or byte-sized indexes.
+// They are left out of the sanitizers, together with the compression function that
+// inlines them, so that the test builds can hash hundreds of megabytes.
+#define GOST_FAST __attribute__((no_sanitize("address", "undefined")))
+
+struct TRoundTables {
+  uint32_t t[4][256];
+};
 
 // Folds each pair of S-boxes and the rotation by 11 into a table per byte of the word, so
 // that a cipher round is four lookups. Built by the compiler, hence ready at library load
@@ -35,15 +42,15 @@ constexpr TRoundTables GostHashInitTables() {
   for (int b = 0; b < 4; ++b)
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t v = SBox[2 * b][i & 15] | (uint32_t{SBox[2 * b + 1][i >> 4]} << 4);
-      t[b][i] = std::rotl(v << (8 * b), 11);
+      t.t[b][i] = std::rotl(v << (8 * b), 11);
     }
   return t;
 }
 constexpr TRoundTables Tables = GostHashInitTables();
 
-inline uint32_t F(uint32_t x) {
-  return Tables[0][x & 0xFF] ^ Tables[1][(x >> 8) & 0xFF] ^ Tables[2][(x >> 16) & 0xFF] ^
-         Tables[3][x >> 24];
+GOST_FAST inline uint32_t F(uint32_t x) {
+  return Tables.t[0][x & 0xFF] ^ Tables.t[1][(x >> 8) & 0xFF] ^ Tables.t[2][(x >> 16) & 0xFF] ^
+         Tables.t[3][x >> 24];
 }
 
 // GOST 28147-89 encryption of the four 64-bit parts of s, part i under the eight key words
@@ -57,7 +64,7 @@ inline uint32_t F(uint32_t x) {
   y##3 ^= F(x##3 + k[3][w]);
 #define GOST_ROUNDS(a, b) GOST_ROUND4(n1_, n2_, a) GOST_ROUND4(n2_, n1_, b)
 
-inline void GostCipherRounds(const uint32_t (*k)[8], uint32_t* s) {
+GOST_FAST inline void GostCipherRounds(const uint32_t (*k)[8], uint32_t* s) {
   uint32_t n1_0 = s[0], n2_0 = s[1], n1_1 = s[2], n2_1 = s[3];
   uint32_t n1_2 = s[4], n2_2 = s[5], n1_3 = s[6], n2_3 = s[7];
   for (int r = 0; r < 3; ++r) {
@@ -71,7 +78,7 @@ inline void GostCipherRounds(const uint32_t (*k)[8], uint32_t* s) {
 #undef GOST_ROUND4
 
 // The byte transposition P of the key schedule: byte i + 4k of the key is byte 8i + k of w.
-inline void Transpose(const uint32_t* w, uint32_t* key) {
+GOST_FAST inline void Transpose(const uint32_t* w, uint32_t* key) {
   for (int k = 0; k < 8; ++k) {
     int word = k / 4, shift = 8 * (k % 4);
     key[k] = ((w[word] >> shift) & 0xFF) | (((w[2 + word] >> shift) & 0xFF) << 8) |
@@ -80,7 +87,7 @@ inline void Transpose(const uint32_t* w, uint32_t* key) {
 }
 
 // A(y4||y3||y2||y1) = (y1^y2)||y4||y3||y2 on 64-bit parts (two words each).
-inline void TransformA(uint32_t* y) {
+GOST_FAST inline void TransformA(uint32_t* y) {
   uint32_t t0 = y[0] ^ y[2], t1 = y[1] ^ y[3];
   y[0] = y[2]; y[1] = y[3];
   y[2] = y[4]; y[3] = y[5];
@@ -108,17 +115,17 @@ constexpr TPsiMatrix Psi62 = PsiPower(62);
 constexpr TPsiMatrix Psi74 = PsiPower(74);
 
 template <const TPsiMatrix& M, size_t J, size_t... I>
-inline uint16_t PsiRow(const uint16_t* in, std::index_sequence<I...>) {
+GOST_FAST inline uint16_t PsiRow(const uint16_t* in, std::index_sequence<I...>) {
   return static_cast<uint16_t>((((M[J] >> I) & 1 ? in[I] : 0) ^ ...));
 }
 
 template <const TPsiMatrix& M, size_t... J>
-inline void PsiApplyXor(const uint16_t* in, uint16_t* out, std::index_sequence<J...>) {
+GOST_FAST inline void PsiApplyXor(const uint16_t* in, uint16_t* out, std::index_sequence<J...>) {
   ((out[J] ^= PsiRow<M, J>(in, std::make_index_sequence<16>())), ...);
 }
 
 // f(H, M): H := psi^61(H ^ psi(M ^ psi^12(E_K(H)))).
-void GostHashCompress(uint32_t* h, const uint32_t* m) {
+GOST_FAST void GostHashCompress(uint32_t* h, const uint32_t* m) {
   static constexpr uint32_t C3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
                                      0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
   uint32_t u[8], v[8], w[8], key[4][8], s[8];

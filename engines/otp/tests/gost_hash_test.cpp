@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,35 @@ TEST(GostHash, StreamingInPiecesEqualsOneShotAndObjectIsReusable) {
   EXPECT_EQ(HexBytes(std::vector<uint8_t>(empty, empty + 32)), Digest(""));
 }
 
-// 512 MiB + 1 byte is 2^32 + 8 bits: the bit count must carry into its high word.
+// 512 MiB + 1 byte is 2^32 + 8 bits: the bit count must carry into its high word. The
+// reference is the openssl program with the GOST engine, fed through a pipe while we hash
+// the same stream (in this process the engine would run under the sanitizers' memcpy).
 TEST(GostHash, BitCountPassing32BitsAgreesWithOpenSsl) {
-  otptest::GostEngineDigest ref;
-  ASSERT_TRUE(ref.Ok());
+  const std::string out = testing::TempDir() + "/gost_big_digest.txt";
+  const std::string cmd = "openssl dgst -engine gost -md_gost94 -r > '" + out + "' 2>/dev/null";
+  FILE* pipe = popen(cmd.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
   TGOSTHash h;
-  ref.Init();
-  std::vector<uint8_t> chunk(1 << 20);
+  // Each mebibyte starts at another offset of one pattern, so no two chunks are equal.
+  std::vector<uint8_t> pattern((1 << 20) + 512);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  bool written = true;
   for (size_t c = 0; c < 512; ++c) {
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 13 + c);
-    h.GostHashUpdate(chunk.data(), chunk.size());
-    ref.Update(chunk.data(), chunk.size());
+    h.GostHashUpdate(pattern.data() + c, 1 << 20);
+    written = written && fwrite(pattern.data() + c, 1, 1 << 20, pipe) == (1u << 20);
   }
   const uint8_t last = 0x5A;
   h.GostHashUpdate(&last, 1);
-  ref.Update(&last, 1);
-  uint8_t out[32];
-  h.GostHashFinal(out);
-  EXPECT_EQ(HexBytes(std::vector<uint8_t>(out, out + 32)), HexBytes(ref.Final()));
+  written = written && fwrite(&last, 1, 1, pipe) == 1;
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_TRUE(written);
+  uint8_t digest[32];
+  h.GostHashFinal(digest);
+  FILE* f = fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  fclose(f);
+  std::remove(out.c_str());
+  EXPECT_EQ(HexBytes(std::vector<uint8_t>(digest, digest + 32)), std::string(line).substr(0, 64));
 }

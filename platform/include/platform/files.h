@@ -29,6 +29,9 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned m
 // Creates a new file exclusively; false when it exists or cannot be created.
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode = 0666);
 
+// Writes every byte to an open descriptor, resuming after interrupted and partial writes.
+bool WriteAllToFd(int fd, std::string_view data);
+
 struct DirEntry {
   std::u16string name;
   bool isDirectory = false;

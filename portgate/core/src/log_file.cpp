@@ -28,15 +28,7 @@ void SleepMs(int ms) {
 }
 
 void WriteAllOrThrow(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!plat::WriteAllToFd(fd, data)) throw std::runtime_error(std::strerror(errno));
 }
 
 uint8_t FormatGranularity(const std::string& format) {

@@ -25,19 +25,6 @@ namespace {
 std::u16string W(std::string_view s) { return plat::Utf8ToUtf16(s); }
 std::string U(std::u16string_view s) { return plat::Utf16ToUtf8(s); }
 
-bool WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- System information ---------------------------------------------------------------------
@@ -166,7 +153,7 @@ bool AppendToFile(const std::string& fileName, std::string_view bytes, bool over
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = plat::WriteAllToFd(fd, bytes);
   int saved = errno;
   ok = ::close(fd) == 0 && ok;
   if (!ok) errno = saved;
