@@ -1,0 +1,14 @@
+# The listeners, the TLS material and the Local Storage writer use the system's OpenSSL and SQLite.
+find_package(SQLite3 REQUIRED)
+target_link_libraries(portgate_core PUBLIC OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 Threads::Threads)
+if(TARGET portgate_core_tests)
+  # The tests load the command library from the program's folder, as the gateway does.
+  add_dependencies(portgate_core_tests signbridge)
+endif()
+
+# The concurrency test, also run under ThreadSanitizer.
+zrs_add_test(portgate_server_tsan_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan/server_concurrency_test.cpp
+             LIBS portgate_core LABELS tsan)
+if(TARGET portgate_server_tsan_tests)
+  add_dependencies(portgate_server_tsan_tests signbridge)
+endif()

@@ -1,0 +1,140 @@
+#include "portgate/routes.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "portgate/server_log.h"
+
+namespace portgate {
+namespace {
+
+struct TRouteTable {
+  std::shared_mutex lock;
+  std::map<std::string, TRequestProcessor> routes;  // kept sorted by key
+};
+
+void AddRoutes(TRouteTable& t, const std::vector<std::string>& methods, TRequestProcessor handler,
+               const std::vector<std::string>& uris) {
+  std::vector<std::string> u = uris.empty() ? std::vector<std::string>{"/"} : uris;
+  for (const auto& m : methods)
+    for (const auto& x : u) t.routes[MakeRouteKey(m, x)] = handler;
+}
+
+TRouteTable& RouteTable() {
+  static TRouteTable* table = [] {
+    auto* t = new TRouteTable;
+    AddRoutes(*t, {"OPTIONS"}, HandlePreflight, {"*"});
+    AddRoutes(*t, {"POST"}, HandleCommand, {"/"});
+    AddRoutes(*t, {"GET"}, HandleStatusPage, {"/"});
+    return t;
+  }();
+  return *table;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string r;
+  for (const auto& l : lines) r.append(l).append("\r\n");
+  return r;
+}
+
+}  // namespace
+
+std::string MakeRouteKey(std::string_view method, std::string_view uri) {
+  std::string k(method);
+  k.append("^").append(uri);
+  return k;
+}
+
+void RegisterRoute(const std::vector<std::string>& methods, TRequestProcessor handler,
+                   const std::vector<std::string>& uris) {
+  TRouteTable& t = RouteTable();
+  std::unique_lock<std::shared_mutex> lock(t.lock);
+  AddRoutes(t, methods, handler, uris);
+}
+
+int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
+                     std::string& reply) {
+  reply.clear();
+  int32_t status = 500;
+  TRequestProcessor handler = nullptr;
+  bool served = false;
+  {
+    TRouteTable& t = RouteTable();
+    std::shared_lock<std::shared_mutex> lock(t.lock);
+    for (const auto& [key, h] : t.routes) {
+      size_t caret = key.find('^');
+      if (SameNoCase(std::string_view(key).substr(caret + 1), req.URI)) {
+        served = true;
+        break;
+      }
+    }
+    if (served) {
+      auto it = t.routes.find(MakeRouteKey(req.Method, req.URI));
+      if (it == t.routes.end()) it = t.routes.find(MakeRouteKey(req.Method, "*"));
+      if (it != t.routes.end()) handler = it->second;
+    }
+  }
+  std::vector<std::string> headers;
+  if (!served) {
+    status = 404;
+  } else if (!handler) {
+    status = 405;
+  } else {
+    headers = req.Headers;
+    handler(host, req.Method, req.URI, req.Body, headers, reply, status);
+    // Request header lines are never sent back: a handler that set none of its own leaves them.
+    if (headers == req.Headers) headers.clear();
+  }
+  replyHeaders = std::move(headers);
+  replyHeaders.push_back("Content-Type: text/html; charset=utf-8");
+  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, Join(replyHeaders));
+  if (status == 200 && !reply.empty())
+    ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
+  else
+    reply.clear();
+  return status;
+}
+
+bool CheckOrigin(IServerHost& host, std::vector<std::string>& headers, int32_t& status) {
+  std::string origin = GetHeaderValue("origin", headers);
+  std::string referer = GetHeaderValue("referer", headers);
+  if (host.IsTrusted(origin, referer)) {
+    headers = {"Access-Control-Allow-Origin: " + host.GetAllowOrigin(origin),
+               "Access-Control-Allow-Headers: content-type, x-compress"};
+    return true;
+  }
+  headers.clear();
+  status = 403;
+  return false;
+}
+
+void HandlePreflight(IServerHost& host, const std::string&, const std::string&, const std::string&,
+                     std::vector<std::string>& headers, std::string&, int32_t& result) {
+  if (CheckOrigin(host, headers, result)) result = 200;
+}
+
+void HandleCommand(IServerHost& host, const std::string&, const std::string&, const std::string& data,
+                   std::vector<std::string>& headers, std::string& reply, int32_t& result) {
+  if (!CheckOrigin(host, headers, result)) return;
+  // A failed command keeps the CORS lines so that the page can read its 500.
+  if (host.ProcessCommand(data, reply)) result = 200;
+}
+
+void HandleStatusPage(IServerHost& host, const std::string&, const std::string&, const std::string&,
+                      std::vector<std::string>& headers, std::string& reply, int32_t& result) {
+  headers.clear();
+  reply = "<b>" + host.GetApplicationTitle() + "</b><br/><pre>" + host.GetStatusText() + "</pre>";
+  result = 200;
+}
+
+}  // namespace portgate

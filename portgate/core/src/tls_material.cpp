@@ -1,0 +1,136 @@
+#include "portgate/tls_material.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "portgate/server_log.h"
+
+namespace portgate {
+namespace {
+
+class ETlsMaterial : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Key texts and pass phrases are wiped before their memory is given back.
+struct TWipedString {
+  std::string s;
+  ~TWipedString() {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+};
+
+std::string OpenSslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return {};
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof(buf));
+  return buf;
+}
+
+void ReadSource(const std::u16string& path, const char* what, std::string& out) {
+  if (path.empty()) throw ETlsMaterial(std::string(what) + " is not configured");
+  if (!plat::ReadFileBytes(path, out)) throw ETlsMaterial(std::string(what) + " cannot be read: " + plat::Utf16ToUtf8(path));
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+BioPtr MemBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+int PassPhraseCallback(char* buf, int size, int, void* u) {
+  const std::string* pw = static_cast<const std::string*>(u);
+  if (!pw || size <= 0) return 0;
+  size_t n = std::min(pw->size(), static_cast<size_t>(size));
+  std::memcpy(buf, pw->data(), n);
+  return static_cast<int>(n);
+}
+
+// Adds every certificate of a PEM text to the chain sent after the server certificate,
+// except the server certificate itself.
+void AddChain(SSL_CTX* ctx, const std::string& pem, X509* leaf) {
+  BioPtr bio = MemBio(pem);
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_cmp(c, leaf) != 0 && SSL_CTX_add0_chain_cert(ctx, c) == 1) continue;
+    X509_free(c);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+}
+
+std::shared_ptr<SSL_CTX> BuildContext(const TTlsSources& src) {
+  std::string certPem, caPem;
+  TWipedString keyPem;
+  ReadSource(src.CertificateFile, "Certificate file", certPem);
+  ReadSource(src.PrivateKeyFile, "Private key file", keyPem.s);
+  if (!src.CertCAFile.empty()) ReadSource(src.CertCAFile, "CA certificate file", caPem);
+
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!ctx) throw ETlsMaterial("SSL_CTX_new: " + OpenSslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // clients are not asked for certificates
+
+  BioPtr certBio = MemBio(certPem);
+  X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) throw ETlsMaterial("Certificate file holds no PEM certificate: " + OpenSslErrorText());
+  std::unique_ptr<X509, decltype(&X509_free)> leafHolder(leaf, &X509_free);
+  if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1) throw ETlsMaterial("Certificate refused: " + OpenSslErrorText());
+  AddChain(ctx.get(), certPem, leaf);
+  if (!caPem.empty()) AddChain(ctx.get(), caPem, leaf);
+
+  TWipedString pw{src.KeyPassword};
+  BioPtr keyBio = MemBio(keyPem.s);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PassPhraseCallback, &pw.s);
+  if (!key) throw ETlsMaterial("Private key cannot be read (wrong pass phrase?): " + OpenSslErrorText());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyHolder(key, &EVP_PKEY_free);
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    throw ETlsMaterial("Private key does not match the certificate: " + OpenSslErrorText());
+  return ctx;
+}
+
+}  // namespace
+
+void WipeSecret(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+TTlsMaterial::~TTlsMaterial() = default;
+
+bool TTlsMaterial::PrepareSSLData(const TTlsSources& sources) {
+  ServerLog(this, "Preparing SSL data...", 2);
+  std::shared_ptr<SSL_CTX> ctx;
+  try {
+    ctx = BuildContext(sources);
+  } catch (const std::exception& e) {
+    ServerLogException(this, "Preparing SSL data", e);
+  }
+  ERR_clear_error();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ctx_ = ctx;
+  }
+  if (ctx) ServerLog(this, "SSL data prepared!", 2);
+  return ctx != nullptr;
+}
+
+std::shared_ptr<SSL_CTX> TTlsMaterial::Context() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return ctx_;
+}
+
+void TTlsMaterial::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  ctx_.reset();
+}
+
+}  // namespace portgate

@@ -1,0 +1,94 @@
+// Concurrent commands, accepts and a library release under way at the same time; built also
+// with ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../server_test_support.h"
+
+namespace portgate::test {
+namespace {
+
+TEST(ServerConcurrency, CommandsRunTogetherAndReleaseWaitsForThem) {
+  TTempDir cfg;
+  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  TPluginHost host(std::make_unique<TFakeSettings>());
+  ASSERT_TRUE(host.LoadPluginLibrary());
+  ASSERT_TRUE(host.StartServer());
+  uint16_t port = host.HttpListenPort();
+  constexpr int kClients = 50;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] { replies[i] = RawExchange(port, PostRequest("#sleep=20 n" + std::to_string(i))); });
+  // Status requests read the host's state while commands run.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RawExchange(port, "GET / HTTP/1.0\r\n\r\n").substr(0, 12), "HTTP/1.0 200");
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    std::string want = "ECHO:#sleep=20 n" + std::to_string(i);
+    ASSERT_GE(replies[i].size(), want.size());
+    EXPECT_EQ(replies[i].substr(replies[i].size() - want.size()), want);
+  }
+  EXPECT_TRUE(host.LastConnect().has_value());
+
+  // Commands still in flight while the listeners stop and the library is released.
+  threads.clear();
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      std::string r = RawExchange(port, PostRequest("#sleep=200 late"));
+      if (r.rfind("HTTP/1.0 200", 0) == 0 || r.rfind("HTTP/1.0 500", 0) == 0 || r.empty()) ++ok;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host.StopServer();
+  EXPECT_TRUE(host.UnloadPluginLibrary());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+class TEchoHost : public IServerHost {
+ public:
+  bool IsTrusted(const std::string&, const std::string&) override { return true; }
+  std::string GetAllowOrigin(const std::string& o) override { return o; }
+  bool ProcessCommand(const std::string& request, std::string& reply) override {
+    reply = "R:" + request;
+    return true;
+  }
+  std::string GetStatusText() override { return "status"; }
+  std::string GetApplicationTitle() override { return "t"; }
+  std::string GetServerName() override { return "s/1"; }
+};
+
+TEST(ServerConcurrency, TlsMaterialIsSwappedWholeUnderRunningHandshakes) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto material = std::make_shared<TTlsMaterial>();
+  TTlsSources src{U16(pki.ca), U16(pki.cert), U16(pki.key), ""};
+  ASSERT_TRUE(material->PrepareSSLData(src));
+  TEchoHost host;
+  TsslDaemon daemon(0, host, nullptr, material);
+  ASSERT_TRUE(daemon.IsListening());
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = "c" + std::to_string(t) + "-" + std::to_string(i);
+        std::string r = TlsExchange(daemon.Port(), PostRequest(body));
+        if (r.size() >= body.size() + 2 && r.substr(r.size() - body.size() - 2) == "R:" + body) ++good;
+      }
+    });
+  std::thread swapper([&] {
+    while (!done) material->PrepareSSLData(src);
+  });
+  for (auto& c : clients) c.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(good.load(), 80);
+  daemon.Stop();
+  CleanupThreads();
+}
+
+}  // namespace
+}  // namespace portgate::test

@@ -1,0 +1,145 @@
+// signbridge: the command library that the gateway hands every page command to.
+//
+// This build answers a command with "ECHO:" followed by the command text, so that callers can
+// tell replies apart. A command that starts with a directive changes what happens, which lets
+// the gateway's tests reach every branch of the two-call protocol:
+//   "#fail ..."       the first (prepare) call fails
+//   "#fetchfail ..."  the second (fetch) call fails
+//   "#empty ..."      the reply is empty (size 0, no second call expected)
+//   "#short ..."      the fetch reports fewer bytes than were prepared (half)
+//   "#size=N ..."     the reply is N bytes of 'x'
+//   "#sleep=MS ..."   the command takes MS milliseconds before it answers
+// The reply prepared by the first call is kept per thread, so concurrent commands on different
+// threads never see each other's reply. When SIGNBRIDGE_TRACE names a file, WS_Initialize and
+// WS_Shutdown append their names to it (the tests read it to follow the library's lifecycle).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/winbase.h"
+
+namespace zrs {
+namespace {
+
+constexpr int32_t kModePrepare = 1;  // wsmPrepare
+constexpr int32_t kModeFetch = 2;    // wsmFetch
+constexpr int32_t kMaxReply = 256 * 1024 * 1024;
+
+struct Prepared {
+  bool ready = false;
+  bool failFetch = false;
+  bool shortFetch = false;
+  std::string reply;
+};
+
+thread_local Prepared tPrepared;
+
+void Trace(const char* what) {
+  const char* path = std::getenv("SIGNBRIDGE_TRACE");
+  if (!path || !*path) return;
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", what);
+    std::fclose(f);
+  }
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A decimal number after a directive's "="; -1 when there is none or it is out of range.
+long long DirectiveNumber(std::string_view s, std::string_view directive) {
+  s.remove_prefix(directive.size());
+  long long v = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > kMaxReply) return -1;
+  }
+  return i == 0 ? -1 : v;
+}
+
+int32_t Prepare(std::string_view command, int32_t* replySize) {
+  tPrepared = Prepared{};
+  if (StartsWith(command, "#sleep=")) {
+    long long ms = DirectiveNumber(command, "#sleep=");
+    if (ms < 0 || ms > 600000) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  if (StartsWith(command, "#fail")) return -1;
+  if (StartsWith(command, "#empty")) {
+    tPrepared.ready = true;
+    *replySize = 0;
+    return 0;
+  }
+  if (StartsWith(command, "#size=")) {
+    long long n = DirectiveNumber(command, "#size=");
+    if (n < 0) return -1;
+    tPrepared.reply.assign(static_cast<size_t>(n), 'x');
+  } else {
+    tPrepared.reply = "ECHO:";
+    tPrepared.reply.append(command);
+  }
+  tPrepared.failFetch = StartsWith(command, "#fetchfail");
+  tPrepared.shortFetch = StartsWith(command, "#short");
+  tPrepared.ready = true;
+  *replySize = static_cast<int32_t>(tPrepared.reply.size());
+  return 0;
+}
+
+int32_t Fetch(char* reply, int32_t* replySize) {
+  if (!tPrepared.ready || tPrepared.failFetch || *replySize < 0) return -1;
+  size_t n = std::min(static_cast<size_t>(*replySize), tPrepared.reply.size());
+  if (tPrepared.shortFetch) n /= 2;
+  if (n > 0) {
+    if (!reply) return -1;
+    std::memcpy(reply, tPrepared.reply.data(), n);
+  }
+  *replySize = static_cast<int32_t>(n);
+  tPrepared = Prepared{};
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+}  // namespace zrs
+
+ZRS_EXPORT int32_t ZRS_STDCALL WS_Initialize() {
+  zrs::Trace("WS_Initialize");
+  return 0;
+}
+
+ZRS_EXPORT int32_t ZRS_STDCALL WS_Shutdown() {
+  zrs::Trace("WS_Shutdown");
+  return 0;
+}
+
+// The single-call form; the gateway binds it but never calls it.
+ZRS_EXPORT int32_t ZRS_STDCALL WS_Execute(const char* request, char* reply, int32_t replySize) {
+  (void)request;
+  (void)reply;
+  (void)replySize;
+  return -1;
+}
+
+// The two-call form, C calling convention: mode 1 runs the command and reports the reply size,
+// mode 2 copies at most *replySize bytes of the prepared reply and reports how many it wrote.
+extern "C" __attribute__((visibility("default"))) int32_t WS_ExecuteEx(const char* request, int32_t requestSize,
+                                                                      char* reply, int32_t* replySize,
+                                                                      int32_t mode) {
+  try {
+    if (!request || !replySize || requestSize < 1) return -1;
+    // The size counts the terminating zero; the text itself may hold zero bytes.
+    std::string_view command(request, static_cast<size_t>(requestSize - 1));
+    if (mode == zrs::kModePrepare) return zrs::Prepare(command, replySize);
+    if (mode == zrs::kModeFetch) return zrs::Fetch(reply, replySize);
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
