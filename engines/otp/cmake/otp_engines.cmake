@@ -24,6 +24,9 @@ if(ZRS_TESTS)
   if(OTP_ENGINE_UNIT_TESTS)
     zrs_add_test(otp_engine_unit_tests SOURCES ${OTP_ENGINE_UNIT_TESTS} LIBS otpengine)
   endif()
+  # Signing and verifying from several threads, also run under ThreadSanitizer.
+  zrs_add_test(otp_engine_concurrency_tests SOURCES ${OTP_DIR}/tests/engine/tsan/otp_engine_concurrency.cpp
+               LIBS otpengine LABELS tsan)
   # The host tests know only the exports of signhub and of the three libraries.
   file(GLOB OTP_HOST_TESTS CONFIGURE_DEPENDS ${OTP_DIR}/tests/engine/host_*.cpp)
   if(OTP_HOST_TESTS AND TARGET signhub)
