@@ -2,6 +2,7 @@
 // lists and the points where they differ from each other.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -190,4 +191,20 @@ TEST(OtpLibraries, ExceptionsBecomeCodeMinusTwoWithTheirText) {
   // A null size pointer never reaches the engine.
   EXPECT_EQ(hash(e, "abc", 3, 2, nullptr, nullptr), -2);
   done(e);
+}
+
+TEST(OtpLibraries, PasswordRecordKeepsTheFieldsInOrder) {
+  // On 32-bit Windows the header asserts the 704-byte layout; elsewhere the same fields follow
+  // each other in the same order with their fixed array sizes.
+  static_assert(offsetof(TOTPPasswordInput, version) == 0);
+  static_assert(offsetof(TOTPPasswordInput, otpType) < offsetof(TOTPPasswordInput, UID));
+  static_assert(offsetof(TOTPPasswordInput, UID) < offsetof(TOTPPasswordInput, VisualInfo));
+  static_assert(offsetof(TOTPPasswordInput, VisualInfo) < offsetof(TOTPPasswordInput, SignTimeOut));
+  static_assert(offsetof(TOTPPasswordInput, SignTimeOut) < offsetof(TOTPPasswordInput, pswID));
+  static_assert(offsetof(TOTPPasswordInput, pswID) + 129 == offsetof(TOTPPasswordInput, psw));
+  static_assert(offsetof(TOTPPasswordInput, psw) + 35 <= offsetof(TOTPPasswordInput, PasswordCert));
+  static_assert(offsetof(TOTPPasswordInput, PasswordCert) < offsetof(TOTPPasswordInput, CryptoEngine));
+  static_assert(offsetof(TOTPPasswordInput, CryptoEngine) < offsetof(TOTPPasswordInput, Error));
+  static_assert(sizeof(TOTPPasswordInput::Error) == 512);
+  SUCCEED();
 }
