@@ -51,7 +51,7 @@ int32_t OTP_STDCALL NoInput(TOTPPasswordInput*, TOTPCheckPasswordCallBack) { ret
 
 }  // namespace
 
-TEST(OtpLibraries, ExportExactlyTheEngineInterface) {
+TEST(OtpLibraries, ExportExactlyTheEngineInterfaceAndNoUniqueSymbols) {
   std::set<std::string> expected(std::begin(zrs::kEngineEntryNames), std::end(zrs::kEngineEntryNames));
   expected.insert("SetCryptDebugCallBackProc");
   ASSERT_EQ(expected.size(), 79u);
@@ -68,6 +68,12 @@ TEST(OtpLibraries, ExportExactlyTheEngineInterface) {
     }
     pclose(p);
     EXPECT_EQ(names, expected) << path;
+    // No unique symbols, so that the library really unloads.
+    FILE* r = popen(("readelf --dyn-syms -W " + path + " | grep -c UNIQUE").c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(fgets(line, sizeof line, r), nullptr);
+    pclose(r);
+    EXPECT_EQ(std::string(line), "0\n") << path;
   }
 }
 
