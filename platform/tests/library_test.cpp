@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
+#include "platform/files.h"
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -69,4 +71,28 @@ TEST(Process, ImagePaths) {
   EXPECT_EQ(FindProcessByImagePath(u"/no/such/image"), 0u);
   EXPECT_EQ(GetSelfModuleFileName(), GetExePath());
   EXPECT_EQ(GetFileVersionString(GetExePath()), u"1.0.0.0");
+}
+
+TEST(Version, FilesWithoutARecordHaveNoVersion) {
+  std::string probe;
+  ASSERT_TRUE(ReadFileBytes(GetExeDir() + u"plat_probe.so", probe));
+  std::u16string dir = GetUserTempDir() + u"/zrs-version-test-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(ForceDirectories(dir));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"text", "not an ELF file at all"},
+      {"header-only", probe.substr(0, 64)},
+      {"truncated", probe.substr(0, probe.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    std::u16string f = dir + u"/" + Utf8ToUtf16(c.name);
+    ASSERT_TRUE(WriteFileAtomic(f, c.bytes));
+    EXPECT_EQ(GetFileVersionString(f), u"") << c.name;
+    DeleteFile(f);
+  }
+  EXPECT_EQ(GetFileVersionString(dir + u"/missing"), u"");
+  RemoveDirectory(dir);
 }

@@ -36,7 +36,7 @@ class TGatewayCore : public IGatewayCore {
   explicit TGatewayCore(const std::string& iniFileName = {});
   ~TGatewayCore() override;
 
-  THostSettings& Settings() override { return *settings_; }
+  THostSettings& Settings() override { return *settings_; }  // owned by the host's settings view
   bool IsHostResolvable() override;
   bool IsOpenSSLLoaded() override;
   bool LoadPluginLibrary() override;
@@ -51,7 +51,7 @@ class TGatewayCore : public IGatewayCore {
   TPluginHost& Host() { return *host_; }
 
  private:
-  std::unique_ptr<THostSettings> settings_;
+  THostSettings* settings_ = nullptr;
   std::unique_ptr<TPluginHost> host_;
 };
 
