@@ -1,0 +1,129 @@
+// The signature and certificate formats and their texts, reached directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "otp/otp_crypto.h"
+#include "otp_formats.h"
+
+using namespace zrs;
+
+namespace {
+
+TOTPSignFields SampleFields() {
+  TOTPSignFields f;
+  f.Tag = "SMS";
+  f.UID = u"PHONE:1";
+  f.PswID = "ID";
+  f.SignTime = 45000.25;
+  f.HashAlg = std::string(kOTPHashAlg);
+  f.Cert.UID = f.UID;
+  f.Cert.PKeyAlg = std::string(kOTPPKeyAlg);
+  f.Cert.DateStart = 738000;
+  f.Cert.DateFinish = 738400;
+  GlobalOTPCrypto().GetPasswordData("pw", f.Cert.PublicKey);
+  THInt r, s;
+  StrToHInt("12345678901234567890", r);
+  StrToHInt("98765432109876543210", s);
+  f.R = HIntToRadix64(r);
+  f.S = HIntToRadix64(s);
+  return f;
+}
+
+}  // namespace
+
+TEST(OtpFormats, SignatureRoundTripAndBounds) {
+  TOTPSignFields f = SampleFields();
+  std::string buf;
+  ASSERT_EQ(EncodeOTPSign(f, 3072, buf), 0);
+  TOTPSignFields g;
+  ASSERT_EQ(DecodeOTPSign(buf.data(), buf.size(), g), 0);
+  EXPECT_EQ(g.Tag, f.Tag);
+  EXPECT_EQ(g.UID, f.UID);
+  EXPECT_EQ(g.PswID, f.PswID);
+  EXPECT_EQ(g.SignTime, f.SignTime);
+  EXPECT_EQ(g.R, f.R);
+  EXPECT_EQ(g.S, f.S);
+  EXPECT_EQ(g.Cert.DateFinish, 738400);
+  EXPECT_EQ(HIntCompare(g.Cert.PublicKey, f.Cert.PublicKey), THIntOrder::equal);
+
+  // Every cut before the end of the last field is a format fault, never a read past the end.
+  for (size_t n = 0; n < buf.size(); ++n) {
+    auto cut = std::make_unique<char[]>(n ? n : 1);
+    std::memcpy(cut.get(), buf.data(), n);
+    EXPECT_EQ(DecodeOTPSign(cut.get(), n, g), otpBadSignFormat) << n;
+  }
+  std::string out;
+  EXPECT_EQ(EncodeOTPSign(f, buf.size() - 1, out), otpSignBufferTooSmall);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(EncodeOTPSign(f, buf.size(), out), 0);
+
+  // An 8-bit field keeps only the text before an embedded zero.
+  f.PswID = std::string("AB\0CD", 5);
+  ASSERT_EQ(EncodeOTPSign(f, 3072, out), 0);
+  ASSERT_EQ(DecodeOTPSign(out.data(), out.size(), g), 0);
+  EXPECT_EQ(g.PswID, "AB");
+}
+
+TEST(OtpFormats, PureSignatureIsPaddedOnTheLeft) {
+  TOTPSignFields f = SampleFields();
+  uint8_t pure[64];
+  ASSERT_EQ(GetPureSignBytes(f, pure), 0);
+  THInt r;
+  Radix64ToHInt(f.R, r);
+  TBytes rb = HIntToByteArray(r);
+  for (size_t i = 0; i < 32 - rb.size(); ++i) EXPECT_EQ(pure[i], 0) << i;
+  EXPECT_EQ(0, std::memcmp(pure + 32 - rb.size(), rb.data(), rb.size()));
+  std::string hex = PureSignToHex(pure);
+  EXPECT_EQ(hex.size(), 129u);
+  EXPECT_EQ(hex[64], ' ');
+  EXPECT_EQ(hex.substr(0, 2), "00");
+
+  THInt big;
+  StrToHInt(std::string(80, '9'), big);  // 33 bytes
+  f.S = HIntToRadix64(big);
+  EXPECT_EQ(GetPureSignBytes(f, pure), otpBadSignFormat);
+}
+
+TEST(OtpFormats, TextsOfTheCallbacksAndReports) {
+  EXPECT_EQ(CutSMSTail(u"Confirm///SMS///code 12"), u"Confirm");
+  EXPECT_EQ(CutSMSTail(u"///SMS///x"), u"");
+  EXPECT_EQ(CutSMSTail(u"plain"), u"plain");
+  const char pay[] = "[]Pay 100[]rest";
+  EXPECT_EQ(VisualText(pay, sizeof pay - 1), u"Pay 100");
+  EXPECT_EQ(VisualText(nullptr, 0), u"");
+
+  std::u16string out;
+  EXPECT_TRUE(DecodeUtf8Strict("\xD0\x9F\xF0\x9F\x98\x80", out));
+  EXPECT_EQ(out, std::u16string(u"П") + u"\U0001F600");
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF5\x80\x80\x80", "\x80"})
+    EXPECT_FALSE(DecodeUtf8Strict(bad, out)) << bad;
+
+  EXPECT_EQ(DateTimeToText(0.0), "30.12.1899 00:00:00");
+  EXPECT_EQ(DateTimeToText(45000.75), "15.03.2023 18:00:00");
+  EXPECT_EQ(DateTimeToText(1.0 - 1e-10), "31.12.1899 00:00:00");  // rounds to the next second
+  EXPECT_EQ(DateTimeToText(-1.0), "00.00.0000 00:00:00");
+  EXPECT_EQ(DateTimeToText(1e300), "00.00.0000 00:00:00");
+
+  TOTPSignFields f = SampleFields();
+  std::u16string cert = CertificateReport(f.Cert);
+  EXPECT_TRUE(cert.starts_with(u"PKeyAlg=GOST R 34.10-94\r\nNotBefore=")) ;
+  EXPECT_TRUE(cert.ends_with(u"\r\n\r\n"));
+  EXPECT_TRUE(SignReport(f, false).starts_with(u"SignType=SMS\r\nUID=PHONE:1\r\nSignTime=15.03.2023 06:00:00 (GMT)\r\n"));
+}
+
+TEST(OtpFormats, CertificateReaderCodes) {
+  TOTPSignFields f = SampleFields();
+  std::string text = EncodeCertificate(f.Cert);
+  ce_otp::TCertificateNode n;
+  ASSERT_EQ(DecodeBase64Certificate(text.data(), static_cast<int32_t>(text.size()), n), 0);
+  EXPECT_EQ(n.UID, u"PHONE:1");
+  EXPECT_EQ(EncodeCertificate(n), text);
+  // Line breaks inside the text are skipped like any character outside the alphabet.
+  std::string broken = text.substr(0, 10) + "\r\n" + text.substr(10);
+  EXPECT_EQ(DecodeBase64Certificate(broken.data(), static_cast<int32_t>(broken.size()), n), 0);
+  EXPECT_EQ(DecodeBase64Certificate(nullptr, 5, n), otpBadArgument);
+  EXPECT_EQ(DecodeBase64Certificate(text.data(), 0, n), otpBadArgument);
+  // Cut to fewer characters: a field goes missing.
+  EXPECT_EQ(DecodeBase64Certificate(text.data(), 40, n), otpBadCertFormat);
+}
