@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "portgate/server_log.h"
+#include "portgate/sys_utils.h"
 
 namespace portgate {
 namespace {
@@ -25,19 +26,8 @@ std::string_view CutField(std::string_view s, std::string_view& rest, bool& hadS
   return TrimSpaces(s.substr(0, p));
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithNoCase(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (Lower(s[i]) != Lower(p[i])) return false;
-  return true;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string r;
-  for (const auto& l : lines) r.append(l).append("\r\n");
-  return r;
+  return s.size() >= p.size() && SameTextAscii(s.substr(0, p.size()), p);
 }
 
 }  // namespace
@@ -131,7 +121,7 @@ bool TRequestReader::ReadHeaders(THttpRequest& req) {
     if (req.Headers.size() >= limits_.MaxHeaderCount) return false;
     req.Headers.push_back(std::move(line));
   }
-  ServerLog(nullptr, "Headers:", 3, RedactHeaderLines(Join(req.Headers)));
+  ServerLog(nullptr, "Headers:", 3, RedactHeaderLines(JoinHeaderLines(req.Headers)));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "portgate/server_log.h"
+#include "portgate/sys_utils.h"
 
 namespace portgate {
 namespace {
@@ -30,21 +31,6 @@ TRouteTable& RouteTable() {
     return t;
   }();
   return *table;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string r;
-  for (const auto& l : lines) r.append(l).append("\r\n");
-  return r;
 }
 
 }  // namespace
@@ -73,7 +59,7 @@ int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std
     std::shared_lock<std::shared_mutex> lock(t.lock);
     for (const auto& [key, h] : t.routes) {
       size_t caret = key.find('^');
-      if (SameNoCase(std::string_view(key).substr(caret + 1), req.URI)) {
+      if (SameTextAscii(std::string_view(key).substr(caret + 1), req.URI)) {
         served = true;
         break;
       }
@@ -97,7 +83,7 @@ int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std
   }
   replyHeaders = std::move(headers);
   replyHeaders.push_back("Content-Type: text/html; charset=utf-8");
-  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, Join(replyHeaders));
+  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, JoinHeaderLines(replyHeaders));
   if (status == 200 && !reply.empty())
     ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
   else

@@ -36,4 +36,10 @@ void SetServerLogSink(ServerLogSink sink) {
   Sink() = std::move(sink);
 }
 
+std::string JoinHeaderLines(const std::vector<std::string>& lines) {
+  std::string r;
+  for (const auto& l : lines) r.append(l).append("\r\n");
+  return r;
+}
+
 }  // namespace portgate

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "portgate/log.h"
 
@@ -16,6 +17,9 @@ void ServerLog(const LogSender& sender, std::string_view msg, int level, std::st
 void ServerLogException(const LogSender& sender, std::string_view operation, const std::exception& e);
 // The same for something caught that is no std::exception.
 void ServerLogUnknownException(const LogSender& sender, std::string_view operation);
+
+// Header lines as one log data text, each ended by CR LF.
+std::string JoinHeaderLines(const std::vector<std::string>& lines);
 
 using ServerLogSink = std::function<void(std::string_view msg, int level, std::string_view data)>;
 // Installs an extra receiver of every line (empty function: none).

@@ -1,10 +1,15 @@
-// The exported interface of textcodeeng: the guarded stubs over TSMSEngine, whatever engine type the
-// caller names.
+// The exported interface of a one-time-password library: the guarded stubs over the engine
+// class that the build names (TEPassEngine, TPassEngine or TSMSEngine), whatever engine type
+// the caller gives.
 #include <array>
 #include <string_view>
 
 #include "framework/export_layer.h"
 #include "otp_engine_classes.h"
+
+#ifndef OTP_ENGINE_CLASS
+#error "OTP_ENGINE_CLASS names the engine class of this library"
+#endif
 
 namespace zrs {
 namespace {
@@ -14,7 +19,7 @@ struct TOTPLibrary {
   static constexpr int32_t kExceptionCode = otpException;  // -2
   static constexpr bool kSetLibraryRoot = true;
   static constexpr std::array<std::u16string_view, 2> kCompatibles{u"Ms Crypto API 2.0", u"OpenSSL"};
-  static TCryptoEngine* CreateEngine(std::u16string_view) { return new TSMSEngine(); }
+  static TCryptoEngine* CreateEngine(std::u16string_view) { return new OTP_ENGINE_CLASS(); }
 };
 
 }  // namespace
