@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/engine_entry_points.h"
+#include "signhub/signhub_api.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/process.h"
@@ -43,69 +44,32 @@ size_t CountLines(const std::vector<std::u16string>& log, std::u16string_view li
 
 std::string BinDir() { return plat::Utf16ToUtf8(plat::GetExeDir()); }
 
-// The exports of signhub that the tests call.
-struct Signhub {
-  HMODULE h = plat::LoadLibrary(plat::GetExeDir() + u"signhub.so");
-  template <class Fn>
-  Fn F(const char* name) {
-    auto f = reinterpret_cast<Fn>(plat::GetProcAddress(h, name));
-    if (!f) ADD_FAILURE() << "missing export " << name;
-    return f;
+// signhub as a caller binds it, from the program's folder.
+struct Signhub : zrs::TSignhubApi {
+  Signhub() {
+    if (!Load(plat::GetExeDir() + u"signhub.so")) ADD_FAILURE() << "missing: " << Missing().front();
+    h = Module;
   }
-  using InitFn = void*(ZRS_STDCALL*)(const char16_t*);
-  using DoneFn = void(ZRS_STDCALL*)(void*);
-  using TypesFn = void(ZRS_STDCALL*)(int32_t, char16_t*);
-  using TypeFn = void(ZRS_STDCALL*)(void*, char16_t*);
-  using StatusFn = int32_t(ZRS_STDCALL*)(const char16_t*);
-  using CompatFn = int32_t(ZRS_STDCALL*)(const char16_t*, const char16_t*);
-  using RootFn = void(ZRS_STDCALL*)(const char16_t*);
-  using EngineRootFn = void(ZRS_STDCALL*)(void*, const char16_t*);
-  using SekFn = int32_t(ZRS_STDCALL*)(void*);
-  using CallbackFn = void(ZRS_STDCALL*)(void(ZRS_STDCALL*)(const char16_t*));
-
-  InitFn Init = F<InitFn>("InitCryptoEngine");
-  DoneFn Done = F<DoneFn>("DoneCryptoEngine");
-  TypesFn Types = F<TypesFn>("GetCryptoEngineTypes");
-  TypeFn Type = F<TypeFn>("GetCryptoEngineType");
-  StatusFn Status = F<StatusFn>("GetCryptoEngineStatus");
-  CompatFn Compatibles = F<CompatFn>("CheckEngineCompatibles");
-  RootFn SetDllRoot = F<RootFn>("SetDllRoot");
-  EngineRootFn SetRootPath = F<EngineRootFn>("SetRootPath");
-  SekFn GenerateNewSEKMDM = F<SekFn>("GenerateNewSEKMDM");
-  CallbackFn SetCallback = F<CallbackFn>("SetCryptDebugCallBackProc");
-  entry::SetCryptoParamValue SetParam = F<entry::SetCryptoParamValue>("SetCryptoParamValue");
-  entry::GetCryptoParamValue GetParam = F<entry::GetCryptoParamValue>("GetCryptoParamValue");
-  entry::SignData Sign = F<entry::SignData>("SignData");
-  entry::VerifyData Verify = F<entry::VerifyData>("VerifyData");
-  entry::EncodeData Encode = F<entry::EncodeData>("EncodeData");
-  entry::DecodeData Decode = F<entry::DecodeData>("DecodeData");
-  entry::HashData Hash = F<entry::HashData>("HashData");
-  entry::IsDifferentKeys IsDifferentKeys = F<entry::IsDifferentKeys>("IsDifferentKeys");
-  entry::UpdateCertificateCash UpdateCash = F<entry::UpdateCertificateCash>("UpdateCertificateCash");
-  entry::GetRemoteGenType GetRemoteGenType = F<entry::GetRemoteGenType>("GetRemoteGenType");
-  entry::GetEncodeUIDBySignUID EncodeUID = F<entry::GetEncodeUIDBySignUID>("GetEncodeUIDBySignUID");
-  entry::GetCurrentUserUID CurrentUID = F<entry::GetCurrentUserUID>("GetCurrentUserUID");
-  entry::GetMaxCryptoParamValueLength MaxValue = F<entry::GetMaxCryptoParamValueLength>("GetMaxCryptoParamValueLength");
-  entry::GetCryptoErrorString ErrorString = F<entry::GetCryptoErrorString>("GetCryptoErrorString");
+  plat::HMODULE h = nullptr;
 };
 
 class SignhubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(s_.h, nullptr) << plat::Utf16ToUtf8(plat::GetLastErrorText());
-    s_.SetCallback(Collect);
+    s_.SetCryptDebugCallBackProc(Collect);
     TakeLog();
   }
-  void TearDown() override { s_.SetCallback(nullptr); }
+  void TearDown() override { s_.SetCryptDebugCallBackProc(nullptr); }
 
   void* Open(const char16_t* type) {
-    void* e = s_.Init(type);
+    void* e = s_.InitCryptoEngine(type);
     EXPECT_NE(e, nullptr) << plat::Utf16ToUtf8(type);
     return e;
   }
   std::u16string Param(void* e, int32_t i) {
     char16_t buf[600] = {};
-    s_.GetParam(e, i, buf);
+    s_.GetCryptoParamValue(e, i, buf);
     return buf;
   }
   Signhub s_;
@@ -151,20 +115,20 @@ TEST_F(SignhubTest, EngineTypesAndNumberedNames) {
   for (const auto& c : cases) {
     char16_t buf[100];
     std::fill(std::begin(buf), std::end(buf), u'x');
-    s_.Types(c.index, buf);
+    s_.GetCryptoEngineTypes(c.index, buf);
     EXPECT_EQ(std::u16string(buf), c.name) << c.index;
   }
-  s_.Types(1, nullptr);  // no buffer: nothing happens
+  s_.GetCryptoEngineTypes(1, nullptr);  // no buffer: nothing happens
 
   void* e = Open(u"Emulation/2.0");
   char16_t type[100];
-  s_.Type(e, type);
+  s_.GetCryptoEngineType(e, type);
   EXPECT_EQ(std::u16string(type), u"Emulation/2.0");
-  s_.Type(nullptr, type);
-  s_.Done(e);
-  s_.Done(nullptr);
-  EXPECT_EQ(s_.Init(u""), nullptr);
-  EXPECT_EQ(s_.Init(nullptr), nullptr);
+  s_.GetCryptoEngineType(nullptr, type);
+  s_.DoneCryptoEngine(e);
+  s_.DoneCryptoEngine(nullptr);
+  EXPECT_EQ(s_.InitCryptoEngine(u""), nullptr);
+  EXPECT_EQ(s_.InitCryptoEngine(nullptr), nullptr);
   // The lookup of an empty type logs nothing; InitCryptoEngine says that it found no table.
   EXPECT_EQ(TakeLog(), std::vector<std::u16string>(2, u"InitCryptoEngine - Can not GetFunctionsForEngineType "));
 }
@@ -173,18 +137,18 @@ TEST_F(SignhubTest, NullHandlesGiveFailureValues) {
   char16_t uid[256] = {};
   int32_t size = 10;
   char data[10] = {};
-  EXPECT_EQ(s_.Sign(nullptr, data, 10, data, &size, u""), -1);
+  EXPECT_EQ(s_.SignData(nullptr, data, 10, data, &size, u""), -1);
   EXPECT_EQ(s_.IsDifferentKeys(nullptr), -1);
   EXPECT_EQ(s_.GenerateNewSEKMDM(nullptr), -1);
-  EXPECT_EQ(s_.SetParam(nullptr, 1, u"x"), -1);
-  EXPECT_EQ(s_.CurrentUID(nullptr, uid), -1);
+  EXPECT_EQ(s_.SetCryptoParamValue(nullptr, 1, u"x"), -1);
+  EXPECT_EQ(s_.GetCurrentUserUID(nullptr, uid), -1);
   s_.SetRootPath(nullptr, u"/nowhere");
-  s_.ErrorString(nullptr, 1, uid);
-  EXPECT_EQ(s_.Compatibles(nullptr, u"x"), 0);
+  s_.GetCryptoErrorString(nullptr, 1, uid);
+  EXPECT_EQ(s_.CheckEngineCompatibles(nullptr, u"x"), 0);
   void* e = Open(u"Emulation/1.0");
   EXPECT_EQ(s_.GenerateNewSEKMDM(e), -1);
   EXPECT_EQ(s_.IsDifferentKeys(e), 0);
-  s_.Done(e);
+  s_.DoneCryptoEngine(e);
 }
 
 TEST_F(SignhubTest, EmulationEnginesSignVerifyEncryptAndDecryptEndToEnd) {
@@ -194,111 +158,111 @@ TEST_F(SignhubTest, EmulationEnginesSignVerifyEncryptAndDecryptEndToEnd) {
   unsigned char sig[255];
   int32_t sigSize = 255;
   const char data[] = "payment order";
-  EXPECT_EQ(s_.Sign(a, data, sizeof data, sig, &sigSize, u""), 101);
+  EXPECT_EQ(s_.SignData(a, data, sizeof data, sig, &sigSize, u""), 101);
   EXPECT_EQ(sigSize, 8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(sig), 8), "signer_1");
 
-  ASSERT_EQ(s_.SetParam(a, 1, u"Yes"), 0);
-  ASSERT_EQ(s_.SetParam(b, 1, u"Yes"), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(a, 1, u"Yes"), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 1, u"Yes"), 0);
   // b holds the swapped words: a's partner is b and the other way round.
-  ASSERT_EQ(s_.SetParam(b, 3, Param(a, 4).c_str()), 0);
-  ASSERT_EQ(s_.SetParam(b, 6, Param(a, 4).c_str()), 0);
-  ASSERT_EQ(s_.SetParam(b, 4, Param(a, 3).c_str()), 0);
-  ASSERT_EQ(s_.SetParam(b, 5, Param(a, 3).c_str()), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 3, Param(a, 4).c_str()), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 6, Param(a, 4).c_str()), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 4, Param(a, 3).c_str()), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 5, Param(a, 3).c_str()), 0);
 
   sigSize = 255;
-  ASSERT_EQ(s_.Sign(a, data, sizeof data, sig, &sigSize, u""), 0);
+  ASSERT_EQ(s_.SignData(a, data, sizeof data, sig, &sigSize, u""), 0);
   char16_t uid[256] = {};
-  EXPECT_EQ(s_.Verify(b, data, sizeof data, sig, sigSize, uid), 0);
+  EXPECT_EQ(s_.VerifyData(b, data, sizeof data, sig, sigSize, uid), 0);
   EXPECT_EQ(std::u16string(uid), u"signer_1");
-  EXPECT_EQ(s_.Verify(a, data, sizeof data, sig, sigSize, uid), 100) << "own signature: partner word absent";
+  EXPECT_EQ(s_.VerifyData(a, data, sizeof data, sig, sigSize, uid), 100) << "own signature: partner word absent";
 
   unsigned char msg[] = {0, 1, 2, 250, 251, 252, 253, 254, 255};
   unsigned char copy[sizeof msg];
   std::copy(std::begin(msg), std::end(msg), copy);
   int32_t n = sizeof msg;
-  ASSERT_EQ(s_.Encode(a, msg, &n, u""), 0);
+  ASSERT_EQ(s_.EncodeData(a, msg, &n, u""), 0);
   EXPECT_FALSE(std::equal(std::begin(msg), std::end(msg), copy));
-  ASSERT_EQ(s_.Decode(b, msg, &n, u""), 0);
+  ASSERT_EQ(s_.DecodeData(b, msg, &n, u""), 0);
   EXPECT_TRUE(std::equal(std::begin(msg), std::end(msg), copy));
 
   // A receiver UID is the key, whatever parameter 5 holds.
   unsigned char abc[] = {1, 2, 3, 4};
   n = 4;
-  ASSERT_EQ(s_.Encode(a, abc, &n, u"abc"), 0);
+  ASSERT_EQ(s_.EncodeData(a, abc, &n, u"abc"), 0);
   EXPECT_EQ(std::vector<unsigned char>(abc, abc + 4), (std::vector<unsigned char>{1 + 'a', 2 + 'b', 3 + 'c', 4 + 'a'}));
-  ASSERT_EQ(s_.SetParam(b, 6, u"abc"), 0);
-  ASSERT_EQ(s_.Decode(b, abc, &n, u""), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(b, 6, u"abc"), 0);
+  ASSERT_EQ(s_.DecodeData(b, abc, &n, u""), 0);
   EXPECT_EQ(std::vector<unsigned char>(abc, abc + 4), (std::vector<unsigned char>{1, 2, 3, 4}));
 
   // A signature longer than 255 bytes fails and leaves the UID alone.
   std::vector<unsigned char> longSig(256, 'm');
   std::fill(std::begin(uid), std::end(uid), u'q');
-  EXPECT_EQ(s_.Verify(b, data, sizeof data, longSig.data(), 256, uid), 100);
+  EXPECT_EQ(s_.VerifyData(b, data, sizeof data, longSig.data(), 256, uid), 100);
   EXPECT_EQ(uid[0], u'q');
   // A 255-byte signature never writes more than 255 characters with the zero.
   std::vector<unsigned char> maxSig(255, 'm');
   std::fill(std::begin(uid), std::end(uid), u'q');
-  s_.Verify(b, data, sizeof data, maxSig.data(), 255, uid);
+  s_.VerifyData(b, data, sizeof data, maxSig.data(), 255, uid);
   EXPECT_EQ(uid[254], 0);
   EXPECT_EQ(uid[255], u'q');
 
   char16_t enc[256] = {};
-  EXPECT_EQ(s_.EncodeUID(a, u"someone", enc), 0);
+  EXPECT_EQ(s_.GetEncodeUIDBySignUID(a, u"someone", enc), 0);
   EXPECT_EQ(std::u16string(enc), u"someone");
-  EXPECT_EQ(s_.CurrentUID(a, enc), 0);
+  EXPECT_EQ(s_.GetCurrentUserUID(a, enc), 0);
   EXPECT_EQ(std::u16string(enc), u"signer_1");
-  s_.Done(a);
-  s_.Done(b);
+  s_.DoneCryptoEngine(a);
+  s_.DoneCryptoEngine(b);
 }
 
 TEST_F(SignhubTest, EmulationParameterIndexesAndCompatibility) {
   void* e1 = Open(u"Emulation/1.0");
   void* e2 = Open(u"Emulation/2.0");
-  EXPECT_EQ(s_.SetParam(e1, 3, u"x"), 10);
-  EXPECT_EQ(s_.SetParam(e1, 0, u"x"), 10);
-  EXPECT_EQ(s_.SetParam(e2, 7, u"x"), 10);
+  EXPECT_EQ(s_.SetCryptoParamValue(e1, 3, u"x"), 10);
+  EXPECT_EQ(s_.SetCryptoParamValue(e1, 0, u"x"), 10);
+  EXPECT_EQ(s_.SetCryptoParamValue(e2, 7, u"x"), 10);
   EXPECT_EQ(Param(e1, 1), u"value 1");
   EXPECT_EQ(Param(e1, 3), u"");
   int32_t size = 99;
   char buf[8];
-  EXPECT_EQ(s_.Sign(e1, buf, 8, buf, &size, u""), 0);
+  EXPECT_EQ(s_.SignData(e1, buf, 8, buf, &size, u""), 0);
   EXPECT_EQ(size, 0);
   char16_t err[256];
-  s_.ErrorString(e2, 101, err);
+  s_.GetCryptoErrorString(e2, 101, err);
   EXPECT_EQ(std::u16string(err), u"CRYPTO ENGINE ERROR : 101");
 
   // The value is cut to what the engine takes.
-  EXPECT_EQ(s_.MaxValue(e2), 255);
+  EXPECT_EQ(s_.GetMaxCryptoParamValueLength(e2), 255);
   std::u16string longValue(300, u'v');
-  ASSERT_EQ(s_.SetParam(e2, 4, longValue.c_str()), 0);
-  ASSERT_EQ(s_.SetParam(e2, 1, u"Yes"), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(e2, 4, longValue.c_str()), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(e2, 1, u"Yes"), 0);
   std::vector<unsigned char> v255(255, 'v');
   char16_t signer[256];
-  EXPECT_EQ(s_.Verify(e2, "d", 1, v255.data(), 255, signer), 0) << "the verify word is 255 characters long";
-  EXPECT_EQ(s_.Verify(e2, "d", 1, v255.data(), 254, signer), 100);
+  EXPECT_EQ(s_.VerifyData(e2, "d", 1, v255.data(), 255, signer), 0) << "the verify word is 255 characters long";
+  EXPECT_EQ(s_.VerifyData(e2, "d", 1, v255.data(), 254, signer), 100);
 
-  EXPECT_EQ(s_.Compatibles(u"Emulation/1.0", u"Emulation/2.0"), 0);
-  EXPECT_EQ(s_.Compatibles(u"Emulation/1.0", u"Emulation/1.0"), 1);
-  EXPECT_EQ(s_.Compatibles(u"Unknown", u"Unknown"), 1);
-  EXPECT_EQ(s_.Status(u"Emulation/1.0"), 1);
-  s_.Done(e1);
-  s_.Done(e2);
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"Emulation/1.0", u"Emulation/2.0"), 0);
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"Emulation/1.0", u"Emulation/1.0"), 1);
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"Unknown", u"Unknown"), 1);
+  EXPECT_EQ(s_.GetCryptoEngineStatus(u"Emulation/1.0"), 1);
+  s_.DoneCryptoEngine(e1);
+  s_.DoneCryptoEngine(e2);
   for (const auto& line : TakeLog()) EXPECT_EQ(line.find(u"can not load library"), std::u16string::npos);
 }
 
 TEST_F(SignhubTest, LibrariesLoadOnFirstUseAndReadinessDecides) {
   // Unknown spelling: no table, and the not-ready line.
-  EXPECT_EQ(s_.Status(u"openssl"), 0);
+  EXPECT_EQ(s_.GetCryptoEngineStatus(u"openssl"), 0);
   EXPECT_EQ(CountLines(TakeLog(), u"GetFunctionsForEngineType - Functions not Ready for openssl"), 1u);
 
   // Both Message-PRO types share one library, loaded once.
-  EXPECT_EQ(s_.Status(u"Message-PRO"), 1);
-  EXPECT_EQ(s_.Status(u"M-Pro v2.x"), 1);
+  EXPECT_EQ(s_.GetCryptoEngineStatus(u"Message-PRO"), 1);
+  EXPECT_EQ(s_.GetCryptoEngineStatus(u"M-Pro v2.x"), 1);
   EXPECT_EQ(CountLines(TakeLog(), u"Start exec LoadLibrary: mproeng.dll"), 1u);
 
   // A library without a required entry never becomes ready; InitCryptoEngine says why.
-  EXPECT_EQ(s_.Init(u"LAN Crypto/2.35"), nullptr);
+  EXPECT_EQ(s_.InitCryptoEngine(u"LAN Crypto/2.35"), nullptr);
   auto log = TakeLog();
   EXPECT_EQ(CountLines(log, u"GetFunctionsForEngineType - Functions not Ready for LAN Crypto/2.35"), 1u);
   EXPECT_EQ(CountLines(log, u"InitCryptoEngine - Can not GetFunctionsForEngineType LAN Crypto/2.35"), 1u);
@@ -308,23 +272,23 @@ TEST_F(SignhubTest, LibrariesLoadOnFirstUseAndReadinessDecides) {
   char data[4] = {1, 2, 3, 4};
   unsigned char sig[600];
   int32_t sigSize = sizeof sig;
-  EXPECT_EQ(s_.Sign(e, data, 4, sig, &sigSize, u""), 0);
+  EXPECT_EQ(s_.SignData(e, data, 4, sig, &sigSize, u""), 0);
   char16_t uid[256] = {};
-  EXPECT_EQ(s_.Verify(e, data, 4, sig, sigSize, uid), 0);
+  EXPECT_EQ(s_.VerifyData(e, data, 4, sig, sigSize, uid), 0);
   EXPECT_EQ(std::u16string(uid), u"TestUser");
   int32_t hashSize = 0;
-  EXPECT_EQ(s_.Hash(e, data, 4, 1, nullptr, &hashSize), -1);
+  EXPECT_EQ(s_.HashData(e, data, 4, 1, nullptr, &hashSize), -1);
   EXPECT_EQ(s_.IsDifferentKeys(e), 0);
   // No own certificate cache: the key cache is reset instead and the call reports success.
   EXPECT_EQ(s_.GetRemoteGenType(e), 0);
-  EXPECT_EQ(s_.UpdateCash(e, u"x"), 0);
+  EXPECT_EQ(s_.UpdateCertificateCash(e, u"x"), 0);
   EXPECT_EQ(s_.GetRemoteGenType(e), 1);
-  s_.Done(e);
+  s_.DoneCryptoEngine(e);
 
   // Compatibility asks both libraries, the second only when the first accepts.
-  EXPECT_EQ(s_.Compatibles(u"LirSSL", u"Message-PRO"), 1);
-  EXPECT_EQ(s_.Compatibles(u"Excellence/4.0", u"Message-PRO"), 0);
-  EXPECT_EQ(s_.Compatibles(u"Verba-OW/4", u"Message-PRO"), 0) << "no CheckCompatibles export";
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"LirSSL", u"Message-PRO"), 1);
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"Excellence/4.0", u"Message-PRO"), 0);
+  EXPECT_EQ(s_.CheckEngineCompatibles(u"Verba-OW/4", u"Message-PRO"), 0) << "no CheckCompatibles export";
 }
 
 TEST_F(SignhubTest, MissingLibraryIsRetriedUntilItAppears) {
@@ -332,12 +296,12 @@ TEST_F(SignhubTest, MissingLibraryIsRetriedUntilItAppears) {
   fs::path root = mkdtemp(tmpl);
   fs::create_directories(root / "EXE");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(s_.Status(u"Crypto COM/2.2"), 0);
+    EXPECT_EQ(s_.GetCryptoEngineStatus(u"Crypto COM/2.2"), 0);
     EXPECT_EQ(CountLines(TakeLog(), u"LoadCryptFunctions - can not load library sgx05.dll"), 1u);
   }
   s_.SetDllRoot(plat::Utf8ToUtf16(root.string()).c_str());
   fs::copy_file(BinDir() + "sgx01.so", root / "EXE" / "sgx05.so");
-  EXPECT_EQ(s_.Status(u"Crypto COM/2.2"), 1);
+  EXPECT_EQ(s_.GetCryptoEngineStatus(u"Crypto COM/2.2"), 1);
   fs::remove_all(root);
 }
 
@@ -349,7 +313,7 @@ TEST_F(SignhubTest, SecondRootIsRefusedForLibraryAndEngine) {
   EXPECT_NE(path.find(u"/first/root\\EXE\\"), std::u16string::npos);
   EXPECT_EQ(path.find(u"/second/root"), std::u16string::npos);
   s_.SetRootPath(e, u"/first/root");
-  s_.Done(e);
+  s_.DoneCryptoEngine(e);
 }
 
 TEST_F(SignhubTest, ConcurrentHandlesSignThroughEmulation) {
@@ -358,15 +322,15 @@ TEST_F(SignhubTest, ConcurrentHandlesSignThroughEmulation) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        void* e = s_.Init(u"Emulation/2.0");
-        if (!e || s_.SetParam(e, 1, u"Yes") != 0) {
+        void* e = s_.InitCryptoEngine(u"Emulation/2.0");
+        if (!e || s_.SetCryptoParamValue(e, 1, u"Yes") != 0) {
           ++failures;
           continue;
         }
         unsigned char sig[255];
         int32_t size = 255;
-        if (s_.Sign(e, "x", 1, sig, &size, u"") != 0 || size != 8) ++failures;
-        s_.Done(e);
+        if (s_.SignData(e, "x", 1, sig, &size, u"") != 0 || size != 8) ++failures;
+        s_.DoneCryptoEngine(e);
       }
     });
   for (auto& t : threads) t.join();
@@ -376,9 +340,9 @@ TEST_F(SignhubTest, ConcurrentHandlesSignThroughEmulation) {
 TEST(SignhubUnload, ReleasesOnlyItsOwnReferences) {
   Signhub s;
   ASSERT_NE(s.h, nullptr);
-  s.SetCallback(Collect);
-  ASSERT_EQ(s.Status(u"Excellence/4.0"), 1);
-  ASSERT_EQ(s.Status(u"LirSSL"), 1);
+  s.SetCryptDebugCallBackProc(Collect);
+  ASSERT_EQ(s.GetCryptoEngineStatus(u"Excellence/4.0"), 1);
+  ASSERT_EQ(s.GetCryptoEngineStatus(u"LirSSL"), 1);
   // The test holds a reference of its own to one of the two engine libraries.
   HMODULE mine = plat::LoadLibrary(plat::GetExeDir() + u"sgx13.so");
   ASSERT_NE(mine, nullptr);

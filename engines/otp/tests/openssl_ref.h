@@ -1,7 +1,9 @@
 #pragma once
 // Independent references for the tests: OpenSSL's BN arithmetic and the md_gost94 digest of
 // the OpenSSL GOST engine.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED  // the GOST engine is reached through the ENGINE interface
+#endif
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/engine.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/engine_entry_points.h"
+#include "signhub/signhub_api.h"
 #include "otp/otp_password_input.h"
 #include "otp_reference.h"
 #include "platform/library.h"
@@ -104,34 +105,13 @@ inline bool Logged(std::u16string_view prefix) {
 
 // ---- signhub, bound by name ------------------------------------------------------------------
 
-struct Signhub {
-  plat::HMODULE h = plat::LoadLibrary(plat::GetExeDir() + u"signhub.so");
-  template <class Fn>
-  Fn F(const char* name) {
-    auto f = reinterpret_cast<Fn>(plat::GetProcAddress(h, name));
-    if (!f) ADD_FAILURE() << "missing export " << name;
-    return f;
+// signhub as a caller binds it, from the program's folder.
+struct Signhub : zrs::TSignhubApi {
+  Signhub() {
+    if (!Load(plat::GetExeDir() + u"signhub.so")) ADD_FAILURE() << "missing: " << Missing().front();
+    h = Module;
   }
-  using InitFn = void*(ZRS_STDCALL*)(const char16_t*);
-  using DoneFn = void(ZRS_STDCALL*)(void*);
-  using CallbackFn = void(ZRS_STDCALL*)(void(ZRS_STDCALL*)(const char16_t*));
-  InitFn Init = F<InitFn>("InitCryptoEngine");
-  DoneFn Done = F<DoneFn>("DoneCryptoEngine");
-  CallbackFn SetDebug = F<CallbackFn>("SetCryptDebugCallBackProc");
-  entry::SetCryptoParamValue SetParam = F<entry::SetCryptoParamValue>("SetCryptoParamValue");
-  entry::SignData Sign = F<entry::SignData>("SignData");
-  entry::VerifyData Verify = F<entry::VerifyData>("VerifyData");
-  entry::VerifySignWOCheckValidity VerifyWO = F<entry::VerifySignWOCheckValidity>("VerifySignWOCheckValidity");
-  entry::GetCryptoErrorString ErrorString = F<entry::GetCryptoErrorString>("GetCryptoErrorString");
-  entry::Import Import = F<entry::Import>("Import");
-  entry::ExportObject Export = F<entry::ExportObject>("ExportObject");
-  entry::HashData Hash = F<entry::HashData>("HashData");
-  entry::GetPureSign PureSign = F<entry::GetPureSign>("GetPureSign");
-  entry::GetCurrentUserUID CurrentUID = F<entry::GetCurrentUserUID>("GetCurrentUserUID");
-  entry::GetMaxSignatureLength MaxSignature = F<entry::GetMaxSignatureLength>("GetMaxSignatureLength");
-  entry::GetMaxUIDLength MaxUID = F<entry::GetMaxUIDLength>("GetMaxUIDLength");
-  entry::ClearCash ClearCash = F<entry::ClearCash>("ClearCash");
-  entry::UpdateCertificateCash UpdateCash = F<entry::UpdateCertificateCash>("UpdateCertificateCash");
+  plat::HMODULE h = nullptr;
 };
 
 // "dd.mm.yyyy" of today (UTC) plus some days.
@@ -158,22 +138,22 @@ class OtpHost : public ::testing::Test {
     ASSERT_NE(s_.h, nullptr) << plat::Utf16ToUtf8(plat::GetLastErrorText());
     ASSERT_TRUE(ref_.DigestAvailable()) << "the GOST engine of OpenSSL is not available";
     gHost = HostScript{};
-    s_.SetDebug(CollectLog);
+    s_.SetCryptDebugCallBackProc(CollectLog);
   }
   void TearDown() override {
-    for (void* e : open_) s_.Done(e);
-    s_.SetDebug(nullptr);
+    for (void* e : open_) s_.DoneCryptoEngine(e);
+    s_.SetCryptDebugCallBackProc(nullptr);
   }
 
   // An engine with a user, key dates around today and the four callbacks.
   void* Open(const char16_t* type, const std::u16string& user = u"12345") {
-    void* e = s_.Init(type);
+    void* e = s_.InitCryptoEngine(type);
     EXPECT_NE(e, nullptr);
     if (!e) return nullptr;
     open_.push_back(e);
-    EXPECT_EQ(s_.SetParam(e, 1, user.c_str()), 0);
-    EXPECT_EQ(s_.SetParam(e, 5, Day(-1).c_str()), 0);
-    EXPECT_EQ(s_.SetParam(e, 6, Day(365).c_str()), 0);
+    EXPECT_EQ(s_.SetCryptoParamValue(e, 1, user.c_str()), 0);
+    EXPECT_EQ(s_.SetCryptoParamValue(e, 5, Day(-1).c_str()), 0);
+    EXPECT_EQ(s_.SetCryptoParamValue(e, 6, Day(365).c_str()), 0);
     InstallCallbacks(e);
     return e;
   }
@@ -187,9 +167,9 @@ class OtpHost : public ::testing::Test {
   // The certificate of a password, as the bank would register it (ExportObject 28).
   std::string Certificate(void* e, const std::string& password) {
     int32_t size = 0;
-    EXPECT_EQ(s_.Export(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, nullptr, &size), 0);
+    EXPECT_EQ(s_.ExportObject(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, nullptr, &size), 0);
     std::string text(static_cast<size_t>(size), '\0');
-    EXPECT_EQ(s_.Export(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, text.data(), &size), 0);
+    EXPECT_EQ(s_.ExportObject(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, text.data(), &size), 0);
     text.resize(static_cast<size_t>(size));
     return text;
   }
@@ -198,27 +178,27 @@ class OtpHost : public ::testing::Test {
   }
 
   int32_t Sign(void* e, const std::string& data, std::string& sig) {
-    sig.assign(static_cast<size_t>(s_.MaxSignature(e)), '\0');
+    sig.assign(static_cast<size_t>(s_.GetMaxSignatureLength(e)), '\0');
     int32_t size = static_cast<int32_t>(sig.size());
-    int32_t rc = s_.Sign(e, data.data(), static_cast<int32_t>(data.size()), sig.data(), &size, u"");
+    int32_t rc = s_.SignData(e, data.data(), static_cast<int32_t>(data.size()), sig.data(), &size, u"");
     sig.resize(rc == 0 ? static_cast<size_t>(size) : 0);
     return rc;
   }
   int32_t Verify(void* e, const std::string& data, const std::string& sig, std::u16string* signer = nullptr,
                  bool checkStore = true) {
-    std::vector<char16_t> uid(static_cast<size_t>(s_.MaxUID(e)) + 8, u'#');
+    std::vector<char16_t> uid(static_cast<size_t>(s_.GetMaxUIDLength(e)) + 8, u'#');
     uid[0] = 0;
-    auto fn = checkStore ? s_.Verify : s_.VerifyWO;
+    auto fn = checkStore ? s_.VerifyData : s_.VerifySignWOCheckValidity;
     int32_t rc = fn(e, data.data(), static_cast<int32_t>(data.size()), sig.data(), static_cast<int32_t>(sig.size()),
                     uid.data());
     // Nothing is written past the UID buffer that GetMaxUIDLength sizes.
-    for (size_t i = static_cast<size_t>(s_.MaxUID(e)); i < uid.size(); ++i) EXPECT_EQ(uid[i], u'#');
+    for (size_t i = static_cast<size_t>(s_.GetMaxUIDLength(e)); i < uid.size(); ++i) EXPECT_EQ(uid[i], u'#');
     if (signer) *signer = uid.data();
     return rc;
   }
   std::u16string ErrorText(void* e, int32_t code) {
     char16_t buf[256] = {};
-    s_.ErrorString(e, code, buf);
+    s_.GetCryptoErrorString(e, code, buf);
     return buf;
   }
 

@@ -16,31 +16,31 @@ TEST_F(OtpHost, ReportsCertificatesAndPureSignatures) {
 
   // The signer's UID: sizes with the terminator on a query, without after the copy.
   int32_t size = 0;
-  ASSERT_EQ(s_.Export(e, 7, sig.data(), n, 0, nullptr, &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 7, sig.data(), n, 0, nullptr, &size), 0);
   EXPECT_EQ(size, 18);
   std::vector<char16_t> uid(9, u'#');
   size = 17;
-  EXPECT_EQ(s_.Export(e, 7, sig.data(), n, 0, uid.data(), &size), -13);
+  EXPECT_EQ(s_.ExportObject(e, 7, sig.data(), n, 0, uid.data(), &size), -13);
   EXPECT_EQ(size, 18);
   EXPECT_EQ(uid[0], u'#');
-  ASSERT_EQ(s_.Export(e, 7, sig.data(), n, 0, uid.data(), &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 7, sig.data(), n, 0, uid.data(), &size), 0);
   EXPECT_EQ(size, 16);
   EXPECT_EQ(std::u16string(uid.data()), u"ETOKEN:7");
 
   // The certificate inside the signature, terminated.
-  ASSERT_EQ(s_.Export(e, 19, sig.data(), n, 0, nullptr, &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 19, sig.data(), n, 0, nullptr, &size), 0);
   EXPECT_EQ(size, static_cast<int32_t>(cert.size()) + 1);
   std::string fromSign(static_cast<size_t>(size), '#');
-  ASSERT_EQ(s_.Export(e, 19, sig.data(), n, 0, fromSign.data(), &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 19, sig.data(), n, 0, fromSign.data(), &size), 0);
   EXPECT_EQ(size, static_cast<int32_t>(cert.size()));
   EXPECT_EQ(fromSign, cert + '\0');
 
   // Key report of a certificate.
   auto c = otpref::ParseCertificate(cert);
   ASSERT_TRUE(c);
-  ASSERT_EQ(s_.Export(e, 14, cert.data(), static_cast<int32_t>(cert.size()), 0, nullptr, &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 14, cert.data(), static_cast<int32_t>(cert.size()), 0, nullptr, &size), 0);
   std::u16string keyReport(static_cast<size_t>(size) / 2, u'\0');
-  ASSERT_EQ(s_.Export(e, 14, cert.data(), static_cast<int32_t>(cert.size()), 0, keyReport.data(), &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 14, cert.data(), static_cast<int32_t>(cert.size()), 0, keyReport.data(), &size), 0);
   std::u16string head = u"UID=ETOKEN:7\r\nPKeyAlg=GOST R 34.10-94\r\nNotBefore=" + Day(-1) + u"\r\nNotAfter=" +
                         Day(365) + u"\r\nPKey=\r\n";
   EXPECT_TRUE(keyReport.starts_with(head)) << plat::Utf16ToUtf8(keyReport);
@@ -58,7 +58,7 @@ TEST_F(OtpHost, ReportsCertificatesAndPureSignatures) {
   // Signature report, without and with the certificate.
   uint8_t pure[64];
   size = 64;
-  ASSERT_EQ(s_.PureSign(e, sig.data(), n, 1, pure, &size), 0);
+  ASSERT_EQ(s_.GetPureSign(e, sig.data(), n, 1, pure, &size), 0);
   std::string pureHex;
   for (int i = 0; i < 64; ++i) {
     char hx[3];
@@ -67,9 +67,9 @@ TEST_F(OtpHost, ReportsCertificatesAndPureSignatures) {
     pureHex += hx;
   }
   for (int32_t flags : {0, 1}) {
-    ASSERT_EQ(s_.Export(e, 30, sig.data(), n, flags, nullptr, &size), 0);
+    ASSERT_EQ(s_.ExportObject(e, 30, sig.data(), n, flags, nullptr, &size), 0);
     std::u16string report(static_cast<size_t>(size) / 2, u'\0');
-    ASSERT_EQ(s_.Export(e, 30, sig.data(), n, flags, report.data(), &size), 0);
+    ASSERT_EQ(s_.ExportObject(e, 30, sig.data(), n, flags, report.data(), &size), 0);
     EXPECT_TRUE(report.starts_with(u"SignType=ETOKEN\r\nUID=ETOKEN:7\r\nSignTime=")) << plat::Utf16ToUtf8(report);
     EXPECT_NE(report.find(u" (GMT)\r\nHashAlg=GOST R 34.11-94\r\nPswID=OTP-0001\r\nSignData=" +
                           plat::Utf8ToUtf16(pureHex)),
@@ -83,20 +83,20 @@ TEST_F(OtpHost, ReportsCertificatesAndPureSignatures) {
   }
 
   // The pure signature as text, and the size-query protocol.
-  ASSERT_EQ(s_.PureSign(e, sig.data(), n, 2, nullptr, &size), 0);
+  ASSERT_EQ(s_.GetPureSign(e, sig.data(), n, 2, nullptr, &size), 0);
   EXPECT_EQ(size, 256);  // 128 hex digits in UTF-16
   std::u16string hexText(128, u'\0');
-  ASSERT_EQ(s_.PureSign(e, sig.data(), n, 2, hexText.data(), &size), 0);
+  ASSERT_EQ(s_.GetPureSign(e, sig.data(), n, 2, hexText.data(), &size), 0);
   pureHex.erase(64, 1);
   EXPECT_EQ(hexText, plat::Utf8ToUtf16(pureHex));
   size = 63;
-  EXPECT_EQ(s_.PureSign(e, sig.data(), n, 1, pure, &size), -13);
-  EXPECT_EQ(s_.PureSign(e, sig.data(), 0, 1, pure, &size), -13);
+  EXPECT_EQ(s_.GetPureSign(e, sig.data(), n, 1, pure, &size), -13);
+  EXPECT_EQ(s_.GetPureSign(e, sig.data(), 0, 1, pure, &size), -13);
 
   // Inputs that are missing or not signatures.
-  EXPECT_EQ(s_.Export(e, 30, nullptr, 0, 0, nullptr, &size), -13);
-  EXPECT_EQ(s_.Export(e, 7, "xx", 2, 0, nullptr, &size), -12);
-  EXPECT_EQ(s_.Export(e, 14, "", 0, 0, nullptr, &size), -13);
+  EXPECT_EQ(s_.ExportObject(e, 30, nullptr, 0, 0, nullptr, &size), -13);
+  EXPECT_EQ(s_.ExportObject(e, 7, "xx", 2, 0, nullptr, &size), -12);
+  EXPECT_EQ(s_.ExportObject(e, 14, "", 0, 0, nullptr, &size), -13);
 }
 
 TEST_F(OtpHost, ReplacingThePasswordIdentifierKeepsOnlyAnEqualOne) {
@@ -105,13 +105,13 @@ TEST_F(OtpHost, ReplacingThePasswordIdentifierKeepsOnlyAnEqualOne) {
   std::string sig;
   ASSERT_EQ(Sign(e, data, sig), 0);
   ASSERT_EQ(Store(e, Certificate(e, gHost.password)), 0);
-  const int32_t maxSize = s_.MaxSignature(e);
+  const int32_t maxSize = s_.GetMaxSignatureLength(e);
 
   for (const std::string& id : {std::string("OTP-0001"), std::string("OTP-0002-LONGER")}) {
     std::string buf = sig;
     buf.resize(static_cast<size_t>(maxSize));
     int32_t size = static_cast<int32_t>(sig.size());
-    ASSERT_EQ(s_.Export(e, 29, id.data(), static_cast<int32_t>(id.size()), 0, buf.data(), &size), 0);
+    ASSERT_EQ(s_.ExportObject(e, 29, id.data(), static_cast<int32_t>(id.size()), 0, buf.data(), &size), 0);
     buf.resize(static_cast<size_t>(size));
     auto parsed = otpref::ParseSignature(buf);
     ASSERT_TRUE(parsed);
@@ -120,7 +120,7 @@ TEST_F(OtpHost, ReplacingThePasswordIdentifierKeepsOnlyAnEqualOne) {
   }
   std::string buf = sig;
   int32_t size = static_cast<int32_t>(sig.size());
-  EXPECT_EQ(s_.Export(e, 29, "A", 1, 1, buf.data(), &size), -13);  // flags must be 0
+  EXPECT_EQ(s_.ExportObject(e, 29, "A", 1, 1, buf.data(), &size), -13);  // flags must be 0
 }
 
 TEST_F(OtpHost, ASignatureOfOneLibraryVerifiesInAnother) {
@@ -135,38 +135,38 @@ TEST_F(OtpHost, ASignatureOfOneLibraryVerifiesInAnother) {
   EXPECT_EQ(Verify(tok, data, sig, &signer), 0);
   EXPECT_EQ(signer, u"TANKEY:12345");
   int32_t size = 0;
-  ASSERT_EQ(s_.Export(tok, 30, sig.data(), static_cast<int32_t>(sig.size()), 0, nullptr, &size), 0);
+  ASSERT_EQ(s_.ExportObject(tok, 30, sig.data(), static_cast<int32_t>(sig.size()), 0, nullptr, &size), 0);
   std::u16string report(static_cast<size_t>(size) / 2, u'\0');
-  ASSERT_EQ(s_.Export(tok, 30, sig.data(), static_cast<int32_t>(sig.size()), 0, report.data(), &size), 0);
+  ASSERT_EQ(s_.ExportObject(tok, 30, sig.data(), static_cast<int32_t>(sig.size()), 0, report.data(), &size), 0);
   EXPECT_TRUE(report.starts_with(u"SignType=TANKEY\r\n"));
 }
 
 TEST_F(OtpHost, CurrentUIDAndCheckedUID) {
   void* e = Open(u"SMS");
   std::vector<char16_t> uid(120, u'#');
-  ASSERT_EQ(s_.CurrentUID(e, uid.data()), 0);
+  ASSERT_EQ(s_.GetCurrentUserUID(e, uid.data()), 0);
   EXPECT_EQ(std::u16string(uid.data()), u"PHONE:12345");
 
   int32_t size = 0;
-  ASSERT_EQ(s_.Export(e, 20, nullptr, 0, 0, nullptr, &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 20, nullptr, 0, 0, nullptr, &size), 0);
   EXPECT_EQ(size, 208);
   size = 207;
-  EXPECT_EQ(s_.Export(e, 20, nullptr, 0, 0, uid.data(), &size), -13);
+  EXPECT_EQ(s_.ExportObject(e, 20, nullptr, 0, 0, uid.data(), &size), -13);
   EXPECT_EQ(size, 208);
   size = 208;
-  ASSERT_EQ(s_.Export(e, 20, nullptr, 0, 0, uid.data(), &size), 0);
+  ASSERT_EQ(s_.ExportObject(e, 20, nullptr, 0, 0, uid.data(), &size), 0);
   EXPECT_EQ(size, 22);
 
   // A User ID whose UID does not fit is refused without writing past the buffer.
-  s_.SetParam(e, 1, std::u16string(98, u'1').c_str());
+  s_.SetCryptoParamValue(e, 1, std::u16string(98, u'1').c_str());
   std::fill(uid.begin(), uid.end(), u'#');
-  EXPECT_EQ(s_.CurrentUID(e, uid.data()), -13);
+  EXPECT_EQ(s_.GetCurrentUserUID(e, uid.data()), -13);
   EXPECT_EQ(uid[0], u'#');
-  s_.SetParam(e, 1, std::u16string(97, u'1').c_str());
-  ASSERT_EQ(s_.CurrentUID(e, uid.data()), 0);
+  s_.SetCryptoParamValue(e, 1, std::u16string(97, u'1').c_str());
+  ASSERT_EQ(s_.GetCurrentUserUID(e, uid.data()), 0);
   EXPECT_EQ(std::u16string(uid.data()).size(), 103u);
   EXPECT_EQ(uid[104], u'#');
-  s_.SetParam(e, 1, u"");
-  EXPECT_EQ(s_.CurrentUID(e, uid.data()), -22);
+  s_.SetCryptoParamValue(e, 1, u"");
+  EXPECT_EQ(s_.GetCurrentUserUID(e, uid.data()), -22);
   EXPECT_EQ(ErrorText(e, -22), u"Не задан идентификатор.");
 }

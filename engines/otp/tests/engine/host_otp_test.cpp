@@ -42,7 +42,7 @@ TEST_F(OtpHost, ErrorFlowsOfThePasswordCallbacks) {
   void* e = Open(u"SMS");
   const std::string data = "order 42";
   std::string sig;
-  s_.SetDebug(CollectLog);
+  s_.SetCryptDebugCallBackProc(CollectLog);
 
   struct Case {
     const char* name;
@@ -101,12 +101,12 @@ TEST_F(OtpHost, WrongPasswordIsRefusedByTheHostsCheck) {
 }
 
 TEST_F(OtpHost, MissingCallbacksAndParametersStopSigningEarly) {
-  void* e = s_.Init(u"eToken Pass");
+  void* e = s_.InitCryptoEngine(u"eToken Pass");
   ASSERT_NE(e, nullptr);
   open_.push_back(e);
-  s_.SetParam(e, 1, u"7");
-  s_.SetParam(e, 5, Day(-1).c_str());
-  s_.SetParam(e, 6, Day(1).c_str());
+  s_.SetCryptoParamValue(e, 1, u"7");
+  s_.SetCryptoParamValue(e, 5, Day(-1).c_str());
+  s_.SetCryptoParamValue(e, 6, Day(1).c_str());
   std::string sig;
   EXPECT_EQ(Sign(e, "x", sig), -6);  // no callbacks
   s_.Import(e, 15, OTP_CALLBACK_GET_PASSWORD, reinterpret_cast<void*>(&HostGetPassword), 0);
@@ -138,9 +138,9 @@ TEST_F(OtpHost, MissingCallbacksAndParametersStopSigningEarly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     void* f = Open(u"eToken Pass");
-    s_.SetParam(f, 6, u"01.01.2020");
-    s_.SetParam(f, 5, u"01.01.2020");
-    s_.SetParam(f, c.param, c.value.c_str());
+    s_.SetCryptoParamValue(f, 6, u"01.01.2020");
+    s_.SetCryptoParamValue(f, 5, u"01.01.2020");
+    s_.SetCryptoParamValue(f, c.param, c.value.c_str());
     gHost = HostScript{};
     gHost.callCheck = false;
     EXPECT_EQ(Sign(f, "x", sig), c.expected);
@@ -148,8 +148,8 @@ TEST_F(OtpHost, MissingCallbacksAndParametersStopSigningEarly) {
   }
   // Equal first and last days sign.
   void* g = Open(u"eToken Pass");
-  s_.SetParam(g, 5, Day(0).c_str());
-  s_.SetParam(g, 6, Day(0).c_str());
+  s_.SetCryptoParamValue(g, 5, Day(0).c_str());
+  s_.SetCryptoParamValue(g, 6, Day(0).c_str());
   EXPECT_EQ(Sign(g, "x", sig), 0);
 }
 
@@ -172,8 +172,8 @@ TEST_F(OtpHost, StoreDecidesWhichSignaturesAreConfirmed) {
   EXPECT_EQ(Verify(e, data, sig), -17);
 
   // Registered, but outside its days.
-  s_.SetParam(e, 5, u"01.01.2020");
-  s_.SetParam(e, 6, u"31.12.2020");
+  s_.SetCryptoParamValue(e, 5, u"01.01.2020");
+  s_.SetCryptoParamValue(e, 6, u"31.12.2020");
   std::string expired = Certificate(e, gHost.password);
   ASSERT_EQ(Store(e, expired), 0);
   EXPECT_EQ(Verify(e, data, sig), -18);
@@ -185,12 +185,12 @@ TEST_F(OtpHost, StoreDecidesWhichSignaturesAreConfirmed) {
   EXPECT_EQ(Verify(e, data, sig), -17);
   ASSERT_EQ(Store(e, cert), 0);
   EXPECT_EQ(Verify(e, data, sig), 0);
-  EXPECT_EQ(s_.UpdateCash(e, u""), 0);  // clears the store as well
+  EXPECT_EQ(s_.UpdateCertificateCash(e, u""), 0);  // clears the store as well
   EXPECT_EQ(Verify(e, data, sig), -17);
 
   // A signature from the future (validity starts tomorrow) is not confirmed either.
-  s_.SetParam(e, 5, Day(1).c_str());
-  s_.SetParam(e, 6, Day(2).c_str());
+  s_.SetCryptoParamValue(e, 5, Day(1).c_str());
+  s_.SetCryptoParamValue(e, 6, Day(2).c_str());
   ASSERT_EQ(Store(e, Certificate(e, gHost.password)), 0);
   EXPECT_EQ(Verify(e, data, sig), -18);
 
@@ -229,7 +229,7 @@ TEST_F(OtpHost, TamperedAndTruncatedSignaturesFail) {
   // The signature is read within its size even when the buffer holds more.
   std::string longer = sig;
   longer[longer.size() - 1] = 'x';
-  EXPECT_EQ(s_.Verify(e, data.data(), static_cast<int32_t>(data.size()), longer.data(),
+  EXPECT_EQ(s_.VerifyData(e, data.data(), static_cast<int32_t>(data.size()), longer.data(),
                       static_cast<int32_t>(longer.size()) - 1, std::vector<char16_t>(200).data()),
             -12);
 
@@ -294,7 +294,7 @@ TEST_F(OtpHost, IndependentlyMadeSignaturesVerifyAndLongUIDsAreRefused) {
   ASSERT_LT(rBytes.size(), 32u);
   uint8_t pure[64];
   int32_t size = 64;
-  ASSERT_EQ(s_.PureSign(e, shortSig.data(), static_cast<int32_t>(shortSig.size()), 1, pure, &size), 0);
+  ASSERT_EQ(s_.GetPureSign(e, shortSig.data(), static_cast<int32_t>(shortSig.size()), 1, pure, &size), 0);
   ASSERT_EQ(size, 64);
   otpref::Bytes expected(64, 0);
   std::copy(rBytes.begin(), rBytes.end(), expected.begin() + (32 - rBytes.size()));
@@ -316,15 +316,15 @@ TEST_F(OtpHost, HashDataGivesHexBase64AndBytes) {
     SCOPED_TRACE(c.message);
     const char* buf = c.message.empty() ? "" : c.message.data();
     int32_t size = 0;
-    ASSERT_EQ(s_.Hash(e, buf, static_cast<int32_t>(c.message.size()), 2, nullptr, &size), 0);
+    ASSERT_EQ(s_.HashData(e, buf, static_cast<int32_t>(c.message.size()), 2, nullptr, &size), 0);
     ASSERT_EQ(size, 64);
     std::string hex(64, '\0');
-    ASSERT_EQ(s_.Hash(e, buf, static_cast<int32_t>(c.message.size()), 2, hex.data(), &size), 0);
+    ASSERT_EQ(s_.HashData(e, buf, static_cast<int32_t>(c.message.size()), 2, hex.data(), &size), 0);
     EXPECT_EQ(hex, c.hex);
 
     otpref::Bytes raw(32);
     size = 32;
-    ASSERT_EQ(s_.Hash(e, buf, static_cast<int32_t>(c.message.size()), 0, raw.data(), &size), 0);
+    ASSERT_EQ(s_.HashData(e, buf, static_cast<int32_t>(c.message.size()), 0, raw.data(), &size), 0);
     // For the empty message the GOST engine of OpenSSL gives another digest than the published one.
     if (!c.message.empty()) {
       EXPECT_EQ(raw, ref_.Digest(c.message));
@@ -332,14 +332,14 @@ TEST_F(OtpHost, HashDataGivesHexBase64AndBytes) {
 
     std::string b64(44, '\0');
     size = 43;
-    EXPECT_EQ(s_.Hash(e, buf, static_cast<int32_t>(c.message.size()), 1, b64.data(), &size), -13);
+    EXPECT_EQ(s_.HashData(e, buf, static_cast<int32_t>(c.message.size()), 1, b64.data(), &size), -13);
     EXPECT_EQ(size, 44);
-    ASSERT_EQ(s_.Hash(e, buf, static_cast<int32_t>(c.message.size()), 1, b64.data(), &size), 0);
+    ASSERT_EQ(s_.HashData(e, buf, static_cast<int32_t>(c.message.size()), 1, b64.data(), &size), 0);
     EXPECT_EQ(b64, otpref::Base64(std::string(raw.begin(), raw.end())));
   }
-  s_.SetParam(e, 3, u"SHA-1");
+  s_.SetCryptoParamValue(e, 3, u"SHA-1");
   int32_t size = 64;
-  EXPECT_EQ(s_.Hash(e, "abc", 3, 2, nullptr, &size), -15);
+  EXPECT_EQ(s_.HashData(e, "abc", 3, 2, nullptr, &size), -15);
 }
 
 TEST_F(OtpHost, VisualTextReachesTheCallbacks) {
