@@ -303,7 +303,9 @@ TEST(HIntVsBn, ModularPowerBothPathsAndInverse) {
       ERR_clear_error();
       bool ok = HIntInvMod(base, m, inv);
       ASSERT_EQ(ok, I != nullptr) << ms;
-      if (ok) ASSERT_EQ(Hex(inv), Hex(I.get())) << "inverse " << ms;
+      if (ok) {
+        ASSERT_EQ(Hex(inv), Hex(I.get())) << "inverse " << ms;
+      }
       THInt g;
       Bn G = NewBn();
       HIntGCD(base, me, g);
