@@ -10,6 +10,7 @@
 
 #include "framework/debug_log.h"
 #include "framework/engine_entry_points.h"
+#include "library_symbols.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -81,28 +82,5 @@ class TDebugLog {
   std::mutex lock_;
   std::vector<std::u16string> lines_;
 };
-
-// The names that `nm -D --defined-only` lists for a library file.
-inline std::set<std::string> DynamicSymbols(const std::string& path) {
-  std::set<std::string> names;
-  std::string cmd = "nm -D --defined-only '" + path + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[1024];
-  while (fgets(line, sizeof line, p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    auto pos = s.rfind(' ');
-    names.insert(pos == std::string::npos ? s : s.substr(pos + 1));
-  }
-  pclose(p);
-  return names;
-}
-
-inline std::set<std::string> ExpectedEngineExports() {
-  std::set<std::string> names(std::begin(kEngineEntryNames), std::end(kEngineEntryNames));
-  names.insert("SetCryptDebugCallBackProc");
-  return names;
-}
 
 }  // namespace zrs::test

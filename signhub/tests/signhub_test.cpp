@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/engine_entry_points.h"
+#include "library_symbols.h"
 #include "signhub/signhub_api.h"
 #include "platform/env.h"
 #include "platform/library.h"
@@ -79,32 +80,17 @@ class SignhubTest : public ::testing::Test {
 
 TEST(SignhubLibrary, ExportsExactlyItsInterfaceAndNoUniqueSymbols) {
   const std::string lib = BinDir() + "signhub.so";
-  std::set<std::string> names;
-  FILE* p = popen(("nm -D --defined-only " + lib).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[512];
-  while (fgets(line, sizeof line, p)) {
-    std::string l(line);
-    l.erase(l.find_last_not_of("\r\n") + 1);
-    names.insert(l.substr(l.rfind(' ') + 1));
-  }
-  pclose(p);
   std::set<std::string> expected = {
       "InitCryptoEngine", "DoneCryptoEngine", "GetCryptoEngineTypes", "GetCryptoEngineType",
       "GetMaxCryptoEngineTypeLength", "GetCryptoEngineStatus", "CheckEngineCompatibles", "SetDllRoot",
       "SetRootPath", "SetCryptoParamValue", "GenerateNewSEKMDM", "SetCryptDebugCallBackProc"};
-  for (int n = 0; n < 78; ++n) {
-    std::string name = zrs::kEngineEntryNames[n];
-    if (name != "GetCryptObj" && name != "DoneEngine" && name != "CheckCompatibles") expected.insert(name);
-  }
+  for (const char* name : zrs::kEngineEntryNames)
+    if (std::string(name) != "GetCryptObj" && std::string(name) != "DoneEngine" &&
+        std::string(name) != "CheckCompatibles")
+      expected.insert(name);
   EXPECT_EQ(expected.size(), 85u);
-  EXPECT_EQ(names, expected);
-
-  FILE* r = popen(("readelf --dyn-syms -W " + lib + " | grep -c UNIQUE").c_str(), "r");
-  ASSERT_NE(r, nullptr);
-  ASSERT_NE(fgets(line, sizeof line, r), nullptr);
-  pclose(r);
-  EXPECT_EQ(std::string(line), "0\n");
+  EXPECT_EQ(zrs::test::DynamicSymbols(lib), expected);
+  EXPECT_EQ(zrs::test::UniqueSymbolCount(lib), 0);
 }
 
 TEST_F(SignhubTest, EngineTypesAndNumberedNames) {

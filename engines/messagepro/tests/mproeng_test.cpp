@@ -40,6 +40,7 @@ class MProEng : public ::testing::Test {
 TEST_F(MProEng, ExportsExactlyTheEntryPointsAndTheDebugSetter) {
   std::u16string path = plat::GetModuleFileName(lib_->module);
   EXPECT_EQ(DynamicSymbols(plat::Utf16ToUtf8(path)), ExpectedEngineExports());
+  EXPECT_EQ(UniqueSymbolCount(plat::Utf16ToUtf8(path)), 0);
   f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
   EXPECT_TRUE(TDebugLog::Get().Contains(u"SetCryptDebugCallBackProc to : " + path));
 }

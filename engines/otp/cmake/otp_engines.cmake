@@ -35,7 +35,7 @@ if(ZRS_TESTS)
   file(GLOB OTP_HOST_TESTS CONFIGURE_DEPENDS ${OTP_DIR}/tests/engine/host_*.cpp)
   if(OTP_HOST_TESTS AND TARGET signhub)
     zrs_add_test(otp_host_tests SOURCES ${OTP_HOST_TESTS} LIBS signhub_api otpmath OpenSSL::Crypto)
-    target_include_directories(otp_host_tests PRIVATE ${OTP_DIR}/include ${OTP_DIR}/tests)
+    target_include_directories(otp_host_tests PRIVATE ${OTP_DIR}/include ${OTP_DIR}/tests ${CMAKE_SOURCE_DIR}/framework/tests)
     # The GOST digest of the reference comes through OpenSSL's ENGINE interface.
     target_compile_definitions(otp_host_tests PRIVATE OPENSSL_SUPPRESS_DEPRECATED)
     add_dependencies(otp_host_tests signhub ${OTP_ENGINE_LIBRARIES})

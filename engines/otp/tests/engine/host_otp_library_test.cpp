@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/engine_entry_points.h"
+#include "library_symbols.h"
 #include "otp/otp_password_input.h"
 #include "platform/library.h"
 #include "platform/process.h"
@@ -52,28 +53,12 @@ int32_t OTP_STDCALL NoInput(TOTPPasswordInput*, TOTPCheckPasswordCallBack) { ret
 }  // namespace
 
 TEST(OtpLibraries, ExportExactlyTheEngineInterfaceAndNoUniqueSymbols) {
-  std::set<std::string> expected(std::begin(zrs::kEngineEntryNames), std::end(zrs::kEngineEntryNames));
-  expected.insert("SetCryptDebugCallBackProc");
+  const std::set<std::string> expected = zrs::test::ExpectedEngineExports();
   ASSERT_EQ(expected.size(), 79u);
   for (const auto& lib : kLibraries) {
     std::string path = plat::Utf16ToUtf8(plat::GetExeDir() + lib.file);
-    std::set<std::string> names;
-    FILE* p = popen(("nm -D --defined-only " + path).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-      std::string l(line);
-      l.erase(l.find_last_not_of("\r\n") + 1);
-      names.insert(l.substr(l.rfind(' ') + 1));
-    }
-    pclose(p);
-    EXPECT_EQ(names, expected) << path;
-    // No unique symbols, so that the library really unloads.
-    FILE* r = popen(("readelf --dyn-syms -W " + path + " | grep -c UNIQUE").c_str(), "r");
-    ASSERT_NE(r, nullptr);
-    ASSERT_NE(fgets(line, sizeof line, r), nullptr);
-    pclose(r);
-    EXPECT_EQ(std::string(line), "0\n") << path;
+    EXPECT_EQ(zrs::test::DynamicSymbols(path), expected) << path;
+    EXPECT_EQ(zrs::test::UniqueSymbolCount(path), 0) << path;  // so that the library really unloads
   }
 }
 
