@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_dir.h"
+
 namespace portgate::apptest {
 
 inline QApplication& App() {
@@ -32,34 +34,9 @@ inline QApplication& App() {
   return *app;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gwapp_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
 
 // Runs the GUI thread's events until done() or the time-out (generous: no test relies on speed).
 inline bool RunUntil(const std::function<bool()>& done, int timeoutMs = 20000) {

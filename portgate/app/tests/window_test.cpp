@@ -269,7 +269,7 @@ TEST_F(Window, ExitFromASecondStartShutsDownInOrder) {
   EXPECT_EQ(tail, (std::vector<std::string>{"monitor stopped before", "Stopping HTTP/HTTPS server...",
                                             "Stopping HTTPS server...", "Stopping HTTP server...",
                                             "HTTP/HTTPS server stopped!", "Unloaded library signbridge.dll"}))
-      << testing::PrintToString(lines);
+      << ::testing::PrintToString(lines);
   EXPECT_FALSE(core_->IsServerRunning());
 }
 

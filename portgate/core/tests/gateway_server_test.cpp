@@ -27,7 +27,7 @@ class GatewayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     // Keep the user's real profile out of it: no Local Storage folder, no key store.
-    setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
     auto s = std::make_unique<TFakeSettings>();
     settings = s.get();
     host = std::make_unique<TPluginHost>(std::move(s));
@@ -491,7 +491,7 @@ TEST_F(GatewayHttps, PreparingAgainSwapsTheMaterialWhole) {
 
 TEST(KeyPasswordStore, KeptInAUserOnlyFileAndRemovedWhenEmpty) {
   TTempDir cfg;
-  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no Secret Service: the file keeps it
   ASSERT_TRUE(SaveKeyPassword("p@ss"));
   std::string path = plat::Utf16ToUtf8(KeyPasswordFileName());
@@ -523,7 +523,7 @@ TEST(GatewayProgramSettings, TheIniFileAndTheKeyStoreDriveBothListeners) {
   TTestPki pki;
   ASSERT_TRUE(pki.ok);
   TTempDir cfg;
-  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
   std::string ini = plat::Utf16ToUtf8(plat::GetConfigDir()) + "/Zrs/ZrsPlugin/" +
                     plat::Utf16ToUtf8(plat::ExtractFileName(plat::GetExePath())) + ".ini";
   std::filesystem::create_directories(std::filesystem::path(ini).parent_path());

@@ -34,7 +34,7 @@ class SecretServiceTest : public ::testing::Test {
       GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or secret-tool missing";
     std::filesystem::create_directories(home_ / "run");
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    setenv("HOME", home_.Path().c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);

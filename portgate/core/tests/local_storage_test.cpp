@@ -63,12 +63,12 @@ TEST(LocalStorage, FileNamesUseTheLowerCasedHostAndRefuseWhatIsNoHost) {
 TEST(LocalStorage, SqliteReadsTheTableAndTheLastPortForEveryDomain) {
   TTempDir dir;
   TLogCapture log;
-  std::u16string folder = plat::Utf8ToUtf16(dir.Path() + "/");
+  std::u16string folder = plat::Utf8ToUtf16(dir.path() + "/");
   WritePortsToLocalStorage("Bank.example;https://shop.example:8443/x;../evil", {11754, 11755}, folder);
-  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"http_bank.example_0.localstorage",
+  EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"http_bank.example_0.localstorage",
                                                           "https_bank.example_0.localstorage",
                                                           "https_shop.example_8443.localstorage"}));
-  for (const auto& f : Files(dir.Path())) {
+  for (const auto& f : Files(dir.path())) {
     SCOPED_TRACE(f);
     std::string file = dir / f;
     EXPECT_EQ(Sql(file, ".schema ItemTable"),
@@ -83,7 +83,7 @@ TEST(LocalStorage, SqliteReadsTheTableAndTheLastPortForEveryDomain) {
 TEST(LocalStorage, LockedAndCorruptFilesAreLoggedAndTheOthersStillWritten) {
   TTempDir dir;
   TLogCapture log;
-  std::u16string folder = plat::Utf8ToUtf16(dir.Path() + "/");
+  std::u16string folder = plat::Utf8ToUtf16(dir.path() + "/");
   {
     std::ofstream(dir / "https_corrupt.example_0.localstorage") << std::string(4096, 'G');
   }
@@ -109,8 +109,8 @@ TEST(LocalStorage, LockedAndCorruptFilesAreLoggedAndTheOthersStillWritten) {
 TEST(LocalStorage, NothingHappensForAnEmptyListOrAMissingFolder) {
   TTempDir dir;
   TLogCapture log;
-  WritePortsToLocalStorage("  ", {1, 2}, plat::Utf8ToUtf16(dir.Path()));
-  EXPECT_TRUE(Files(dir.Path()).empty());
+  WritePortsToLocalStorage("  ", {1, 2}, plat::Utf8ToUtf16(dir.path()));
+  EXPECT_TRUE(Files(dir.path()).empty());
   EXPECT_FALSE(log.Has("SQLite"));
   std::u16string missing = plat::Utf8ToUtf16(dir / "none");
   EXPECT_FALSE(LocalStorageExists(true, missing));
@@ -121,7 +121,7 @@ TEST(LocalStorage, NothingHappensForAnEmptyListOrAMissingFolder) {
 
 TEST(LocalStorage, StartServerWritesTheRecordsUnderTheBrowserProfile) {
   TTempDir cfg;
-  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
   fs::create_directories(cfg / "google-chrome/Default/Local Storage");
   auto s = std::make_unique<TFakeSettings>();
   s->domains = "bank.example";

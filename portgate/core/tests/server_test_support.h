@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "test_dir.h"
 #include "portgate/command_host.h"
 #include "portgate/server_log.h"
 
@@ -99,22 +100,7 @@ class TLogCapture {
   std::vector<Line> lines_;
 };
 
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pgsrv-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TTempDir = testing::TempDir;
 
 inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -237,7 +223,7 @@ struct TTestPki {
     cert = dir / "cert.pem";
     key = dir / "key.pem";
     encKey = dir / "key_enc.pem";
-    std::string d = dir.Path();
+    std::string d = dir.path();
     std::string q = " >/dev/null 2>&1";
     ok = Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca_key.pem -out " + ca +
              " -days 2 -subj /CN=TestCA" + q) == 0 &&

@@ -11,7 +11,7 @@ namespace {
 
 TEST(ServerConcurrency, CommandsRunTogetherAndReleaseWaitsForThem) {
   TTempDir cfg;
-  setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
   TPluginHost host(std::make_unique<TFakeSettings>());
   ASSERT_TRUE(host.LoadPluginLibrary());
   ASSERT_TRUE(host.StartServer());
