@@ -34,19 +34,24 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string out;
+namespace {
+
+// Decodes UTF-8. Strict: false at the first invalid sequence (truncated, overlong, surrogate,
+// past U+10FFFF). Otherwise each invalid byte becomes U+FFFD and decoding goes on.
+bool DecodeUtf8(std::string_view s, std::u16string& out, bool strict) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    uint32_t c;
-    size_t extra;
     if (b < 0x80) {
       out += static_cast<char16_t>(b);
       ++i;
       continue;
-    } else if ((b & 0xE0) == 0xC0) {
+    }
+    uint32_t c = 0;
+    size_t extra = 0;
+    if ((b & 0xE0) == 0xC0) {
       c = b & 0x1F;
       extra = 1;
     } else if ((b & 0xF0) == 0xE0) {
@@ -55,26 +60,17 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     } else if ((b & 0xF8) == 0xF0) {
       c = b & 0x07;
       extra = 3;
-    } else {
-      out += u'\uFFFD';
-      ++i;
-      continue;
     }
-    if (i + extra >= s.size()) {  // truncated sequence
-      out += u'\uFFFD';
-      break;
-    }
-    bool ok = true;
-    for (size_t k = 1; k <= extra; ++k) {
+    bool ok = extra > 0 && s.size() - i > extra;  // the whole sequence is there
+    for (size_t k = 1; ok && k <= extra; ++k) {
       unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
+      if ((t & 0xC0) != 0x80) ok = false;
       c = (c << 6) | (t & 0x3F);
     }
     static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    if (ok && (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      if (strict) return false;
       out += u'\uFFFD';
       ++i;
       continue;
@@ -88,7 +84,22 @@ std::u16string Utf8ToUtf16(std::string_view s) {
       out += static_cast<char16_t>(c);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  DecodeUtf8(s, out, false);
   return out;
+}
+
+bool Utf8ToUtf16Strict(std::string_view s, std::u16string& out) {
+  std::u16string r;
+  if (!DecodeUtf8(s, r, true)) return false;
+  out = std::move(r);
+  return true;
 }
 
 std::u16string Cp1251ToUtf16(std::string_view s) {

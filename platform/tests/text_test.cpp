@@ -23,6 +23,17 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacter) {
   for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << c.in;
 }
 
+TEST(Text, StrictUtf8RefusesWhatTheLenientFormReplaces) {
+  std::u16string out = u"kept";
+  EXPECT_TRUE(Utf8ToUtf16Strict("\xD0\x9F\xF0\x9F\x98\x80", out));
+  EXPECT_EQ(out, std::u16string(u"П") + u"\U0001F600");
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF5\x80\x80\x80", "\x80", "ok\xFF"}) {
+    out = u"kept";
+    EXPECT_FALSE(Utf8ToUtf16Strict(bad, out)) << bad;
+    EXPECT_EQ(out, u"kept");
+  }
+}
+
 TEST(Text, Cp1251RoundTripsEveryByte) {
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);

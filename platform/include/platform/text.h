@@ -9,6 +9,8 @@ namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);  // invalid sequences become U+FFFD
+// False (out unchanged) when s is not valid UTF-8.
+bool Utf8ToUtf16Strict(std::string_view s, std::u16string& out);
 
 // Code page 1251. Characters the code page lacks become '?'.
 std::string Utf16ToCp1251(std::u16string_view s);

@@ -207,51 +207,6 @@ int32_t DecodeBase64Certificate(const char* text, int32_t length, ce_otp::TCerti
   return otpOk;
 }
 
-bool DecodeUtf8Strict(std::string_view s, std::u16string& out) {
-  std::u16string r;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      r.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      r.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      r.push_back(static_cast<char16_t>(cp));
-    }
-    i += extra + 1;
-  }
-  out = std::move(r);
-  return true;
-}
-
 std::u16string VisualText(const void* data, size_t size) {
   std::string_view s(static_cast<const char*>(data), data ? size : 0);
   // "[]visual part[]rest": the part between the first two pairs of brackets, when not empty.
@@ -263,7 +218,7 @@ std::u16string VisualText(const void* data, size_t size) {
       if (StartsWithNoCase(part, kUtf8Marker)) {
         std::string_view rest = part.substr(kUtf8Marker.size());
         std::u16string decoded;
-        if (DecodeUtf8Strict(rest, decoded)) return decoded;
+        if (plat::Utf8ToUtf16Strict(rest, decoded)) return decoded;
         return Ansi(rest);
       }
       return Ansi(part);

@@ -109,7 +109,5 @@ int32_t GetPureSignBytes(const TOTPSignFields& f, uint8_t out[kOTPPureSignSize])
 // Upper-case hex of r, a blank, upper-case hex of s.
 std::string PureSignToHex(const uint8_t pure[kOTPPureSignSize]);
 
-// A UTF-8 text that decodes cleanly; false for any invalid sequence.
-bool DecodeUtf8Strict(std::string_view text, std::u16string& out);
 
 }  // namespace zrs

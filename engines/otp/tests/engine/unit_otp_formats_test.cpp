@@ -93,12 +93,6 @@ TEST(OtpFormats, TextsOfTheCallbacksAndReports) {
   EXPECT_EQ(VisualText(pay, sizeof pay - 1), u"Pay 100");
   EXPECT_EQ(VisualText(nullptr, 0), u"");
 
-  std::u16string out;
-  EXPECT_TRUE(DecodeUtf8Strict("\xD0\x9F\xF0\x9F\x98\x80", out));
-  EXPECT_EQ(out, std::u16string(u"П") + u"\U0001F600");
-  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF5\x80\x80\x80", "\x80"})
-    EXPECT_FALSE(DecodeUtf8Strict(bad, out)) << bad;
-
   EXPECT_EQ(DateTimeToText(0.0), "30.12.1899 00:00:00");
   EXPECT_EQ(DateTimeToText(45000.75), "15.03.2023 18:00:00");
   EXPECT_EQ(DateTimeToText(1.0 - 1e-10), "31.12.1899 00:00:00");  // rounds to the next second
