@@ -29,6 +29,9 @@ bool HasDirPart(std::u16string_view name) { return name.find_first_of(u"\\/:") !
 }  // namespace
 
 void SetLibRootPath(std::u16string_view root) {
+  // No root is not the root "\": it would put "\EXE\" and its kin on PATH and refuse every
+  // real root afterwards.
+  if (root.empty()) return;
   std::u16string withSlash = plat::IncludeTrailingBackslash(root);
   RootState& s = State();
   std::vector<std::u16string> dirs;

@@ -196,6 +196,18 @@ TEST(RootPath, PutsTheRootFoldersInFrontOfPathOnce) {
   zrs::ResetLibRootPath();
 }
 
+TEST(RootPath, AnEmptyRootSetsNothingAndKeepsTheRootOpen) {
+  zrs::ResetLibRootPath();
+  plat::SetEnvPath(u"C:\\Windows");
+  zrs::SetLibRootPath(u"");
+  EXPECT_EQ(zrs::GetLibRootPath(), u"");
+  EXPECT_TRUE(zrs::GetLibSearchList().empty());
+  EXPECT_EQ(plat::GetEnvPath(), u"C:\\Windows");
+  zrs::SetLibRootPath(u"D:\\R");
+  EXPECT_EQ(zrs::GetLibRootPath(), u"D:\\R\\");
+  zrs::ResetLibRootPath();
+}
+
 TEST(RootPath, AddDirsSkipsWhatPathAlreadyEndsWith) {
   struct Case {
     std::u16string before;
