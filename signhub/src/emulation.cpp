@@ -110,7 +110,12 @@ int32_t TEmu2CryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_
 int32_t TEmu2CryptoEngine::SignData(const void*, int32_t, void* mSignData, int32_t& mSignSize, const char16_t*) {
   std::string sign = Word(kSignWord);
   int32_t n = static_cast<int32_t>(std::min<size_t>(sign.size(), static_cast<size_t>(GetMaxSignatureLength())));
-  if (n > 0 && !mSignData) return kEmuNoKey == 0 ? 0 : -1;
+  if (n > 0 && !mSignData) return -1;
+  // mSignSize comes in as the capacity of mSignData: a longer signature is not written.
+  if (n > mSignSize) {
+    mSignSize = n;
+    return -1;
+  }
   mSignSize = n;
   if (n > 0) std::memcpy(mSignData, sign.data(), static_cast<size_t>(n));
   return KeyPresent() ? kEmuOk : kEmuNoKey;

@@ -202,6 +202,23 @@ TEST_F(SignhubTest, EmulationEnginesSignVerifyEncryptAndDecryptEndToEnd) {
   s_.DoneCryptoEngine(b);
 }
 
+TEST_F(SignhubTest, EmulationSignatureNeverPassesTheCallersCapacity) {
+  void* a = Open(u"Emulation/2.0");
+  const std::u16string word(40, u'w');
+  ASSERT_EQ(s_.SetCryptoParamValue(a, 1, u"Yes"), 0);
+  ASSERT_EQ(s_.SetCryptoParamValue(a, 3, word.c_str()), 0);
+  std::vector<unsigned char> sig(8, 0xEE);  // exactly the capacity given, so ASan sees any overrun
+  int32_t sigSize = 8;
+  EXPECT_EQ(s_.SignData(a, "x", 1, sig.data(), &sigSize, u""), -1);
+  EXPECT_EQ(sigSize, 40) << "the size that a signature needs";
+  EXPECT_EQ(sig, std::vector<unsigned char>(8, 0xEE)) << "nothing is written";
+  std::vector<unsigned char> big(40);
+  sigSize = 40;
+  EXPECT_EQ(s_.SignData(a, "x", 1, big.data(), &sigSize, u""), 0);
+  EXPECT_EQ(std::string(big.begin(), big.end()), std::string(40, 'w'));
+  s_.DoneCryptoEngine(a);
+}
+
 TEST_F(SignhubTest, EmulationParameterIndexesAndCompatibility) {
   void* e1 = Open(u"Emulation/1.0");
   void* e2 = Open(u"Emulation/2.0");
