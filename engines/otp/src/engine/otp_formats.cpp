@@ -122,6 +122,10 @@ bool PutPadded(const std::string& radix64, uint8_t* out) {
   return true;
 }
 
+// A number field needs at least one whole byte of radix-64 digits (foreign characters are
+// skipped); anything less is no number at all.
+bool HasRadix64Digit(std::string_view text) { return !Radix64ToBytes(text).empty(); }
+
 }  // namespace
 
 double NowUTC() {
@@ -175,6 +179,7 @@ int32_t DecodeOTPSign(const void* buffer, size_t size, TOTPSignFields& f) {
   if (!r.Int32(f.Version) || !r.Text(f.Tag) || !r.Utf16(f.UID) || !r.Text(f.PswID) || !r.Double(f.SignTime) ||
       !r.Text(f.HashAlg) || !r.Text(cert) || !r.Text(f.R) || !r.Text(f.S))
     return otpBadSignFormat;
+  if (!HasRadix64Digit(f.R) || !HasRadix64Digit(f.S)) return otpBadSignFormat;
   return DecodeBase64Certificate(cert.data(), static_cast<int32_t>(cert.size()), f.Cert);
 }
 
@@ -200,7 +205,8 @@ int32_t DecodeBase64Certificate(const char* text, int32_t length, ce_otp::TCerti
   if (version != kOTPCertVersion) return otpBadCertVersion;
   ce_otp::TCertificateNode n;
   std::string key;
-  if (!r.Utf16(n.UID) || !r.Text(n.PKeyAlg) || !r.Int32(n.DateStart) || !r.Int32(n.DateFinish) || !r.Text(key))
+  if (!r.Utf16(n.UID) || !r.Text(n.PKeyAlg) || !r.Int32(n.DateStart) || !r.Int32(n.DateFinish) || !r.Text(key) ||
+      !HasRadix64Digit(key))
     return otpBadCertFormat;
   Radix64ToHInt(key, n.PublicKey);
   node = std::move(n);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "framework/base64.h"
 #include "otp/otp_crypto.h"
 #include "otp_formats.h"
 
@@ -120,4 +121,28 @@ TEST(OtpFormats, CertificateReaderCodes) {
   EXPECT_EQ(DecodeBase64Certificate(text.data(), 0, n), otpBadArgument);
   // Cut to fewer characters: a field goes missing.
   EXPECT_EQ(DecodeBase64Certificate(text.data(), 40, n), otpBadCertFormat);
+}
+
+TEST(OtpFormats, NumbersWithoutDigitsAreFormatFaults) {
+  // r, s or the public key with no radix-64 digit cannot be read as numbers: the signature or
+  // certificate does not parse (instead of failing later with an exception).
+  for (const char* bad : {"", "!!", " "}) {
+    for (int field = 0; field < 2; ++field) {
+      TOTPSignFields f = SampleFields();
+      (field == 0 ? f.R : f.S) = bad;
+      std::string buf;
+      ASSERT_EQ(EncodeOTPSign(f, 3072, buf), 0);
+      TOTPSignFields g;
+      EXPECT_EQ(DecodeOTPSign(buf.data(), buf.size(), g), otpBadSignFormat) << field << " '" << bad << "'";
+    }
+  }
+  // A certificate whose key field holds no digit.
+  std::string raw("\x01\x00\x00\x00", 4);
+  raw += std::string("U\0\0\0", 4);
+  raw += std::string(kOTPPKeyAlg) + '\0';
+  raw += std::string("\x10\x00\x00\x00\x20\x00\x00\x00", 8);
+  raw += std::string("!\0", 2);
+  std::string text = EncodeBase64(raw.data(), raw.size());
+  ce_otp::TCertificateNode node;
+  EXPECT_EQ(DecodeBase64Certificate(text.data(), static_cast<int32_t>(text.size()), node), otpBadCertFormat);
 }
