@@ -106,7 +106,20 @@ HMODULE LoadLibrary(std::u16string_view name) {
   return OpenPath(file);
 }
 
-bool FreeLibrary(HMODULE module) { return module && dlclose(module) == 0; }
+bool FreeLibrary(HMODULE module) {
+  if (!module) {
+    SetLastError(kErrorInvalidHandle, "The handle is invalid.");
+    return false;
+  }
+  dlerror();
+  if (dlclose(module) != 0) {
+    const char* e = dlerror();
+    SetLastError(kErrorInvalidHandle, e ? e : "The handle is invalid.");
+    return false;
+  }
+  SetLastError(0);
+  return true;
+}
 
 void* GetProcAddress(HMODULE module, const char* name) {
   if (!module || !name) return nullptr;
@@ -175,6 +188,7 @@ std::u16string SysErrorMessage(uint32_t code) {
     case kErrorFileNotFound: return u"The system cannot find the file specified.";
     case kErrorModNotFound: return u"The specified module could not be found.";
     case kErrorProcNotFound: return u"The specified procedure could not be found.";
+    case kErrorInvalidHandle: return u"The handle is invalid.";
     default: return Utf8ToUtf16(std::strerror(static_cast<int>(code)));
   }
 }

@@ -96,3 +96,13 @@ TEST(Version, FilesWithoutARecordHaveNoVersion) {
   EXPECT_EQ(GetFileVersionString(dir + u"/missing"), u"");
   RemoveDirectory(dir);
 }
+
+TEST(Library, FreeingReportsItsOutcome) {
+  EXPECT_FALSE(FreeLibrary(nullptr));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+  HMODULE h = LoadLibrary(GetExeDir() + u"plat_probe.so");
+  ASSERT_NE(h, nullptr);
+  SetLastError(kErrorModNotFound, "stale");
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(GetLastError(), 0u);
+}

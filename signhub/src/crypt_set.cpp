@@ -151,7 +151,6 @@ void TCryptoCollections::SignhubFreeLibrary(plat::HMODULE& handle) {
   CryptDebugOut(u"Before FreeLibrary " + quoted + u" Handle: " + Num(handle) + u" Attempt: 1");
   plat::HMODULE freed = handle;
   plat::FreeLibrary(freed);
-  plat::SetLastError(0);
   CryptDebugOut(u"After FreeLibrary " + quoted + u" Handle: " + Num(freed) + u" Attempt: 1. " +
                 GetLastSystemErrorText());
   std::u16string file = plat::ExtractFileName(path);

@@ -42,5 +42,6 @@ std::u16string SysErrorMessage(uint32_t code);
 constexpr uint32_t kErrorModNotFound = 126;
 constexpr uint32_t kErrorProcNotFound = 127;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorInvalidHandle = 6;
 
 }  // namespace plat
