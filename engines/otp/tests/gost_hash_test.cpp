@@ -1,6 +1,8 @@
 #include "otp/gost_hash.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -69,7 +71,11 @@ TEST(GostHash, StreamingInPiecesEqualsOneShotAndObjectIsReusable) {
 // reference is the openssl program with the GOST engine, fed through a pipe while we hash
 // the same stream (in this process the engine would run under the sanitizers' memcpy).
 TEST(GostHash, BitCountPassing32BitsAgreesWithOpenSsl) {
-  const std::string out = testing::TempDir() + "/gost_big_digest.txt";
+  // A name of this run's own: other runs of the tests may hash at the same time.
+  std::string out = testing::TempDir() + "/gost_big_digest_XXXXXX";
+  int fd = mkstemp(out.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
   const std::string cmd = "openssl dgst -engine gost -md_gost94 -r > '" + out + "' 2>/dev/null";
   FILE* pipe = popen(cmd.c_str(), "w");
   ASSERT_NE(pipe, nullptr);
