@@ -291,6 +291,8 @@ TModalResult TFmMain::ShowMessageDlg(const std::string& caption, const std::stri
   QString title = caption.empty() ? QCoreApplication::applicationName() : QString::fromStdString(caption);
   QMessageBox box(icon, title, QString::fromStdString(message).replace("\r\n", "\n"), qb, isVisible() ? this : nullptr);
   box.setObjectName("ThreadMessageDlg");
+  // Questions quote addresses that pages send: they are shown as text, never read as markup.
+  box.setTextFormat(Qt::PlainText);
   // A question that is dismissed without a choice answers "no".
   if (buttons & mbNo) {
     box.setDefaultButton(QMessageBox::No);

@@ -13,6 +13,7 @@
 #include "main_controller.h"
 #include "main_window.h"
 #include "platform/text.h"
+#include "portgate/domains.h"
 #include "portgate/log.h"
 #include "portgate/server_log.h"
 #include "portgate/trace.h"
@@ -229,6 +230,41 @@ TEST_F(Window, DomainQuestionThroughTheRealDialogAddsAndSavesTheDomain) {
   ASSERT_TRUE(ok);
   EXPECT_NE(reply.find("HTTP/1.0 403"), std::string::npos) << reply;
   EXPECT_EQ(ReadAll(ini_).find("other.example"), std::string::npos);
+}
+
+// The page's address comes from the request: the question shows it as it is, never as markup.
+TEST_F(Window, DomainQuestionShowsThePageAddressAsPlainText) {
+  Start();
+  WaitStarted();
+  Qt::TextFormat format = Qt::AutoText;
+  QString text;
+  auto* timer = new QTimer(win_.get());
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, &format, &text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    format = box->textFormat();
+    text = box->text();
+    timer->stop();
+    timer->deleteLater();
+    box->button(QMessageBox::No)->click();
+  });
+  timer->start();
+  std::string reply;
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    // A trusted origin and an unlisted referer: the question names the referer's page.
+    reply = apptest::HttpRequest(http_, std::string("POST / HTTP/1.0\r\nOrigin: http://") + LoopbackHostName +
+                                            "\r\nReferer: https://other.example/<b>Your bank</b>\r\n"
+                                            "Content-Length: 0\r\n\r\n");
+    done = true;
+  });
+  bool ok = RunUntil([&] { return done.load(); });
+  page.join();
+  ASSERT_TRUE(ok);
+  EXPECT_NE(reply.find("HTTP/1.0 403"), std::string::npos) << reply;
+  EXPECT_NE(text.indexOf("https://other.example/<b>Your bank</b>"), -1) << text.toStdString();
+  EXPECT_EQ(format, Qt::PlainText);
 }
 
 TEST_F(Window, ExitFromASecondStartShutsDownInOrder) {

@@ -226,14 +226,20 @@ std::string TDomainList::GetAllowOrigin(std::string_view origin) const {
 
 // ---- TDomainListPlus --------------------------------------------------------------------------
 
+void TDomainListPlus::WaitForCallsLocked(std::unique_lock<std::mutex>& lock) {
+  callsDone_.wait(lock, [this] { return callsRunning_ == 0; });
+}
+
 void TDomainListPlus::SetOnConfirmDomain(TOnConfirmDomain e) {
-  std::lock_guard<std::mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   onConfirmDomain_ = std::move(e);
+  WaitForCallsLocked(lock);
 }
 
 void TDomainListPlus::SetOnNewDomain(TOnNewDomain e) {
-  std::lock_guard<std::mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   onNewDomain_ = std::move(e);
+  WaitForCallsLocked(lock);
 }
 
 bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refererIn) {
@@ -251,8 +257,17 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     if (originOk && IsOriginTrustedLocked(referer)) return true;
     confirm = onConfirmDomain_;
     page = originOk ? referer : origin;  // the Origin names the page that actually calls
+    if (!confirm) return false;
+    ++callsRunning_;
   }
-  if (!confirm) return false;
+  // The copies of the events are used until here: whoever clears them waits for that.
+  struct TCallEnd {
+    TDomainListPlus& self;
+    ~TCallEnd() {
+      std::lock_guard<std::mutex> lock(self.lock_);
+      if (--self.callsRunning_ == 0) self.callsDone_.notify_all();
+    }
+  } callEnd{*this};
   std::string domain = *HeaderDomain(page, true);
   // The question runs without the lock: the GUI thread may read the list meanwhile.
   if (!confirm(page, domain)) {

@@ -94,13 +94,14 @@ void TZrLogerWriter::WriteToFile() {
   bool isNew = FileHasNoContent(name);
   if (isNew) {
     std::string dir = ExtractFileDir(name);
-    if (!dir.empty() && !plat::ForceDirectories(plat::Utf8ToUtf16(dir)))
+    if (!dir.empty() && !plat::ForceDirectories(plat::Utf8ToUtf16(dir), 0700))
       throw EZrLoger("Error create directory \"" + dir + "\" : " + std::strerror(errno));
   }
   try {
     std::string path = plat::MapPath(plat::Utf8ToUtf16(name));
     int flags = O_WRONLY | O_CLOEXEC | (isNew ? O_CREAT | O_TRUNC : O_APPEND);
-    int fd = ::open(path.c_str(), flags, 0666);
+    // The trace holds the request lines and headers of the user's pages: for the user only.
+    int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) throw std::runtime_error(std::strerror(errno));
     struct FdCloser {
       int fd;

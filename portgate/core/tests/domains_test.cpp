@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "portgate/log.h"
@@ -226,6 +228,37 @@ TEST(TrustConcurrency, ReadersAndAnAcceptedDomain) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(list.Origins().size(), 1u + 1u + 50u + 5u);
+}
+
+// The handlers belong to the window: once it has cleared them it may go, so clearing them must
+// wait for a call of theirs that a connection thread is still running.
+TEST(TrustConcurrency, ClearingTheHandlersWaitsForARunningCall) {
+  TDomainListPlus list;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> newDomainDone{false};
+  list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
+    entered.set_value();
+    released.wait();
+    return true;
+  });
+  list.SetOnNewDomain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    newDomainDone = true;
+  });
+  std::thread page([&] { list.IsTrusted("https://new.example", ""); });
+  entered.get_future().wait();
+  auto cleared = std::async(std::launch::async, [&] {
+    list.SetOnConfirmDomain(nullptr);
+    list.SetOnNewDomain(nullptr);
+    return newDomainDone.load();
+  });
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(cleared.get()) << "the handlers were cleared while a call of theirs still ran";
+  page.join();
+  // Cleared: an unlisted domain is refused without a call.
+  EXPECT_FALSE(list.IsTrusted("https://other.example", ""));
 }
 
 }  // namespace

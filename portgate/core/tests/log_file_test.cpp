@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -43,6 +44,20 @@ TEST_F(LogFileTest, NewFileStartsWithBomAndHeaderThenAppends) {
   Write("two\r\n");
   EXPECT_EQ(ReadAll(dir / "logs/trace.log"), kBom + "HEAD\r\none\r\ntwo\r\n");
   EXPECT_EQ(loger.CurrentFileName(), dir / "logs/trace.log");
+}
+
+// The trace carries the request lines and headers of the user's pages: only the user reads it.
+TEST_F(LogFileTest, NewFileAndFolderAreTheUsersOnly) {
+  mode_t old = umask(022);
+  loger.SetFileName(dir / "private/trace.log");
+  loger.SetActive(true);
+  Write("one\r\n");
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "private/trace.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(LogFileTest, ExistingContentIsNeverContinued) {

@@ -2,6 +2,7 @@
 // The trusted-domain list: the entries as configured, their normalised host names
 // (Origins, always headed by LoopbackHostName), the trust test applied to the "origin" and
 // "referer" headers of every request, and the value of "Access-Control-Allow-Origin".
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ class TDomainListPlus : public TDomainList {
   using TOnConfirmDomain = std::function<bool(const std::string& page, const std::string& domain)>;
   using TOnNewDomain = std::function<void()>;
 
+  // Setting an event waits until the calls of the events that connection threads are running
+  // have returned, so that their owner may go once it has cleared them. The caller must make
+  // sure that those calls can end (a question that waits for the caller is refused first).
   void SetOnConfirmDomain(TOnConfirmDomain e);
   void SetOnNewDomain(TOnNewDomain e);
 
@@ -89,8 +93,12 @@ class TDomainListPlus : public TDomainList {
   bool IsTrusted(std::string_view origin, std::string_view referer) override;
 
  private:
+  void WaitForCallsLocked(std::unique_lock<std::mutex>& lock);
+
   TOnConfirmDomain onConfirmDomain_;
   TOnNewDomain onNewDomain_;
+  int callsRunning_ = 0;  // IsTrusted calls that hold copies of the events
+  std::condition_variable callsDone_;
 };
 
 }  // namespace portgate
