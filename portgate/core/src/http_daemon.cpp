@@ -224,14 +224,21 @@ void ThttpDaemon::CreateThread(int socket) {
   IServerHost* host = &host_;
   TServerLimits limits = limits_;
   bool tls = IsTls();
-  rec->thread = std::thread([rec, socket, host, limits, tls, ctx]() mutable {
-    BlockSigPipe();
-    {
-      TConnectionThread t(*rec, socket, *host, limits, tls, std::move(ctx));
-      t.Execute();
-    }
-    rec->done = true;
-  });
+  try {
+    rec->thread = std::thread([rec, socket, host, limits, tls, ctx]() mutable {
+      BlockSigPipe();
+      {
+        TConnectionThread t(*rec, socket, *host, limits, tls, std::move(ctx));
+        t.Execute();
+      }
+      rec->done = true;
+    });
+  } catch (const std::exception& e) {
+    // No thread for this connection: close it and keep accepting the next ones.
+    l.threads.pop_back();
+    TConnection dropped(socket);
+    ServerLogException(this, "CreateThread", e);
+  }
 }
 
 TsslDaemon::TsslDaemon(int32_t port, IServerHost& host, TOnConnect onConnect,
