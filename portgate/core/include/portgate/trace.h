@@ -85,7 +85,8 @@ class TZrPluginLogerBase : public TZrThreadSafetyClass {
                   const std::vector<TVarRec>& values = {});
 
  protected:
-  virtual std::unique_ptr<TKwTracer> CreateTracer();
+  // Called from the constructor, so it is not virtual: a derived class could not replace it.
+  std::unique_ptr<TKwTracer> CreateTracer();
 
  private:
   std::unique_ptr<TKwTracer> tracer_;
