@@ -85,11 +85,6 @@ void ResolveEngineFunctions(plat::HMODULE module, TCryptEngineFunctions& t) {
 #undef ZRS_SIGNHUB_BIND_
 }
 
-std::u16string_view TCryptoCollections::LibraryFileForType(std::u16string_view aEngineType) {
-  const TypeRow* row = FindRow(aEngineType);
-  return row ? row->file : std::u16string_view();
-}
-
 bool TCryptoCollections::GetFunctionsForEngineType(std::u16string_view aEngineType,
                                                    TCryptEngineFunctions& aFunctions) {
   const TCryptEngineFunctions* t = ReadyFunctions(aEngineType);

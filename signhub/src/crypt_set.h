@@ -68,9 +68,6 @@ class TCryptoCollections {
   // never changes once it is ready, so routed calls read it without taking the lock.
   const TCryptEngineFunctions* ReadyFunctions(std::u16string_view aEngineType);
 
-  // The file name of the library that serves a type ("" for the built-in and unknown types).
-  static std::u16string_view LibraryFileForType(std::u16string_view aEngineType);
-
   // Routes one call of entry N to the engine object: -1 (0 for IsDifferentKeys, nothing for
   // procedures) without an engine object, a ready table or an optional entry; otherwise the
   // entry's own result, unchanged.
