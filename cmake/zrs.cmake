@@ -38,3 +38,24 @@ function(zrs_add_program name)
   add_executable(${name} ${ARGN} ${ZRS_VERSION_SOURCE})
   target_link_libraries(${name} PRIVATE platform)
 endfunction()
+
+# Includes every cmake/*.cmake of the current module (its further targets), in the module's scope.
+macro(zrs_include_module_parts)
+  file(GLOB _zrs_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  foreach(_zrs_part IN LISTS _zrs_parts)
+    include(${_zrs_part})
+  endforeach()
+endmacro()
+
+# A module that is one static library of src/*.cpp (headers in include/) with one test
+# program of tests/*_test.cpp, plus the parts in cmake/*.cmake.
+function(zrs_add_module_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC include)
+  target_link_libraries(${name} PUBLIC platform)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    zrs_add_test(${name}_tests SOURCES ${tests} ${ZRS_VERSION_SOURCE} LIBS ${name})
+  endif()
+endfunction()
