@@ -4,6 +4,7 @@
 #include "ce_capi2.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -157,15 +158,9 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
   return found;
 }
 
-bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize) {
+bool EncodeBase64Lines(const void* data, size_t size, char* out, uint32_t& outSize) {
   std::string text = EncodeBase64Lines(data, size);
-  if (!out || outSize < text.size()) {
-    outSize = text.size();
-    return false;
-  }
-  text.copy(out, text.size());
-  outSize = text.size();
-  return true;
+  return out && CopyToOutBuffer(1, text.data(), text.size(), out, &outSize) == 0;
 }
 
 std::string EncodeBase64Lines(const void* data, size_t size) {

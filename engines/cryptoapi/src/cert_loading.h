@@ -40,7 +40,7 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
 // Base64 of the data in lines of 76 characters joined by CR LF (none after the last). The
 // text goes to out, whose capacity is given in outSize and which then holds the length; false
 // (outSize set to the need) when it does not fit. A null out only sets the need.
-bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize);
+bool EncodeBase64Lines(const void* data, size_t size, char* out, uint32_t& outSize);
 std::string EncodeBase64Lines(const void* data, size_t size);
 // The PEM text of a certificate (or CRL): armour lines, base64 in 76-character lines, CR LF
 // between them, and one closing NUL character.

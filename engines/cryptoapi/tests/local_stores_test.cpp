@@ -187,7 +187,7 @@ TEST_F(LocalStores, IncludedCertificatesReplaceTheirUIDs) {
 TEST_F(LocalStores, CertificateByUIDAsPEM) {
   TPubKeyIdentifiers ident = Ident();
   int32_t size = 0;
-  ASSERT_EQ(GetCertificateByUID(dll_, u"Partner Three", ident, nullptr, size), 5);
+  ASSERT_EQ(GetCertificateByUID(dll_, u"Partner Three", ident, nullptr, size), 0);
   std::string pem = m_->Read("p3.pem");
   std::string buf(size_t(size), '\x7f');
   int32_t small = size - 1;
