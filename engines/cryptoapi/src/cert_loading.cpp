@@ -50,23 +50,24 @@ bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out) {
   return !out.empty();
 }
 
-int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
+int32_t FCreateCertContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
   cert = nullptr;
-  TCapiCrypt32& c = *dll.Crypt();
-  cert = c.CertCreateCertificateContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
-  if (cert) return 0;
-  TCryptoAPI20_DLL::LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
   std::vector<uint8_t> der;
-  int32_t result = 0;
   if (!DecodePemBuffer(data, size, der)) {
     CryptDebugOut(u"FCreateCertContextByBase64Buffer - Error decode buffer");
-    result = kReadError;
-  } else {
-    cert = c.CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
-    if (!cert) result = LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
+    return kReadError;
   }
-  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" +
-                plat::Utf8ToUtf16(std::to_string(result)));
+  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
+  if (!cert) return LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
+  return 0;
+}
+
+int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
+  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
+  if (cert) return 0;
+  TCryptoAPI20_DLL::LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
+  int32_t result = FCreateCertContextByBase64Buffer(dll, data, size, cert);
+  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" + Num(result));
   return result;
 }
 

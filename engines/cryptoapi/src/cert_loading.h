@@ -17,6 +17,8 @@ bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out);
 // The certificate of a DER buffer, else of its base64 or PEM text: 0 and a context that the
 // caller frees, 15 for text that is not base64, or the CryptoAPI error (81 when none).
 int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert);
+// The same for base64 or PEM text only.
+int32_t FCreateCertContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert);
 // The same from a file: 15 when it cannot be read.
 int32_t LoadCertContextFromFile(TCryptoAPI20_DLL& dll, std::u16string_view fileName, PCCERT_CONTEXT& cert);
 
