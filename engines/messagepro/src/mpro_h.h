@@ -11,7 +11,7 @@
 
 #include "framework/co_types.h"
 #include "framework/rw_sync.h"
-#include "mpro_cert_cache.h"
+#include "framework/crtstore.h"
 #include "mespro3/mespro3.h"
 #include "mpro_functions.h"
 #include "platform/outside_library.h"
@@ -60,6 +60,28 @@ bool ParseTokenPath(std::u16string_view path, std::u16string& family, std::u16st
 std::u16string GetKeyFileStoreDir(std::u16string_view path);
 
 class TMProDLL;
+
+// A certificate of a store with the store's read lock held while the object lives: the bytes are
+// the store's own and are used in place (no copy).
+class TLockedCertificate {
+ public:
+  TLockedCertificate(TCertificatesStore& store, std::u16string_view uid)
+      : store_(store), locked_(store.LockCertificateEx(uid, Bytes, Size, UID)) {}
+  ~TLockedCertificate() {
+    if (locked_) store_.UnLockCertificate();
+  }
+  TLockedCertificate(const TLockedCertificate&) = delete;
+  TLockedCertificate& operator=(const TLockedCertificate&) = delete;
+  explicit operator bool() const { return locked_; }
+
+  const void* Bytes = nullptr;
+  int32_t Size = 0;
+  std::u16string UID;  // the UID it is stored under (also when found by its serial number)
+
+ private:
+  TCertificatesStore& store_;
+  bool locked_;
+};
 
 // The cache made valid for an operation and its read lock held while the object lives
 // (LockCryptoOperations / UnLockCryptoOperations).
@@ -176,7 +198,7 @@ class TMProDLL {
                            std::u16string& CN);
   int32_t ReloadCertificate(const void* CertBuffer, int32_t CertSize);
   void RemoveCertificate(const std::u16string& UID) { CertStorePub.RemoveCertificate(UID); }
-  bool HasCertificate(const std::u16string& UID) const { return CertStorePub.IsCertificateExists(UID); }
+  bool HasCertificate(const std::u16string& UID) { return CertStorePub.IsCertificateExists(UID); }
   int32_t GetCertificateByUID(TTime NewSKeyTimeOut, const std::u16string& UID, std::string& Cert);
   int32_t GetUIDByCertFile(const std::u16string& FileName, std::u16string& UID);
   int32_t GetCurrentUID(std::u16string& UID);
@@ -240,8 +262,8 @@ class TMProDLL {
   bool FSecCryptodataCacheExists = false;
   bool FPubCryptodataCacheExists = false;
   TTime SKeyTimeOut = std::chrono::steady_clock::now();
-  TMProCertCache CertStoreCA;
-  TMProCertCache CertStorePub;
+  TCertificatesStore CertStoreCA;
+  TCertificatesStore CertStorePub;
   // Its own lock, so that operations already holding MesproCache can read it.
   mutable std::mutex FSelfCertLock;
   TCertData SelfCertData;
@@ -253,6 +275,7 @@ class TMProDLL {
   int32_t CheckSignatureExtKeyUsage(MP_SIGN_CTX* ctx, int32_t index);
   int32_t CheckHardwareDigestReader();
   void LoadPublicDirectory();
+  void LoadPublicDirectoryFiles();
 };
 
 }  // namespace zrs
