@@ -60,6 +60,7 @@ bool ParseTokenPath(std::u16string_view path, std::u16string& family, std::u16st
 std::u16string GetKeyFileStoreDir(std::u16string_view path);
 
 class TMProDLL;
+struct TMProKeyGenParams;
 
 // A certificate of a store with the store's read lock held while the object lives: the bytes are
 // the store's own and are used in place (no copy).
@@ -233,6 +234,30 @@ class TMProDLL {
   // In place: Data holds Size bytes and has room for Capacity; Size becomes the envelope's.
   int32_t EncodeData(TTime NewSKeyTimeOut, void* Data, int32_t& Size, int32_t Capacity, const std::u16string& UIDs);
   int32_t DecodeData(TTime NewSKeyTimeOut, void* Data, int32_t& Size);
+
+  // ---- Key generation, requests and PSE passwords (mpro_keygen.cpp) ----
+  // A new key pair in the store of KeyGenParams (else the current one) and its request; the
+  // subject from the parameters (ChangeSubj) or copied from the own certificate (NewUID: the new
+  // UID when it is the common name).
+  int32_t GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, bool ChangeSubj, std::u16string& NewUID);
+  int32_t GenerateNewSSK(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams);
+  // The same with the request returned in ResBuffer (capacity ResBufSize; -117 and the size
+  // needed when it is too small).
+  int32_t GenerateNewSEKBuffer(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, void* ResBuffer,
+                               int32_t& ResBufSize, bool ChangeSubj, std::u16string& NewUID);
+  int32_t MakePSECertificateRequest(const char* ReqFile, const char* ReqKeyPSEDir, const char* ReqKeyFile,
+                                    const char* SgnKeyPSEDir, const char* SgnKeyFile, int32_t CertParamType,
+                                    const void* CertParam1, const void* CertParam2);
+  // The request (DER or PEM) signed with the own key as an attached CMS message in cmsBuf
+  // (capacity cmsSize, then the message's size).
+  int32_t CertReqToCMS(TTime NewSKeyTimeOut, const void* reqBuff, int32_t reqSize, void* cmsBuf, int32_t& cmsSize);
+  int32_t CallPSEChangePassword(int32_t aFlags, const std::u16string& PSE_Path, const std::u16string& OldPsw,
+                                const std::u16string& NewPsw, const TMProKeyGenParams& KeyGenParams);
+  int32_t SetSubjectName(const TMProKeyGenParams& KeyGenParams);
+  int32_t CopySubjectFromSelfCertificate(std::u16string& NewUID);
+  int32_t SetRequestExtensions(const TMProKeyGenParams& KeyGenParams);
+  int32_t GetSelfCertificateContext(MP_CERT_CTX*& context);
+  int32_t GetRequestContext(int32_t kind, const void* data, int32_t length, MP_REQUEST_CTX*& context);
 
   // Worker threads for token operations: on when the caller asked for them (Import kind 16).
   int32_t ImportNeedThreadFlag(bool aFlag) {
