@@ -6,6 +6,7 @@
 #include "framework/debug_log.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "sign_key_cache.h"
 
 namespace zrs {
 
@@ -168,6 +169,7 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
 
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy (unload library)!");
+  ReleaseCachedSignKey(*this);
   if (FProviderHandle && advapi_ && advapi_->CryptReleaseContext) advapi_->CryptReleaseContext(FProviderHandle, 0);
   FProviderHandle = 0;
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy finish");

@@ -10,6 +10,7 @@
 #include "capi/cryptoapi.h"
 #include "framework/co_types.h"
 #include "platform/outside_library.h"
+#include "sign_key_state.h"
 
 namespace zrs {
 
@@ -164,6 +165,10 @@ class TCryptoAPI20_DLL {
 
   // Logs the last CryptoAPI error with its text and the context and returns its code.
   static int32_t LogLastError(std::u16string_view aContext);
+
+  // The signing key cached by this wrapper (guarded by the key-operation lock).
+  TSignKeyCacheState KeyCache;
+  std::recursive_mutex& KeyOperationLock() { return CryptoApiKeyOperation; }
 
  private:
   std::recursive_mutex CryptoApiKeyOperation;

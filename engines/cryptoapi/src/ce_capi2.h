@@ -2,6 +2,7 @@
 // ce_capi2: TCryptoAPI20Engine, the engine object of "Ms Crypto API 2.0". It holds the engine's
 // 50 parameters and finds the shared CryptoAPI wrapper for them.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capi2_h.h"
@@ -76,6 +77,18 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
 
+  // Messages (engine_core_ops).
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  void ResetAllKeys() override;
+  // SignData that may install the signer's certificate with its key.
+  int32_t InternalSignData(const void* Data, int32_t Size, void* Sign, int32_t& SignSize, const char16_t* aUID,
+                           bool bInstallCert);
+
   int32_t FLastTokenError = 0;
 
  private:
@@ -84,6 +97,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
 // Frees every cached wrapper; runs when the library is unloaded.
 void FreeCryptoAPICache();
+// Runs f for every cached wrapper, in cache order, under the cache lock.
+void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f);
 // Wrappers in the cache (for tests of the sharing rules).
 size_t CryptoAPICacheSize();
 
