@@ -8,7 +8,7 @@
 
 #include "framework/debug_log.h"
 #include "pubkey_identifiers.h"
-#include "sign_key_cache.h"
+#include "signing_key_cache.h"
 #include "wrapper_cert_ops.h"
 #include "framework/out_buffer.h"
 #include "platform/library.h"

@@ -1,6 +1,6 @@
 #pragma once
-// cert_verification: whether a certificate may be used, and whether a message's signer is the
-// certificate of the local store.
+// cert_verification: certificate checks under the store lock, and whether a message's signer
+// is the certificate of the local store.
 #include <cstdint>
 
 #include "capi2_h.h"
@@ -8,8 +8,7 @@
 
 namespace zrs {
 
-// 0 when verification is off or the certificate is valid now; 35 outside its validity period.
-int32_t VerifyCertIfRequired(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
+// VerifyCertIfRequired under CertStoreLock.
 int32_t VerifyCertIfRequiredLocked(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
 // The certificate that verified the message must be the local one itself, not only one with
 // its issuer and serial number: 7 when it is another certificate.

@@ -36,17 +36,6 @@ struct TProvRelease {
   }
 };
 
-// The certificate's copy in the user's MY store, which carries the link to its key.
-int32_t CertFromMyStore(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Found) {
-  Found = nullptr;
-  TCapiCrypt32& c = *dll.Crypt();
-  HCERTSTORE my = c.CertOpenSystemStore(0, u"MY");
-  if (!my) return LastCryptoError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
-  Found = c.CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_SUBJECT_CERT, Cert->pCertInfo, nullptr);
-  c.CertCloseStore(my, 0);
-  return Found ? 0 : 57;
-}
-
 // Every OID of the criteria is among the certificate's extended key usages.
 bool CertHasAllUsages(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const std::vector<std::u16string>& oids) {
   const CERT_INFO& ci = *Cert->pCertInfo;
@@ -153,8 +142,8 @@ int32_t GetCertKeyProvInfoEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, std::u1
   TCapiCrypt32& c = *dll.Crypt();
   PCCERT_CONTEXT source = Cert;
   PCCERT_CONTEXT mine = nullptr;
-  if (!bUseAsIs && !IsLocalStoreMY(dll)) {
-    if (int32_t r = CertFromMyStore(dll, Cert, mine)) return r;
+  if (!bUseAsIs && !dll.FLocalStore_Is_MY) {
+    if (int32_t r = GetCertFrom_MY_Store(dll, Cert, mine)) return r;
     source = mine;
   }
   DWORD n = 0;

@@ -61,7 +61,7 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
     uint32_t size = uint32_t(mSize);
     // The caller made room for the envelope: the data and GetMaxEncodeAddition bytes.
     uint32_t capacity = size + uint32_t(GetMaxEncodeAddition());
-    int32_t r = EncryptBuffer(*dll, mData, size, capacity, EncryptAlgNameToOID(alg), recipients, ident, dll->LastReq,
+    int32_t r = EncryptBuffer(*dll, mData, size, capacity, GetEncryptAlgOID(*this), recipients, ident, dll->LastReq,
                               dll->LastLoad, false);
     if (r == 0 || r == 5) mSize = int32_t(size);
     CryptDebugOut(u"Encode BufSize: " + Num(mSize));
@@ -83,7 +83,7 @@ int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16
     FillPubKeyIdentifiers(*this, ident, true, 0);
     uint32_t size = uint32_t(mSize);
     int32_t r = DecryptBuffer(*dll, mData, size, ident, dll->LastReq, dll->LastLoad,
-                              EncryptAlgNameToOID(EngineParam(cpEncryptAlg)));
+                              GetEncryptAlgOID(*this));
     if (r == 0) mSize = int32_t(size);
     return r;
   } catch (const std::exception& e) {
@@ -118,7 +118,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
         // The caller's buffer holds GetMaxSignatureLength bytes.
         SignSize = GetMaxSignatureLength();
         result = SignBuffer(*dll, Data, uint32_t(Size), Sign, SignSize, ident,
-                            HashAlgNameToOID(EngineParam(cpHashAlg)), dll->LastReq, dll->LastLoad,
+                            GetHashAlgOID(*this), dll->LastReq, dll->LastLoad,
                             plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))), includeCert, bInstallCert);
         CryptDebugOut(u"Sign " + Num(result) + u"BufSize: " + Num(Size));
       } catch (const std::exception& e) {

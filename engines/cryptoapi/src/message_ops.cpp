@@ -9,6 +9,7 @@
 
 #include "cert_loading.h"
 #include "cert_verification.h"
+#include "chain_engines.h"
 #include "cms_signatures.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
@@ -16,7 +17,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/text.h"
 #include "safetouch_readers.h"
-#include "sign_key_cache.h"
+#include "signing_key_cache.h"
 #include "signer_key_reader.h"
 #include "signing_context.h"
 #include "worker_threads.h"
@@ -90,7 +91,7 @@ class TSigningKey {
       v.aVerifyCert = true;
       if (int32_t e = VerifyCertIfRequired(dll_, param.aSignCert, v)) return e;
     }
-    if (int32_t e = InitSignParam(dll_, ident, InLastReq, param, bInstallCert, loaded, bShowInfo, aInfoType, InLastLoad))
+    if (int32_t e = InitSignParam(dll_, ident, InLastReq, InLastLoad, param, bInstallCert, loaded, bShowInfo, aInfoType))
       return e;
     initialised = true;
     if (TokenID)
@@ -250,8 +251,8 @@ int32_t AddSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, uint32
     // the name comes from the common name.
     ident.aContainerNameLocation = u"2.5.4.3";
   }
-  if (int32_t r = InitSignParam(dll, ident, InLastReq, key.param, bInstallCert, key.loaded, bShowInfo, aInfoType,
-                                InLastLoad))
+  if (int32_t r = InitSignParam(dll, ident, InLastReq, InLastLoad, key.param, bInstallCert, key.loaded, bShowInfo,
+                                aInfoType))
     return r;
   key.initialised = true;
   if (ident.UseHardwareDigest != 0)
@@ -302,7 +303,7 @@ namespace {
 // certificate; the UID of the signer on success.
 int32_t CheckSigner(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT signer, const TPubKeyIdentifiers& ident) {
   PCCERT_CONTEXT local = nullptr;
-  if (int32_t r = GetPublicKeyObjectsBySNandIssuer(dll, ident, signer->pCertInfo, local)) return r;
+  if (int32_t r = GetPublicKeyObjectsBySNandIssuer(dll, ident, *signer->pCertInfo, local)) return r;
   int32_t r = VerifyMessageSignerCert(dll, local, signer, ident);
   dll.Crypt()->CertFreeCertificateContext(local);
   return r;
@@ -401,7 +402,7 @@ int32_t EncryptBuffer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, 
   verified.aVerifyCert = true;
   for (const std::u16string& uid : uids) {
     PCCERT_CONTEXT cert = nullptr;
-    if (int32_t r = GetPublicKeyObjects(dll, verified, uid.c_str(), true, cert)) return r;
+    if (int32_t r = GetPublicKeyObjects(dll, verified, &uid, true, cert)) return r;
     if (!cert) return 11;
     recipients.push_back(cert);
     if (int32_t r = VerifyCertIfRequiredLocked(dll, cert, verified)) return r;
@@ -474,7 +475,7 @@ int32_t DecryptBuffer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, 
     std::memcpy(aBuffer, block.data(), length);
     aBufSize = length;
   }
-  FinishDecryptParam(dll, d, result == 0);
+  FinishDecryptParam(dll, d, false);
   return result;
 }
 

@@ -16,7 +16,7 @@
 #include "operation_callbacks.h"
 #include "platform/library.h"
 #include "pubkey_identifiers.h"
-#include "sign_key_cache.h"
+#include "signing_key_cache.h"
 
 namespace zrs {
 namespace {
@@ -208,6 +208,8 @@ TEST_F(EngineMessages, SignatureUnderALookAlikeCertificateDoesNotVerify) {
   // Signed with the attacker's key; the message carries the attacker's certificate, which has
   // the issuer and serial number of the victim's certificate in the local store.
   auto attacker = EngineFor(kRsa, attacker_, u"FIXED_NAME:Attacker");
+  std::filesystem::create_directories(dir_ + "/attacker");
+  Set(*attacker, cpAbonentDir, plat::Utf8ToUtf16(dir_ + "/attacker"));
   Bytes forged = Sign(*attacker, kData);
   ASSERT_FALSE(forged.empty());
   EXPECT_EQ(OpenSslVerify(kRsa, forged), 0) << "the signature itself is sound";
@@ -389,8 +391,8 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
 }
 
 TEST_F(SigningKeyCache, TimeOutRules) {
-  TSignKeyCacheState c;
-  auto now = TKeyClock::now();
+  TCryptoAPI20_DLL c(u"");
+  auto now = TCryptoAPI20_DLL::TKeyClock::now();
   c.LastLoadKeyTime = now - std::chrono::seconds(10);
   c.LastKeyRequestTime = now - std::chrono::seconds(3);
   c.PreviousLoadKeyTimeOut = 60;
@@ -423,12 +425,12 @@ TEST_F(SigningKeyCache, SweepDropsExpiredKeysAndTheThreadStopsWithTheCache) {
   TCryptoAPI20_DLL* dll = nullptr;
   ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
   EXPECT_TRUE(KeyCacheManagerThreadRunning());
-  EXPECT_NE(dll->KeyCache.FSignCryptoProv, 0u);
-  ResetCacheKeyOnTimeOut(*dll, TKeyClock::now(), dll->LastReq, dll->LastLoad);
-  EXPECT_NE(dll->KeyCache.FSignCryptoProv, 0u) << "not expired yet";
-  ResetCacheKeyOnTimeOut(*dll, TKeyClock::now() + std::chrono::seconds(2), dll->LastReq, dll->LastLoad);
-  EXPECT_EQ(dll->KeyCache.FSignCryptoProv, 0u);
-  EXPECT_EQ(dll->KeyCache.FCacheContextCount, 0);
+  EXPECT_NE(dll->FSignCryptoProv, 0u);
+  ResetCacheKeyOnTimeOut(*dll, TCryptoAPI20_DLL::TKeyClock::now(), dll->LastReq, dll->LastLoad);
+  EXPECT_NE(dll->FSignCryptoProv, 0u) << "not expired yet";
+  ResetCacheKeyOnTimeOut(*dll, TCryptoAPI20_DLL::TKeyClock::now() + std::chrono::seconds(2), dll->LastReq, dll->LastLoad);
+  EXPECT_EQ(dll->FSignCryptoProv, 0u);
+  EXPECT_EQ(dll->FCacheContextCount, 0);
   StopKeyCacheManagerThread();
   EXPECT_FALSE(KeyCacheManagerThreadRunning());
   StartKeyCacheManagerThread();
@@ -450,11 +452,11 @@ TEST_F(SigningKeyCache, CachedKeyOutlivesOperationsWithoutContextReferences) {
                          "", true, false),
               0)
         << i;
-    EXPECT_EQ(dll.KeyCache.FCacheContextCount, 1);
+    EXPECT_EQ(dll.FCacheContextCount, 1);
   }
   ReleaseCachedSignKey(dll);
-  EXPECT_EQ(dll.KeyCache.FCacheContextCount, 0);
-  EXPECT_TRUE(dll.KeyCache.FSignCryptoProvReferenseList.empty());
+  EXPECT_EQ(dll.FCacheContextCount, 0);
+  EXPECT_TRUE(dll.FSignCryptoProvReferenseList.empty());
 }
 
 TEST_F(SigningKeyCache, EngineObjectsAnswerOnlyTheirOwnPasswordQuestions) {

@@ -1,5 +1,5 @@
-// sign_key_cache: LoadSignKeyInCash, the time-outs of the cached key and the key-cache thread.
-#include "sign_key_cache.h"
+// signing_key_cache: LoadSignKeyInCash, the time-outs of the cached key and the key-cache thread.
+#include "signing_key_cache.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +19,7 @@ namespace zrs {
 
 namespace {
 
-bool Exceeds(TKeyClock::time_point now, TKeyClock::time_point since, int32_t seconds) {
+bool Exceeds(TCryptoAPI20_DLL::TKeyClock::time_point now, TCryptoAPI20_DLL::TKeyClock::time_point since, int32_t seconds) {
   return now - since > std::chrono::seconds(seconds);
 }
 
@@ -29,7 +29,7 @@ bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
 
 // Drops the cache's entry; the caller holds the key-operation lock.
 void DropCachedKey(TCryptoAPI20_DLL& dll) {
-  TSignKeyCacheState& c = dll.KeyCache;
+  TCryptoAPI20_DLL& c = dll;
   if (c.FSignCryptoProv) CashCryptReleaseContext(dll, c.FSignCryptoProv);
   c.FSignCryptoProv = 0;
   c.FSignKeyContainerName.clear();
@@ -53,7 +53,7 @@ struct TKeyCacheManager {
     while (!stop) {
       l.unlock();
       ForEachCachedWrapper([](TCryptoAPI20_DLL& dll) {
-        ResetCacheKeyOnTimeOut(dll, TKeyClock::now(), dll.LastReq, dll.LastLoad);
+        ResetCacheKeyOnTimeOut(dll, TCryptoAPI20_DLL::TKeyClock::now(), dll.LastReq, dll.LastLoad);
       });
       l.lock();
       wake.wait_for(l, kSweepInterval, [this] { return stop; });
@@ -66,7 +66,7 @@ __attribute__((init_priority(102))) TKeyCacheManager gKeyCacheManager;
 
 }  // namespace
 
-bool IsKeyTimeOut(const TSignKeyCacheState& c, TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad) {
+bool IsKeyTimeOut(const TCryptoAPI20_DLL& c, TCryptoAPI20_DLL::TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad) {
   if (InLastLoad <= 0) return true;
   if (Exceeds(NowTime, c.LastLoadKeyTime, InLastLoad)) return true;
   if (InLastReq <= 0) return true;
@@ -77,10 +77,10 @@ bool IsKeyTimeOut(const TSignKeyCacheState& c, TKeyClock::time_point NowTime, in
   return false;
 }
 
-void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TKeyClock::time_point NowTime, int32_t InLastReq,
+void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TCryptoAPI20_DLL::TKeyClock::time_point NowTime, int32_t InLastReq,
                             int32_t InLastLoad) {
   std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
-  TSignKeyCacheState& c = dll.KeyCache;
+  TCryptoAPI20_DLL& c = dll;
   if (!c.FSignCryptoProv || !IsKeyTimeOut(c, NowTime, InLastReq, InLastLoad)) return;
   CryptDebugOut(u"ResetCacheKeyOnTimeOut - ContainerName: " + c.FSignKeyContainerName);
   DropCachedKey(dll);
@@ -103,7 +103,7 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
   if (int32_t r = GetContainerNameFromCert(dll, Param.aSignCert, PubKeyIdent, Param.ContainerName, Param.aDir))
     return r;
 
-  TKeyClock::time_point now = TKeyClock::now();
+  TCryptoAPI20_DLL::TKeyClock::time_point now = TCryptoAPI20_DLL::TKeyClock::now();
   CryptDebugOut(u"InitParam - LoadSignKeyInCash try CryptoApiKeyOperation.Enter");
   std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
   CryptDebugOut(u"InitParam - LoadSignKeyInCash CryptoApiKeyOperation.Enter");
@@ -113,7 +113,7 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
       CryptDebugOut(u"InitParam - LoadSignKeyInCash CryptoApiKeyOperation.Leave");
     }
   } leaveLog;
-  TSignKeyCacheState& c = dll.KeyCache;
+  TCryptoAPI20_DLL& c = dll;
 
   bool otherContainer = c.FSignKeyContainerName != Param.ContainerName && !Param.KeysOnDisk;
   bool otherLocation = c.FKeysOnDisk != Param.KeysOnDisk;
@@ -135,7 +135,7 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
     bLoaded = true;
     ++c.FCacheContextCount;
     c.PreviousLoadKeyTimeOut = InLastLoad;
-    c.LastLoadKeyTime = TKeyClock::now();
+    c.LastLoadKeyTime = TCryptoAPI20_DLL::TKeyClock::now();
     c.FSignReaderName = GetContextReaderName(dll, prov);
     c.FSignDeviceName = GetUniqueContainerName(dll, prov);
   }

@@ -1,5 +1,5 @@
 #pragma once
-// sign_key_cache: the signing-key cache of each CryptoAPI wrapper. Opening a signing key can
+// signing_key_cache: the signing-key cache of each CryptoAPI wrapper. Opening a signing key can
 // cost a password prompt or a token PIN, so the key last opened stays open until the key-load
 // or the last-use time-out passes; a background thread releases expired keys of every cached
 // wrapper every 10 seconds.
@@ -8,26 +8,16 @@
 
 #include "capi2_h.h"
 #include "pubkey_identifiers.h"
+#include "signing_context.h"
 
 namespace zrs {
 
-// A signing certificate and its key, carried through one operation.
-struct TSignCertParam {
-  PCCERT_CONTEXT aSignCert = nullptr;
-  HCRYPTPROV aSignProv = 0;  // a reference to the cached context, owned by the operation
-  CERT_KEY_CONTEXT aSignKeyContext{};
-  std::string aDeviceInfo;
-  std::u16string aDir;
-  std::u16string ContainerName;
-  bool KeysOnDisk = false;
-};
-
 // True when the cached key has expired: a time-out of 0 disables caching, and the shorter of
 // the time-out in force now and the one in force when the key was loaded or last used applies.
-bool IsKeyTimeOut(const TSignKeyCacheState& c, TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad);
+bool IsKeyTimeOut(const TCryptoAPI20_DLL& c, TCryptoAPI20_DLL::TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad);
 
 // Drops the cached key of the wrapper when it has expired.
-void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad);
+void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TCryptoAPI20_DLL::TKeyClock::time_point NowTime, int32_t InLastReq, int32_t InLastLoad);
 
 // Opens or reuses the cached key for Param.aSignCert and attaches it to the certificate; the
 // operation holds one reference to it until FinishSignParam.
