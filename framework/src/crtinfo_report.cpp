@@ -80,10 +80,8 @@ uint8_t KeyUsageByte(const CRYPT_OBJID_BLOB& v) {
 
 bool IsZero(const FILETIME& t) { return t.dwLowDateTime == 0 && t.dwHighDateTime == 0; }
 
-struct TOtherNameKey {
-  std::string oid;
-  const char16_t* key;
-};
+}  // namespace
+
 const std::vector<TOtherNameKey>& OtherNameKeys() {
   static const std::vector<TOtherNameKey> keys = {
       {"2.5.4.12", u"AltT="},          {"2.5.4.10", u"AltO="},           {"2.5.4.4", u"AltSName="},
@@ -94,6 +92,8 @@ const std::vector<TOtherNameKey>& OtherNameKeys() {
   };
   return keys;
 }
+
+namespace {
 
 // A decoded structure is used only when everything it points to lies inside its own block: a
 // decoder that mishandles crafted input must not send the report into other memory.
@@ -183,6 +183,8 @@ bool HoldsDecoded(LPCSTR type, const TDecoded& d) {
 }
 
 }  // namespace
+
+bool DecodedHoldsItself(LPCSTR type, const TDecoded& d) { return HoldsDecoded(type, d); }
 
 // ---- Value forms ----
 

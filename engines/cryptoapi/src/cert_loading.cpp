@@ -16,17 +16,17 @@ constexpr int32_t kReadError = 15;
 constexpr int32_t kNoWindowsError = 81;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-int32_t LastCryptoError(std::u16string_view step, int32_t fallback) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : fallback;
-}
-
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
          c == '=';
 }
 
 }  // namespace
+
+int32_t LastCryptoError(std::u16string_view step, int32_t fallback) {
+  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
+  return code ? code : fallback;
+}
 
 bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out) {
   std::string_view text(static_cast<const char*>(data), size);

@@ -10,6 +10,9 @@
 
 namespace zrs {
 
+// The thread's last CryptoAPI error, logged with the step; the fallback when there is none.
+int32_t LastCryptoError(std::u16string_view step, int32_t fallback);
+
 // The bytes of a base64 text; armour lines of certificates, requests, PKCS#7 and CRLs and
 // every kind of line break are dropped. False when the text is not base64.
 bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out);

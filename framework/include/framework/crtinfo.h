@@ -254,5 +254,14 @@ std::u16string ReportDate(const TSystemTime& t, bool fourDigitYear);
 // Control characters (C0, DEL, C1) of an outside value become blanks, so that no value can
 // start a report line of its own.
 std::u16string ReportValue(std::u16string_view value);
+// True when everything a decoded extension structure (decoded with its OID as structure type, or
+// as X509_SEQUENCE_OF_ANY) points to lies inside its own block.
+bool DecodedHoldsItself(LPCSTR type, const TDecoded& d);
+// The other-name OIDs of alternative names and their report keys ("AltT=" and the others).
+struct TOtherNameKey {
+  std::string oid;
+  const char16_t* key;
+};
+const std::vector<TOtherNameKey>& OtherNameKeys();
 
 }  // namespace zrs
