@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algorithm_names.h"
 #include "ce_capi2.h"
 #include "cert_lookup.h"
 #include "cert_reports.h"
@@ -28,22 +29,6 @@ constexpr int32_t kBadTransfer = 2;
 constexpr size_t kReportFileLimit = 4096;
 
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-// The OID of "Hash Algorithm": its keywords, a name followed by the OID in parentheses, or the
-// value itself.
-std::string HashAlgOID(const std::u16string& value) {
-  static const std::pair<const char16_t*, const char*> kKeywords[] = {
-      {u"GOST_R3411", "1.2.643.2.2.9"}, {u"SHA1", "1.3.14.3.2.26"}, {u"MD2", "1.2.840.113549.2.2"},
-      {u"MD5", "1.2.840.113549.2.5"}};
-  for (const auto& [k, oid] : kKeywords)
-    if (value == k) return oid;
-  std::string text = plat::Utf16ToUtf8(value);
-  if (!text.empty() && text.back() == ')') {
-    size_t open = text.rfind('(');
-    if (open != std::string::npos) return text.substr(open + 1, text.size() - open - 2);
-  }
-  return text;
-}
 
 uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
@@ -212,7 +197,7 @@ int32_t TCryptoAPI20Engine::HashData(const void* aBuffer, int32_t aBufSize, int3
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     if (aBufSize < 0) return kCapiNullPointer;
-    return zrs::HashData(*dll, aBuffer, uint32_t(aBufSize), HashAlgOID(EngineParam(cpHashAlg)), aOutType, aHashBuffer,
+    return zrs::HashData(*dll, aBuffer, uint32_t(aBufSize), GetHashAlgOID(*this), aOutType, aHashBuffer,
                          aHashSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"HashData", e);
