@@ -48,7 +48,8 @@ int32_t EncodeEnhKeyUsageExtensions(TCryptoAPI20_DLL& dll, std::u16string_view o
 int32_t EncodeBMPNameValue(TCryptoAPI20_DLL& dll, std::u16string_view text, void* buffer, DWORD& size) {
   std::u16string copy(text);
   CERT_NAME_VALUE v{CERT_RDN_BMP_STRING, {DWORD(copy.size() * 2), reinterpret_cast<BYTE*>(copy.data())}};
-  return EncodeExtension(dll, buffer, size, &v, X509_NAME_VALUE);
+  // The wide-character form: the encoder writes the BMPString big-endian.
+  return EncodeExtension(dll, buffer, size, &v, X509_UNICODE_NAME_VALUE);
 }
 
 int32_t EncodeKeyUsageExtensions(TCryptoAPI20_DLL& dll, std::u16string_view privateText, std::u16string_view keyUsage,

@@ -245,6 +245,7 @@ int32_t GetKeySPKId(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& tex
                              u"GetKeySPKId - CryptDecodeObject1"))
     return r;
   const auto* b = d.As<CRYPT_DATA_BLOB>();
+  if (!d.Holds(b->pbData, b->cbData)) return kFieldNoWindowsError;
   text = HexDump(b->pbData, b->cbData, 200);
   return 0;
 }

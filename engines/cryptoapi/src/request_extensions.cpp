@@ -110,7 +110,7 @@ std::u16string GetAvestCardText(TCryptoAPI20_DLL& dll, TExtensions exts) {
   for (const CERT_EXTENSION& e : exts) {
     if (!e.pszObjId || std::strcmp(e.pszObjId, kAvestCardExtOid) != 0) continue;
     TDecoded d;
-    if (CapiDecode(dll, X509_NAME_VALUE, e.Value.pbData, e.Value.cbData, d, u"GetAvestCardText - CryptDecodeObject",
+    if (CapiDecode(dll, X509_UNICODE_NAME_VALUE, e.Value.pbData, e.Value.cbData, d, u"GetAvestCardText - CryptDecodeObject",
                    u"GetAvestCardText - CryptDecodeObject1") != 0)
       continue;
     const auto* v = d.As<CERT_NAME_VALUE>();
