@@ -136,11 +136,12 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
 }
 
 int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  if (!aFilename || !Report) return kCapiNullPointer;
+  if (!aFilename) return kCapiNullPointer;
   try {
     std::string bytes;
     const std::u16string name = ExpandLeadingRoot(aFilename, RootPath());
     if (!plat::ReadFileBytes(name, bytes) || bytes.empty()) return kFileUnreadable;
+    if (!Report) return kSmallBuffer;
     std::u16string report;
     if (int32_t r = InternalGetReportByBuffer(bytes.data(), uint32_t(bytes.size()), true, report)) return r;
     CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithoutZero(GetMaxReportSize()));

@@ -322,28 +322,8 @@ int32_t GetCRLDistPointsText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16st
   text.clear();
   TDecoded d;
   if (int32_t r = DecodeExtension(dll, exts, szOID_CRL_DIST_POINTS, d)) return r;
-  const auto* dps = d.As<CRL_DIST_POINTS_INFO>();
-  for (DWORD i = 0; i < dps->cDistPoint; ++i) {
-    const CRL_DIST_POINT_NAME& n = dps->rgDistPoint[i].DistPointName;
-    if (n.dwDistPointNameChoice != CRL_DIST_POINT_FULL_NAME) continue;
-    for (DWORD j = 0; j < n.FullName.cAltEntry; ++j) {
-      const CERT_ALT_NAME_ENTRY& e = n.FullName.rgAltEntry[j];
-      std::u16string item;
-      switch (e.dwAltNameChoice) {
-        case CERT_ALT_NAME_RFC822_NAME: item = u"Rfc822Name=" + ReportValue(plat::FromPtr16(e.pwszRfc822Name)); break;
-        case CERT_ALT_NAME_DNS_NAME: item = u"DNSName=" + ReportValue(plat::FromPtr16(e.pwszDNSName)); break;
-        case CERT_ALT_NAME_DIRECTORY_NAME: item = u"DirectoryName=" + NameOnOneLine(dll, e.DirectoryName); break;
-        case CERT_ALT_NAME_URL: item = u"URL=" + ReportValue(plat::FromPtr16(e.pwszURL)); break;
-        case CERT_ALT_NAME_IP_ADDRESS: item = u"IPAddress=" + BytesToDottedText(e.IPAddress.pbData, e.IPAddress.cbData); break;
-        case CERT_ALT_NAME_REGISTERED_ID:
-          if (!e.pszRegisteredID) continue;
-          item = Ascii(e.pszRegisteredID);
-          break;
-        default: continue;
-      }
-      text += u" " + item + kCrLf;
-    }
-  }
+  text = CrlDistPointLines(*d.As<CRL_DIST_POINTS_INFO>(),
+                           [&](const CERT_NAME_BLOB& name) { return NameOnOneLine(dll, name); });
   return 0;
 }
 
@@ -397,22 +377,36 @@ int32_t GetKeyAttributesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16st
   return 0;
 }
 
-int32_t GetRequestKeyAttributesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text) {
-  text.clear();
+const CERT_KEY_ATTRIBUTES_INFO* FindUsagePeriod(TCryptoAPI20_DLL& dll, TExtensions exts, const char* oid, bool lastOne,
+                                                TDecoded& out) {
+  const CERT_KEY_ATTRIBUTES_INFO* found = nullptr;
   for (const CERT_EXTENSION& e : exts) {
-    if (!e.pszObjId || std::strcmp(e.pszObjId, szOID_KEY_ATTRIBUTES) != 0) continue;
+    if (!e.pszObjId || std::strcmp(e.pszObjId, oid) != 0) continue;
     TDecoded d;
     if (CapiDecode(dll, szOID_KEY_ATTRIBUTES, e.Value.pbData, e.Value.cbData, d, u"GetAttribFromExtension - CryptDecodeObject",
-                   u"GetAttribFromExtension - CryptDecodeObject2") != 0)
+                   u"GetAttribFromExtension - CryptDecodeObject2") != 0 ||
+        !d.As<CERT_KEY_ATTRIBUTES_INFO>()->pPrivateKeyUsagePeriod)
       continue;
-    const auto* ka = d.As<CERT_KEY_ATTRIBUTES_INFO>();
-    if (!ka->pPrivateKeyUsagePeriod) continue;
-    text = u"NotAfter=" + FileTimeText(ka->pPrivateKeyUsagePeriod->NotAfter) + kCrLf + u"NotBefore=" +
-           FileTimeText(ka->pPrivateKeyUsagePeriod->NotBefore);
-    if (ka->KeyId.cbData) text += kCrLf + (u"KAKeyID=" + HexDump(ka->KeyId.pbData, ka->KeyId.cbData, 255));
-    return 0;
+    out = std::move(d);
+    found = out.As<CERT_KEY_ATTRIBUTES_INFO>();
+    if (!lastOne) break;
   }
-  return kFieldAbsent;
+  return found;
+}
+
+std::u16string UsagePeriodLines(const CERT_PRIVATE_KEY_VALIDITY& period, std::u16string_view prefix) {
+  const std::u16string p(prefix);
+  return p + u"NotAfter=" + FileTimeText(period.NotAfter) + kCrLf + p + u"NotBefore=" + FileTimeText(period.NotBefore);
+}
+
+int32_t GetRequestKeyAttributesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text) {
+  text.clear();
+  TDecoded d;
+  const CERT_KEY_ATTRIBUTES_INFO* ka = FindUsagePeriod(dll, exts, szOID_KEY_ATTRIBUTES, false, d);
+  if (!ka) return kFieldAbsent;
+  text = UsagePeriodLines(*ka->pPrivateKeyUsagePeriod, u"");
+  if (ka->KeyId.cbData) text += kCrLf + (u"KAKeyID=" + HexDump(ka->KeyId.pbData, ka->KeyId.cbData, 255));
+  return 0;
 }
 
 int32_t GetPublicKeyParamText(TCryptoAPI20_DLL& dll, const CERT_PUBLIC_KEY_INFO& spki, std::u16string& text) {

@@ -72,6 +72,12 @@ int32_t GetIdentKind(TCryptoAPI20_DLL& dll, TExtensions exts);
 int32_t GetCRLDistPointsText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text);
 int32_t GetPoliciesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text);
 int32_t GetKeyAttributesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text);
+// The key attributes of the first (or, with lastOne, the last) extension `oid` that holds a
+// private-key usage period, decoded into `out`; null when there is none.
+const CERT_KEY_ATTRIBUTES_INFO* FindUsagePeriod(TCryptoAPI20_DLL& dll, TExtensions exts, const char* oid, bool lastOne,
+                                                TDecoded& out);
+// prefix + "NotAfter=" + date, CR LF, prefix + "NotBefore=" + date (two-digit years).
+std::u16string UsagePeriodLines(const CERT_PRIVATE_KEY_VALIDITY& period, std::u16string_view prefix);
 int32_t GetRequestKeyAttributesText(TCryptoAPI20_DLL& dll, TExtensions exts, std::u16string& text);
 int32_t GetASN1ObjAsInteger(TCryptoAPI20_DLL& dll, const BYTE* data, DWORD size, int32_t& value);
 // "PkeyParam=" + the provider's text of the key (Avest providers only); empty otherwise.

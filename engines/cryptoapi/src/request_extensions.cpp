@@ -15,7 +15,6 @@ namespace {
 constexpr int32_t kNoItems = 23;
 constexpr int32_t kBadKeyUsage = 44;
 constexpr int32_t kBadContainerName = 32;
-constexpr char16_t kCrLf[] = u"\r\n";
 
 std::vector<std::u16string> SplitItems(std::u16string_view text) {
   std::vector<std::u16string> items;
@@ -122,21 +121,9 @@ std::u16string GetAvestCardText(TCryptoAPI20_DLL& dll, TExtensions exts) {
 
 std::u16string GetAvestPeriodText(TCryptoAPI20_DLL& dll, TExtensions exts, const char* oid, std::u16string_view prefix,
                                   bool lastOne) {
-  std::u16string text;
-  for (const CERT_EXTENSION& e : exts) {
-    if (!e.pszObjId || std::strcmp(e.pszObjId, oid) != 0) continue;
-    TDecoded d;
-    if (CapiDecode(dll, szOID_KEY_ATTRIBUTES, e.Value.pbData, e.Value.cbData, d, u"GetAvestPeriodText - CryptDecodeObject",
-                   u"GetAvestPeriodText - CryptDecodeObject1") != 0)
-      continue;
-    const auto* ka = d.As<CERT_KEY_ATTRIBUTES_INFO>();
-    if (!ka->pPrivateKeyUsagePeriod) continue;
-    const std::u16string p(prefix);
-    text = p + u"NotAfter=" + FileTimeText(ka->pPrivateKeyUsagePeriod->NotAfter) + kCrLf + p + u"NotBefore=" +
-           FileTimeText(ka->pPrivateKeyUsagePeriod->NotBefore);
-    if (!lastOne) break;
-  }
-  return text;
+  TDecoded d;
+  const CERT_KEY_ATTRIBUTES_INFO* ka = FindUsagePeriod(dll, exts, oid, lastOne, d);
+  return ka ? UsagePeriodLines(*ka->pPrivateKeyUsagePeriod, prefix) : std::u16string();
 }
 
 }  // namespace zrs

@@ -5,6 +5,7 @@
 // state besides its provider handle, so every operation may run on any thread.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -263,5 +264,15 @@ struct TOtherNameKey {
   const char16_t* key;
 };
 const std::vector<TOtherNameKey>& OtherNameKeys();
+// Alternative-name lines ("AltE=", "AltIP=", the other-name keys...) with the prefix; an other
+// name's value is written as otherNameText gives it.
+std::u16string AltNameLines(const CERT_ALT_NAME_INFO& names, std::u16string_view prefix,
+                            const std::function<std::u16string(const CRYPT_OBJID_BLOB&)>& otherNameText);
+// One line " " + entry per full-name entry of the CRL distribution points.
+std::u16string CrlDistPointLines(const CRL_DIST_POINTS_INFO& dps,
+                                 const std::function<std::u16string(const CERT_NAME_BLOB&)>& directoryNameText);
+// "SecNotBefore=" / "SecNotAfter=" lines of the private-key usage period items, each labelled by
+// its tag; empty when any item is not a 17-byte GeneralizedTime.
+std::u16string KeyPeriodLines(const CRYPT_SEQUENCE_OF_ANY& seq);
 
 }  // namespace zrs
