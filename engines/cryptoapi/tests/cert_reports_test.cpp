@@ -120,6 +120,9 @@ class CertReports : public ::testing::Test {
            "30:33:30:34:30:35:5A\n"
            "1.2.643.100.111=DER:0C:0C:D0:A1:D0:9A:D0:97:D0:98:20:31:2E:30\n"
            "1.2.643.100.114=DER:02:01:03\n"
+           "2.5.29.2=DER:30:08:04:02:AB:CD:03:02:00:84\n"
+           "1.3.6.1.4.1.32473.1.4.15=DER:30:06:80:04:01:02:03:04\n"
+           "1.3.6.1.4.1.32473.2.4.6=DER:30:05:82:03:01:00:FF\n"
            "[san]\n"
            "email.1=user@bank.example\n"
            "DNS.1=client.bank.example\n"
@@ -153,7 +156,9 @@ class CertReports : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     gost_ = std::system(("cd " + dir_ +
                          " && openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout g.key"
-                         " -utf8 -subj '/CN=ГОСТ Пользователь/O=Банк' -days 30 -outform DER -out gost.der >/dev/null 2>&1")
+                         " -utf8 -subj '/CN=ГОСТ Пользователь/O=Банк' -days 30 -outform DER -out gost.der >/dev/null 2>&1"
+                         " && openssl req -new -engine gost -key g.key -utf8 -subj '/CN=ГОСТ Запрос' -outform DER"
+                         " -out gost.req >/dev/null 2>&1")
                             .c_str()) == 0;
     kept_ = plat::LoadLibrary(plat::GetSelfModuleDir() + u"crypt32.dll");
     ASSERT_NE(kept_, nullptr);
@@ -219,6 +224,7 @@ TEST_F(CertReports, RsaCertificateWithEveryExtensionMatchesTheGoldenText) {
       u"STOOL=СКЗИ 1.0\r\n"
       u"IdentKind=3\r\n"
       u"CRLDp=\r\n URL=http://crl.bank.example/ca.crl\r\n\r\n"
+      u"KAKeyID=ABCD\r\nKASKU=DigitalSignature;KeyCertSign(84)\r\n"
       u"CertSignAlg=sha256RSA(1.2.840.113549.1.1.11), Parameters: 0500\r\n"
       u"CertSign=\r\n" + f.sign + u"\r\n\r\n"
       u"CPolicies=\r\n PID=1.2.643.100.113.1\r\n"
@@ -230,6 +236,8 @@ TEST_F(CertReports, RsaCertificateWithEveryExtensionMatchesTheGoldenText) {
       u"AltREGID=1.2.3.4\r\nAltT=Chief Accountant\r\n"
       u"IAltE=ca@bank.example\r\n"
       u"SecNotBefore=02-01-26 03:04:05 (GMT)\r\nSecNotAfter=02-01-27 03:04:05 (GMT)\r\n"
+      u"CRAkiKId=0102 0304\r\n"
+      u"PreviousCertAkiSN=0100FF\r\n"
       u"PKeyAlg=RSA(1.2.840.113549.1.1.1), Parameters: 0500\r\n"
       u"NotAfter=" + f.notAfter + u"\r\nNotBefore=" + f.notBefore + u"\r\n"
       u"PKey=\r\n" + f.pkey + u"\r\n\r\n"
@@ -301,6 +309,16 @@ TEST_F(CertReports, GostCertificateReport) {
   EXPECT_NE(report.find(u"PKey=\r\n" + f.pkey + u"\r\n\r\n"), std::u16string::npos);
   EXPECT_NE(report.find(u"CertSign=\r\n" + f.sign + u"\r\n"), std::u16string::npos);
   EXPECT_NE(report.find(u"PKeyAlg=ГОСТ Р 34.10-2012 256 бит(1.2.643.7.1.1.1.1), Parameters: 30"), std::u16string::npos);
+  // The request of the same key.
+  const std::string req = ReadAll(Path("gost.req"));
+  bool isReq = false;
+  std::u16string body, header;
+  ASSERT_EQ(GetPublicKeyReportByRequestBuffer(dll_, req.data(), uint32_t(req.size()), isReq, body), 0);
+  ASSERT_EQ(GetPublicKeyReportHeaderByRequestBuffer(dll_, req.data(), uint32_t(req.size()), header), 0);
+  EXPECT_EQ(header, u"CN=ГОСТ Запрос\r\n");
+  EXPECT_EQ(body.rfind(u"PKeyAlg=ГОСТ Р 34.10-2012 256 бит(1.2.643.7.1.1.1.1), Parameters: 30", 0), 0u);
+  EXPECT_NE(body.find(u"\r\nPKey=\r\n" + f.pkey + u"\r\n\r\nCertSignAlg=ГОСТ Р 34.11-2012/34.10-2012 256 бит(1.2.643.7.1.1.3.2)"),
+            std::u16string::npos);
 }
 
 TEST_F(CertReports, ControlCharactersInANameCannotAddALine) {
