@@ -2,6 +2,7 @@
 #include "cert_checks.h"
 
 #include "cert_loading.h"
+#include "signing_context.h"
 #include "framework/debug_log.h"
 #include "platform/text.h"
 

@@ -3,7 +3,6 @@
 
 #include "cert_checks.h"
 #include "cert_loading.h"
-#include "cert_lookup.h"
 #include "cms_hashing.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
@@ -12,6 +11,7 @@
 #include "platform/text.h"
 #include "report_fields.h"
 #include "request_extensions.h"
+#include "local_stores.h"
 #include "request_loading.h"
 #include "wrapper_cert_ops.h"
 
@@ -47,6 +47,41 @@ std::u16string HeaderLines(TCryptoAPI20_DLL& dll, const CERT_INFO& ci) {
   r += text;
   r += GetAuthorityKeyIdBlock(dll, CertExtensions(ci), PrivateAttrOid(15).c_str(), u"CR");
   r += GetAuthorityKeyIdBlock(dll, CertExtensions(ci), RequestAttrOid(6).c_str(), u"PreviousCert");
+  return r;
+}
+
+// Everything the report reads of a decoded request must lie inside its block.
+int32_t CheckRequestInfo(const TDecoded& info) {
+  const auto* ri = info.As<CERT_REQUEST_INFO>();
+  if (!info.Holds(ri->Subject.pbData, ri->Subject.cbData) ||
+      !info.Holds(ri->SubjectPublicKeyInfo.PublicKey.pbData, ri->SubjectPublicKeyInfo.PublicKey.cbData) ||
+      !info.Holds(ri->SubjectPublicKeyInfo.Algorithm.Parameters.pbData, ri->SubjectPublicKeyInfo.Algorithm.Parameters.cbData) ||
+      !info.Holds(ri->rgAttribute, size_t(ri->cAttribute) * sizeof(CRYPT_ATTRIBUTE)))
+    return kFieldNoWindowsError;
+  for (DWORD i = 0; i < ri->cAttribute; ++i)
+    if (!info.Holds(ri->rgAttribute[i].rgValue, size_t(ri->rgAttribute[i].cValue) * sizeof(CRYPT_ATTR_BLOB)))
+      return kFieldNoWindowsError;
+  return 0;
+}
+
+// The request decoded into the work block of 6200 bytes; a larger one is refused (5).
+template <class F>
+int32_t DecodeRequestInto(TDecoded& info, F&& decode) {
+  constexpr uint32_t kRequestWorkSize = 6200;
+  info.Resize(kRequestWorkSize);
+  uint32_t size = kRequestWorkSize;
+  if (int32_t r = decode(info.Data(), size)) return r;
+  info.Trim(size);
+  return CheckRequestInfo(info);
+}
+
+// DER or CMC, else base64 of either.
+int32_t DecodeAnyRequest(TCryptoAPI20_DLL& dll, const void* buffer, uint32_t size, TDecoded& info) {
+  int32_t r = DecodeRequestInto(info, [&](void* b, uint32_t& n) { return GetCertificateRequest(dll, buffer, size, n, b); });
+  if (r)
+    r = DecodeRequestInto(info, [&](void* b, uint32_t& n) {
+      return GetCertificateRequestByBase64Buffer(dll, buffer, size, n, b);
+    });
   return r;
 }
 
@@ -104,8 +139,11 @@ int32_t GetCertificateReportLines(TCryptoAPI20_DLL& dll, const TPubKeyIdentifier
   if (GetEnhKeyUsageText(dll, exts, text) == 0) r += u"PKU=" + text + kCrLf;
   if (GetKeySPKId(dll, exts, text) == 0) r += u"SPKId=" + text + kCrLf;
   if (GetOtherNameValueHex(dll, exts, text) == 0) r += u"RGKeyNum=" + text + kCrLf;
-  if (GetContainerNameFromCert(dll, cert, ident.aContainerNameLocation, text) == 0 ||
-      GetContainerNameFromCert(dll, cert, u"2.5.4.3", text) == 0)
+  std::u16string diskPath;
+  TPubKeyIdentifiers byCN = ident;
+  byCN.aContainerNameLocation = u"2.5.4.3";
+  if ((GetContainerNameFromCert(dll, cert, ident, text, diskPath) == 0 && !text.empty()) ||
+      (GetContainerNameFromCert(dll, cert, byCN, text, diskPath) == 0 && !text.empty()))
     r += u"SKName=" + ReportValue(text) + kCrLf;
   // 3. Authority key identifier, signing tool, identification kind, CRL distribution points.
   r += GetAuthorityKeyIdBlock(dll, exts, szOID_AUTHORITY_KEY_IDENTIFIER2, u"");
@@ -140,7 +178,8 @@ int32_t GetPublicKeyReport(TCryptoAPI20_DLL& dll, std::u16string_view aUID, cons
                            std::u16string& aReport) {
   aReport.clear();
   PCCERT_CONTEXT cert = nullptr;
-  if (GetPublicKeyObjects(dll, ident, aUID, cert) != 0) {
+  const std::u16string uid(aUID);
+  if (GetPublicKeyObjects(dll, ident, &uid, false, cert) != 0) {
     cert = nullptr;
     std::u16string current;
     if (!Trim16(ident.aCurrentUserCertificate).empty() && GetCurrentCertName(dll, ident, current) == 0 && current == aUID)
@@ -187,9 +226,7 @@ int32_t GetPublicKeyReportByRequestBuffer(TCryptoAPI20_DLL& dll, const void* buf
   bReq = false;
   aReport.clear();
   TDecoded info;
-  int32_t r = GetCertificateRequest(dll, buffer, size, info);
-  if (r) r = GetCertificateRequestByBase64Buffer(dll, buffer, size, info);
-  if (r) return r;
+  if (int32_t r = DecodeAnyRequest(dll, buffer, size, info)) return r;
   bReq = true;
   const auto* ri = info.As<CERT_REQUEST_INFO>();
   TRequestExtensions requested(dll, *ri);
@@ -223,9 +260,7 @@ int32_t GetPublicKeyReportHeaderByRequestBuffer(TCryptoAPI20_DLL& dll, const voi
                                                 std::u16string& aReport) {
   aReport.clear();
   TDecoded info;
-  int32_t r = GetCertificateRequest(dll, buffer, size, info);
-  if (r) r = GetCertificateRequestByBase64Buffer(dll, buffer, size, info);
-  if (r) return r;
+  if (int32_t r = DecodeAnyRequest(dll, buffer, size, info)) return r;
   return GetNameKeyLines(dll, info.As<CERT_REQUEST_INFO>()->Subject, u"", aReport);
 }
 
@@ -236,7 +271,7 @@ int32_t RequestUID(TCryptoAPI20_DLL& dll, const TDecoded& info, std::u16string_v
     uid = u"Certificate Serial Number";
     return 0;
   }
-  uid = GetNameAttributeByOID(dll, info.As<CERT_REQUEST_INFO>()->Subject, plat::Utf16ToUtf8(location));
+  uid = GetSubjectValueByLocation(dll, info.As<CERT_REQUEST_INFO>()->Subject, location);
   return 0;
 }
 
@@ -246,7 +281,10 @@ int32_t GetUIDFromReqFile(TCryptoAPI20_DLL& dll, std::u16string_view fileName, s
                           std::u16string& uid) {
   uid.clear();
   TDecoded info;
-  if (int32_t r = GetCertificateRequestFromFile(dll, fileName, info)) return r;
+  if (int32_t r = DecodeRequestInto(info, [&](void* b, uint32_t& n) {
+        return GetCertificateRequestFromFile(dll, fileName, b, n);
+      }))
+    return r;
   return RequestUID(dll, info, location, uid);
 }
 
@@ -255,7 +293,10 @@ int32_t GetUIDFromReqBuffer(TCryptoAPI20_DLL& dll, const void* buffer, int32_t s
   uid.clear();
   if (!buffer || size <= 0) return kFieldNoWindowsError;
   TDecoded info;
-  if (int32_t r = GetCertificateRequest(dll, buffer, uint32_t(size), info)) return r;
+  if (int32_t r = DecodeRequestInto(info, [&](void* b, uint32_t& n) {
+        return GetCertificateRequest(dll, buffer, uint32_t(size), n, b);
+      }))
+    return r;
   return RequestUID(dll, info, location, uid);
 }
 

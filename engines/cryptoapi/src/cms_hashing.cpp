@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "signing_context.h"
 #include "framework/base64.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"

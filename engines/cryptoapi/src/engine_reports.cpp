@@ -5,7 +5,7 @@
 
 #include "algorithm_names.h"
 #include "ce_capi2.h"
-#include "cert_lookup.h"
+#include "local_stores.h"
 #include "cert_reports.h"
 #include "cms_hashing.h"
 #include "framework/base64.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cert_loading.h"
+#include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "framework/text_trim.h"

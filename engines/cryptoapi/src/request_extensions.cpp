@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "signing_context.h"
 #include "framework/text_trim.h"
 #include "platform/text.h"
 
