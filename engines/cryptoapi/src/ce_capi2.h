@@ -92,6 +92,22 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t InternalSignData(const void* Data, int32_t Size, void* Sign, int32_t& SignSize, const char16_t* aUID,
                            bool bInstallCert);
 
+  // Reports, hashing and certificate identification.
+  int32_t GetMaxReportSize() override { return 4096; }
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t HashData(const void* aBuffer, int32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetPureSign(const void* aSign, int32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  int32_t GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) override;
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+  // The report of a certificate, request or (with bCMS) a signed message holding either.
+  int32_t InternalGetReportByBuffer(const void* content, uint32_t length, bool bCMS, std::u16string& report);
+
   int32_t FLastTokenError = 0;
 
  private:
