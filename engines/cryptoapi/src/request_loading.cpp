@@ -41,6 +41,7 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
     return r;
   // The to-be-signed part alone, as the flag tells the decoder.
   const auto* info = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedBuf.data());
+  // The to-be-signed part alone: without the flag CryptoAPI expects a signed blob.
   TCapiCrypt32& c = *dll.Crypt();
   DWORD need = 0;
   if (!c.CryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
