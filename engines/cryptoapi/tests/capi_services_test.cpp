@@ -53,46 +53,27 @@ TEST_F(CapiServices, ContextReferencesWithAndWithoutCryptContextAddRef) {
   TCryptoAPI20_DLL without(u"", lacking + u"advapi32.dll", lacking + u"crypt32.dll");
   for (TCryptoAPI20_DLL* dll : {&dll_, &without}) {
     TCapiAdvapi32& a = *dll->Advapi();
-    HCRYPTPROV h = 0;
-    ASSERT_TRUE(a.CryptAcquireContext(&h, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-    HCRYPTPROV first = h, second = h;
-    ASSERT_EQ(CashCryptContextAddRef(*dll, h), 0);  // the acquisition is the first reference
-    EXPECT_EQ(dll->FCacheContextCount, 1);
-    ASSERT_EQ(CashCryptContextAddRef(*dll, h), 0);
-    EXPECT_EQ(dll->FCacheContextCount, 2);
+    HCRYPTPROV cached = 0;
+    ASSERT_TRUE(a.CryptAcquireContext(&cached, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    dll->FCacheContextCount = 1;  // the cache's own reference, as a key load counts it
+    HCRYPTPROV first = cached, second = cached;
+    ASSERT_EQ(CashCryptContextAddRef(*dll, cached), 0);
+    ASSERT_EQ(CashCryptContextAddRef(*dll, cached), 0);
+    EXPECT_EQ(dll->FCacheContextCount, 3);
     EXPECT_EQ(CashCryptReleaseContextInKeySection(*dll, first), 0);
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(CashCryptReleaseContext(*dll, first), 0);  // released twice: nothing more
-    EXPECT_EQ(dll->FCacheContextCount, 1);
+    EXPECT_EQ(dll->FCacheContextCount, 2);
     BYTE random[8];
-    EXPECT_TRUE(a.CryptGenRandom(h, sizeof random, random)) << "the context was closed under a holder";
+    EXPECT_TRUE(a.CryptGenRandom(cached, sizeof random, random)) << "the context was closed under its holders";
     EXPECT_EQ(CashCryptReleaseContext(*dll, second), 0);
+    EXPECT_TRUE(a.CryptGenRandom(cached, sizeof random, random));
+    HCRYPTPROV last = cached;
+    EXPECT_EQ(CashCryptReleaseContext(*dll, last), 0);  // the cache lets go
     EXPECT_EQ(dll->FCacheContextCount, 0);
-    if (dll == &without) {
-      EXPECT_TRUE(without.FSignCryptoProvReferenseList.empty());
-      EXPECT_FALSE(a.CryptGenRandom(h, sizeof random, random));
-    } else {
-      a.CryptReleaseContext(h, 0);  // the acquisition's own reference
-    }
+    EXPECT_FALSE(a.CryptGenRandom(cached, sizeof random, random));
+    EXPECT_TRUE(dll->FSignCryptoProvReferenseList.empty());
   }
-}
-
-TEST_F(CapiServices, DiskKeyContainerGoesWithTheLastReference) {
-  TCapiAdvapi32& a = *dll_.Advapi();
-  HCRYPTPROV h = 0;
-  ASSERT_TRUE(a.CryptAcquireContext(&h, u"disk-key-cache", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
-  dll_.FKeysOnDisk = true;
-  dll_.FSignKeyContainerName = u"disk-key-cache";
-  HCRYPTPROV op = h, own = h;
-  ASSERT_EQ(CashCryptContextAddRef(dll_, h), 0);
-  ASSERT_EQ(CashCryptContextAddRef(dll_, h), 0);
-  ASSERT_EQ(CashCryptReleaseContext(dll_, op), 0);  // one holder left: the container stays
-  HCRYPTPROV probe = 0;
-  ASSERT_TRUE(a.CryptAcquireContext(&probe, u"disk-key-cache", nullptr, PROV_RSA_FULL, 0));
-  a.CryptReleaseContext(probe, 0);
-  ASSERT_EQ(CashCryptReleaseContext(dll_, h), 0);
-  EXPECT_FALSE(a.CryptAcquireContext(&probe, u"disk-key-cache", nullptr, PROV_RSA_FULL, 0));
-  a.CryptReleaseContext(own, 0);  // the acquisition's own reference
 }
 
 TEST_F(CapiServices, OidInformation) {

@@ -41,7 +41,7 @@ class WrapperKeyOps : public ::testing::Test {
     c.CertCloseStore(my, 0);
     c.CertCloseStore(imported, 0);
     ident_.aUIDLocation = u"2.5.4.3";
-    ident_.aContainerNameLocation = u"2.5.4.3";
+    ident_.aContainerNameLocation = u"SYS_REF";  // the container the certificate's key link names
     ident_.aCACertificate = m_.tmp.Win("ca");
     ident_.aAbonentCertPath = u"MY";
     ident_.aCurrentUserCertificate = m_.tmp.Win("me.cer");
