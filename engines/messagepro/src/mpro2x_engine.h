@@ -132,6 +132,14 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetPublicKeyBlockByTransfer(const char* transfer, TMProTransferRecord& record);
   int32_t SaveTransferContent(const std::u16string& dir, const char* transfer, const std::u16string& fileName);
 
+  // Key checks and further object exports (mpro2x_checks.cpp).
+  int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& EngineType, const std::u16string& Param,
+                                 bool& Compatible) override;
+
   // The moment keys loaded now expire ("Private keys timeout" seconds from now, on the monotonic clock).
   TMProDLL::TTime KeyTimeOut() const;
 
