@@ -34,6 +34,9 @@ enum TMProParam : int32_t {
   mpParamCount = mpINNLE
 };
 
+// A UID or a transfer's name that becomes a file name: it must stay a plain name in its folder.
+bool IsSafeFileName(const std::u16string& name);
+
 class TMPro2xCryptoEngine : public TCryptoEngine {
  public:
   TMPro2xCryptoEngine();

@@ -29,16 +29,6 @@ constexpr int32_t kRequestBuffer = 8192;
 constexpr size_t kMaxTransferText = 65536;  // the longest transfer any engine of the system writes is 46088
 constexpr const char16_t* kRequestName = u"Certificate Request";
 
-// A name from a transfer becomes a file name: it must stay a plain name in its folder.
-bool IsPlainFileName(const std::u16string& name) {
-  if (Trim16(name).empty() || name == u"." || name == u"..") return false;
-  for (char16_t c : name)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-        c == u'>' || c == u'|')
-      return false;
-  return true;
-}
-
 // The certificate and the request hold the same public key (the library compares them).
 int32_t CertificateAndRequestMatch(TMProDLL& w, const std::string& cert, const std::string& request, bool& match) {
   TMProLibrary& f = MPro();
@@ -304,7 +294,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(const char* aPublicKeyTransf
     }
     const std::u16string certDir = ExpandRootDir(ParamValue(mpCertificatesDirectory));
     const bool fileCopy = haveSelf && fromTransfer && !certDir.empty();
-    if (fileCopy && !IsPlainFileName(name)) {
+    if (fileCopy && !IsSafeFileName(name)) {
       CryptDebugOut(u"RemoteGenerateFinishEx - the transfer's name is no file name: " + name);
       return kMProNoTransferContent;
     }

@@ -201,6 +201,16 @@ TEST_F(MProTransfers, RemoteGenerationRoundTripsTheRequestAndInstallsOnlyTheMatc
   EXPECT_EQ(mptest::ReadAll(Path("certs/User.cer")), oldSelf);
   EXPECT_EQ(CertFiles(), files);
 
+  // A name that would leave the certificates folder is refused before anything is written.
+  EVP_PKEY* k = mptest::GenKey("gost2012_256");
+  X509* evil = ca_.Issue("..\\..\\evil", k);
+  const std::string evilDer = mptest::Der(evil);
+  X509_free(evil);
+  EVP_PKEY_free(k);
+  step = 0;
+  EXPECT_EQ(f_->RemoteGenerateFinishEx(engine_, transferOf(evilDer).c_str(), &step), -112);
+  EXPECT_EQ(CertFiles(), files);
+
   step = 0;
   ASSERT_EQ(f_->RemoteGenerateFinishEx(engine_, transferOf(newDer).c_str(), &step), 0);
   EXPECT_EQ(step, 1);
