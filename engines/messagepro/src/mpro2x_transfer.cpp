@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/debug_log.h"
+#include "framework/exceptions.h"
 #include "framework/mime_code.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
@@ -59,7 +60,7 @@ int32_t TMPro2xCryptoEngine::BuildTransfer(const std::u16string& name, const std
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* transfer, TMProTransferRecord& record) {
   if (!transfer) return kMProBadArgument;
-  return GuardedCall("GetPublicKeyBlockByTransfer", this, kMProException, [&] {
+  try {
     const std::string_view text(transfer, strnlen(transfer, kMaxTransferText));
     void* decoded = nullptr;
     int32_t size = 0;
@@ -75,7 +76,13 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* transfer, T
     record.Signer = signer;
     if (record.Signer.empty()) return kMProNoTransferContent;
     return UnpackPublicKeyBlock(decoded, size, record) ? 0 : kMProNoTransferContent;
-  });
+  } catch (const std::exception& e) {
+    const std::u16string text = u"TMProCryptoEngine.GetPublicKeyBlockByTransfer: " + ExceptionClassName(e) + u": " +
+                                ExceptionMessage(e);
+    CryptDebugOut(text);
+    FiledCause().SetLastExceptionInfo(text);
+    return kMProException;
+  }
 }
 
 int32_t TMPro2xCryptoEngine::SaveTransferContent(const std::u16string& dir, const char* transfer,
