@@ -53,6 +53,8 @@ std::u16string UIDLocationToOID(std::u16string_view aLocation);
 // The text of a result code from the engine's table; empty when the code has none.
 std::u16string CapiErrorText(int32_t aCode);
 
+struct TPublicKeyBlock;
+
 class TCryptoAPI20Engine : public TCryptoEngine {
  public:
   TCryptoAPI20Engine();
@@ -78,6 +80,37 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, char16_t* aParamInfo, int32_t& aInfoLength) override;
   // The installed providers' names joined by CR LF; false when the provider list cannot be read.
   bool ReadProviderListText(std::u16string& text);
+
+  // Public-key transfers.
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
+  int32_t GetMaxPublicKeyTransferSize() override { return 2 * GetMaxSignAddition() + 27656; }
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, const char* aPublicKeyTransfer) override;
+  int32_t IncludePublicKeyTransfer(const char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(const char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(const char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t CertAndRequestTransferMatch(const char* aCertificateTransfer, const char* aRequestTransfer,
+                                      int32_t& aMatchResult) override;
+  int32_t ConvertTransferToSignedRequest(char* aRequestTransfer) override;
+  int32_t ExportTransferContent(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t PreparePublicKeyTransferByBuffer(const std::u16string& aUID, char* aOut, bool bNoVisual, bool bSignRequest,
+                                           const std::string& aContent, const std::u16string& aFileName,
+                                           int32_t& aOutLength);
+  int32_t GetPublicKeyBlockByTransfer(const char* aTransfer, TPublicKeyBlock& aBlock);
+  int32_t SignAndPackRequest(std::string& aRequest, bool bNoVisual);
+  int32_t InternalSavePublicKeyBuffer(const std::u16string& aDir, const std::string& aContent,
+                                      const std::u16string& aFileName, std::u16string& aPath);
+  int32_t InternalIncludePKBuffer(const std::u16string& aDir, const std::string& aContent, bool bSkipCheck,
+                                  const std::u16string& aFileName);
+  int32_t InternalIncludeCAKeyBuffer(const std::string& aContent, bool bSkipRootInstall,
+                                     const std::u16string& aFileName);
+  std::string ConvertCertToDer(const std::string& aContent);
+  bool IsSafeTouchMode();
 
   int32_t FLastTokenError = 0;
 
