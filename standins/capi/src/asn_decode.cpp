@@ -445,6 +445,7 @@ uintptr_t StructTypeOf(LPCSTR type) {
       {szOID_AUTHORITY_KEY_IDENTIFIER2, 31}, {szOID_ENHANCED_KEY_USAGE, 36}, {szOID_CRL_DIST_POINTS, 35},
       {szOID_CERTIFICATE_TEMPLATE, 64},      {"1.2.840.113549.1.9.15", 42},  {"2.5.29.20", 28},
       {"2.5.29.21", 29},                     {szOID_RSA_certExtensions, 5},  {szOID_CERT_EXTENSIONS, 5},
+      {"1.2.840.113549.1.9.5", 30},  // signing time: a UTCTime or GeneralizedTime into a FILETIME
   };
   for (auto& m : kMap)
     if (oid == m.oid) return m.type;
