@@ -112,6 +112,88 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   std::string ConvertCertToDer(const std::string& aContent);
   bool IsSafeTouchMode();
 
+  // Import kinds.
+  int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t ImportNeedThreadFlag(bool aNeedThread) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t InstallCert(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCRLCaсheOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+
+  // ExportObject kinds: certificates, CRLs, signatures and engine facts.
+  int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportCertUIDBySign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                              int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSignReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                   int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                    int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
+  int32_t GetTokenID(std::string& sID) override;
+
+  // ExportObject kinds: keys, containers, signing and verification.
+  int32_t ExportKeyGenParams(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                             void* aData, int32_t& aDataSize) override;
+  int32_t PureSignData(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                       int32_t& aDataSize) override;
+  int32_t ExportContainerNamesList(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                   void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertificatesFromContainer(int32_t aDataType, const void* aParamData, int32_t aParamDataSize,
+                                          int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t SelectCertificate(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                            void* aData, int32_t& aDataSize) override;
+  int32_t ExportFromPFX(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                        void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyName(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                        void* aData, int32_t& aDataSize) override;
+  int32_t ExportProvVersion(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                            void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyNewPassword(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                               void* aData, int32_t& aDataSize) override;
+  int32_t GetPKeyAlgOID(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                        void* aData, int32_t& aDataSize) override;
+  int32_t InstallSelfCertAndKey(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportCertIssuerName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  int32_t ExportCertName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t ExportPKCS7Content(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize) override;
+  int32_t ExportAlgSupport(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportSignData(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t FindContainer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportVerifySign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportVerifyPureSign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  // The own certificate as stored (its file), for the operations that answer with it.
+  int32_t OwnCertificateText(const std::u16string& aUID, std::string& aText);
+
   int32_t FLastTokenError = 0;
 
  private:

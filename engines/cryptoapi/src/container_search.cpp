@@ -126,7 +126,7 @@ bool ProvFindCertContainer(TCryptoAPI20_DLL& dll, const char16_t* pszProvider, u
 }
 
 int32_t FindCertContainer(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert, std::u16string& ProviderName,
-                          std::u16string& ContainerName, uint32_t& dwKeySpec) {
+                          std::u16string& ContainerName, uint32_t& dwKeySpec, uint32_t* pProvType) {
   TProviderList providers;
   if (int32_t r = EnumInstalledProviders(dll, providers)) return r;
   int32_t result = kNoContainerFound;
@@ -134,6 +134,7 @@ int32_t FindCertContainer(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert, std::
   std::string oid = algOid ? algOid : "";
   for (const auto& [name, type] : providers) {
     ProviderName = name;
+    if (pProvType) *pProvType = type;
     bool supported = false;
     if (CheckAlgSupportEx(dll, oid, supported, name.c_str(), type) != 0) continue;
     if (!supported) {

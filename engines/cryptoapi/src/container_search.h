@@ -20,7 +20,7 @@ bool ProvFindCertContainer(TCryptoAPI20_DLL& dll, const char16_t* pszProvider, u
                            PCCERT_CONTEXT CertContext, std::u16string& ContainerName, uint32_t& dwKeySpec);
 // Every provider that knows the certificate's key algorithm is searched, in provider order.
 int32_t FindCertContainer(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert, std::u16string& ProviderName,
-                          std::u16string& ContainerName, uint32_t& dwKeySpec);
+                          std::u16string& ContainerName, uint32_t& dwKeySpec, uint32_t* pProvType = nullptr);
 int32_t FindContainer(TCryptoAPI20_DLL& dll, const void* CertData, int32_t CertSize, std::u16string& ProviderName,
                       std::u16string& ContainerName, uint32_t& dwKeySpec);
 

@@ -7,6 +7,7 @@
 
 #include "ce_capi2.h"
 #include "cert_loading.h"
+#include "cert_uids.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -40,43 +41,6 @@ std::string RemoveLineBreaks(std::string_view s) {
   for (char c : s)
     if (c != '\r' && c != '\n') out += c;
   return out;
-}
-
-// The UID of a certificate in a buffer (DER, base64 or PEM) at the UID location.
-int32_t UIDFromCertBuffer(TCryptoAPI20_DLL& dll, const std::string& data, std::u16string_view location,
-                          std::u16string& uid) {
-  uid.clear();
-  PCCERT_CONTEXT cert = nullptr;
-  if (int32_t r = FCreateCertContextByBuffer(dll, data.data(), data.size(), cert)) return r;
-  uid = GetUIDFromCertContext(dll, cert, location);
-  dll.Crypt()->CertFreeCertificateContext(cert);
-  return uid.empty() ? kCapiUIDNotRead : 0;
-}
-
-// The UID of a PKCS#10 request in a buffer: the subject attribute at the UID location.
-int32_t UIDFromReqBuffer(TCryptoAPI20_DLL& dll, const std::string& data, std::u16string_view location,
-                         std::u16string& uid) {
-  uid.clear();
-  std::vector<uint8_t> der(data.begin(), data.end());
-  std::vector<uint8_t> decoded;
-  if (DecodePemBuffer(data.data(), data.size(), decoded)) der = std::move(decoded);
-  TCapiCrypt32& c = *dll.Crypt();
-  DWORD size = 0;
-  if (!c.CryptDecodeObject(X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, der.data(), DWORD(der.size()), 0,
-                           nullptr, &size)) {
-    int32_t code = TCryptoAPI20_DLL::LogLastError(u"GetUIDFromReqBuffer - FCryptDecodeObject");
-    return code ? code : 81;
-  }
-  std::vector<uint8_t> info(size);
-  if (!c.CryptDecodeObject(X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, der.data(), DWORD(der.size()), 0,
-                           info.data(), &size)) {
-    int32_t code = TCryptoAPI20_DLL::LogLastError(u"GetUIDFromReqBuffer - FCryptDecodeObject");
-    return code ? code : 81;
-  }
-  const auto* req = reinterpret_cast<const CERT_REQUEST_INFO*>(info.data());
-  if (!plat::SameText16(location, u"SN") && !plat::SameText16(location, u"Ovl_SN"))
-    uid = GetNameAttributeByOID(dll, req->Subject, plat::Utf16ToUtf8(location));
-  return uid.empty() ? kCapiUIDNotRead : 0;
 }
 
 bool ReadWholeFile(const std::u16string& name, std::string& data) {
@@ -227,12 +191,8 @@ int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* aTransfer, T
 int32_t TCryptoAPI20Engine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
   try {
     std::u16string uid = plat::FromPtr16(aUID);
-    // The stores of the wrapper are not reachable yet: the own certificate is the one served.
-    std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
-    if (int32_t r = GetCurrentUID(current.data())) return r;
-    if (plat::FromPtr16(current.c_str()) != uid) return kNoCertificate;
     std::string cert;
-    if (!ReadWholeFile(ExpandRootPath(Trim16(EngineParam(cpUserCertFile))), cert)) return kNoCertificate;
+    if (int32_t r = OwnCertificateText(uid, cert)) return r;
     int32_t len = 0;
     return PreparePublicKeyTransferByBuffer(uid, aPublicKeyTransfer, false, false, cert, uid + u".cer", len);
   } catch (const std::exception& e) {

@@ -22,6 +22,9 @@ class WinprovHost : public ::testing::Test {
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
   }
   void TearDown() override {
+    // Each test loads signhub once; unloading it releases winprov's cached wrappers while the
+    // CryptoAPI libraries are still loaded.
+    if (api_.Module) plat::FreeLibrary(api_.Module);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -1,0 +1,68 @@
+// cert_install: installation of a certificate with the link to its key container.
+#include "cert_install.h"
+
+#include <string>
+
+#include "cert_loading.h"
+#include "ce_capi2.h"
+#include "container_search.h"
+#include "framework/debug_log.h"
+
+namespace zrs {
+
+namespace {
+
+int32_t LastCryptoError(std::u16string_view step) {
+  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
+  return code ? code : 81;
+}
+
+// The certificate with its key-provider property into "MY" (an equal certificate is replaced).
+int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& provider, uint32_t provType,
+                                    const std::u16string& container, PCCERT_CONTEXT cert, uint32_t keySpec) {
+  TCapiCrypt32& c = *dll.Crypt();
+  HCERTSTORE my = c.CertOpenSystemStore(0, u"MY");
+  if (!my) return LastCryptoError(u"InstallCertWithKeyInMyStore - FCertOpenSystemStore");
+  int32_t result = 0;
+  PCCERT_CONTEXT added = nullptr;
+  if (!c.CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+    result = LastCryptoError(u"InstallCertWithKeyInMyStore - FCertAddCertificateContextToStore");
+  } else {
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<char16_t*>(container.c_str());
+    info.pwszProvName = const_cast<char16_t*>(provider.c_str());
+    info.dwProvType = provType;
+    info.dwKeySpec = keySpec;
+    if (!c.CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+      result = LastCryptoError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty");
+    c.CertFreeCertificateContext(added);
+  }
+  c.CertCloseStore(my, 0);
+  return result;
+}
+
+}  // namespace
+
+int32_t InstallCertAndKeyContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert, bool& bInstalled) {
+  bInstalled = false;
+  std::u16string provider, container;
+  uint32_t spec = 0, type = 0;
+  int32_t r = FindCertContainer(dll, aSignCert, provider, container, spec, &type);
+  if (r) return r;
+  r = InstallCertWithKeyInMyStore(dll, provider, type, container, aSignCert, spec);
+  bInstalled = r == 0;
+  CryptDebugOut(u"InstallCertAndKeyContext - " + provider + u" / " + container + (bInstalled ? u" installed" : u" failed"));
+  return r;
+}
+
+int32_t InstallCertAndKey(TCryptoAPI20_DLL& dll, const void* CertData, int32_t CertSize) {
+  if (!CertData || CertSize <= 0) return kCapiBadParams;
+  PCCERT_CONTEXT cert = nullptr;
+  if (int32_t r = FCreateCertContextByBuffer(dll, CertData, size_t(CertSize), cert)) return r;
+  bool installed = false;
+  int32_t r = InstallCertAndKeyContext(dll, cert, installed);
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  return r;
+}
+
+}  // namespace zrs
