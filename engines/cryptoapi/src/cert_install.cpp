@@ -5,6 +5,7 @@
 
 #include "cert_loading.h"
 #include "ce_capi2.h"
+#include "signing_context.h"
 #include "container_search.h"
 #include "framework/debug_log.h"
 
@@ -12,10 +13,6 @@ namespace zrs {
 
 namespace {
 
-int32_t LastCryptoError(std::u16string_view step) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : 81;
-}
 
 // The certificate with its key-provider property into "MY" (an equal certificate is replaced).
 int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& provider, uint32_t provType,

@@ -2,12 +2,13 @@
 #include "cert_names.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "cert_loading.h"
+#include "chain_engines.h"
 #include "ce_capi2.h"
+#include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "platform/text.h"
@@ -17,15 +18,10 @@ namespace zrs {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr int32_t kNoWindowsError = 81;
 constexpr int32_t kBufferTooSmall = 5;
 
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-int32_t LastCryptoError(std::u16string_view step, int32_t fallback = kNoWindowsError) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : fallback;
-}
 
 // The name text of a blob, with the zero-character count CertNameToStr reports (0 on failure).
 std::u16string NameToText(TCapiCrypt32& c, uint32_t strType, const CERT_NAME_BLOB& name, DWORD& size) {
@@ -55,25 +51,6 @@ int32_t CertNameText(TCryptoAPI20_DLL& dll, bool issuer, uint32_t strType, const
                           TOutZero::Counted);
   if (r == 0 && aData) CryptDebugOut(op + u" - Data=" + text);
   return r;
-}
-
-// FILETIME of now (100-ns steps since 1601).
-uint64_t NowFileTime() {
-  using namespace std::chrono;
-  constexpr uint64_t kEpochDiff = 116444736000000000ull;
-  return uint64_t(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100) + kEpochDiff;
-}
-
-uint64_t FileTimeValue(const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
-
-// The certificate check that PubKeyIdent asks for. The full chain check belongs to the chain
-// engines; until they are reachable here the certificate must at least be valid now.
-int32_t VerifyCertIfRequired(PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
-  if (!ident.aVerifyCert) return 0;
-  const uint64_t now = NowFileTime();
-  if (now < FileTimeValue(cert->pCertInfo->NotBefore) || now > FileTimeValue(cert->pCertInfo->NotAfter))
-    return int32_t(CERT_E_EXPIRED);
-  return 0;
 }
 
 }  // namespace
@@ -192,7 +169,7 @@ int32_t VerifyPureSign(TCryptoAPI20_DLL& dll, const void* pCert, int32_t cCert, 
   if (hash) a.CryptDestroyHash(hash);
   if (key) a.CryptDestroyKey(key);
   if (prov) a.CryptReleaseContext(prov, 0);
-  if (result == 0) result = VerifyCertIfRequired(cert, PubKeyIdent);
+  if (result == 0) result = VerifyCertIfRequired(dll, cert, PubKeyIdent);
   if (result == 0) {
     aSignerName = GetUIDFromCertContext(dll, cert, PubKeyIdent.aUIDLocation);
     if (aSignerName.empty()) result = LastCryptoError(u"VerifyPureSign - GetUIDFromCertContext", kCapiUIDNotRead);

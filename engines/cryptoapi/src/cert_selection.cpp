@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "cert_loading.h"
-#include "cert_pem_text.h"
 #include "ce_capi2.h"
+#include "signing_context.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
+#include "winprov_utils.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -18,17 +19,7 @@ namespace zrs {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr int32_t kNoWindowsError = 81;
-constexpr size_t kCertTextMax = 8192;
 
-int32_t LastCryptoError(std::u16string_view step) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : kNoWindowsError;
-}
-
-std::string Base64OfUtf16(std::u16string_view s) {
-  return EncodeBase64(s.data(), s.size() * sizeof(char16_t));
-}
 
 std::u16string CommonName(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT c) {
   return GetNameAttributeByOID(dll, c->pCertInfo->Subject, "2.5.4.3");
@@ -209,8 +200,9 @@ int32_t GetCertKeyProvInfo(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT pCert, std::u16
 int32_t GetOneCertTextForSelect(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT pCert, std::string& Base64Cert) {
   std::u16string container, prov;
   GetCertKeyProvInfo(dll, pCert, container, prov);
-  Base64Cert = Base64OfUtf16(container) + "\r\n" + Base64OfUtf16(prov) + "\r\n" +
-               CertPemText(std::string_view(reinterpret_cast<const char*>(pCert->pbCertEncoded), pCert->cbCertEncoded));
+  std::string pem = CertToPEM(pCert);
+  if (!pem.empty() && pem.back() == '\0') pem.pop_back();
+  Base64Cert = EncodeStringBase64(container) + "\r\n" + EncodeStringBase64(prov) + "\r\n" + pem;
   return 0;
 }
 
@@ -327,9 +319,12 @@ int32_t ExportCertificates(TCryptoAPI20_DLL& dll, const std::u16string& Containe
     DWORD n = 0;
     if (a.CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0) && n > 0) {
       std::string der(n, '\0');
-      if (a.CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(der.data()), &n, 0)) {
-        der.resize(n);
-        Base64Cert = CertPemText(der);
+      PCCERT_CONTEXT cert = nullptr;
+      if (a.CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(der.data()), &n, 0) &&
+          FCreateCertContextByBuffer(dll, der.data(), n, cert) == 0) {
+        Base64Cert = CertToPEM(cert);
+        if (!Base64Cert.empty() && Base64Cert.back() == '\0') Base64Cert.pop_back();
+        dll.Crypt()->CertFreeCertificateContext(cert);
       }
     }
     a.CryptDestroyKey(key);
@@ -337,7 +332,6 @@ int32_t ExportCertificates(TCryptoAPI20_DLL& dll, const std::u16string& Containe
   }
   if (Base64Cert.empty()) result = LastCryptoError(u"ExportCertificates - GetCertificateFromContainer");
   a.CryptReleaseContext(prov, 0);
-  (void)kCertTextMax;
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "cert_loading.h"
 #include "cert_names.h"
 #include "ce_capi2.h"
+#include "signing_context.h"
 #include "framework/debug_log.h"
 #include "platform/text.h"
 #include "provider_names.h"
@@ -23,10 +24,6 @@ constexpr DWORD kSignatureKeyBlob = 211;
 
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-int32_t LastCryptoError(std::u16string_view step) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : 81;
-}
 
 // A provider parameter of the container: size, then value.
 int32_t ReadProvBlob(TCapiAdvapi32& a, HCRYPTPROV prov, DWORD param, std::vector<BYTE>& blob) {

@@ -20,6 +20,8 @@
 #include "framework/text_trim.h"
 #include "keygen_params.h"
 #include "pfx_import.h"
+#include "public_key_transfer.h"
+#include "local_stores.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "pubkey_identifiers.h"
@@ -79,12 +81,22 @@ std::vector<std::string> SplitBase64Parts(const void* p, int32_t n, size_t parts
 
 int32_t TCryptoAPI20Engine::OwnCertificateText(const std::u16string& aUID, std::string& aText) {
   aText.clear();
-  std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(current.data())) return r;
-  // The partner stores of the wrapper are not reachable yet: only the own certificate is served.
-  if (plat::FromPtr16(current.c_str()) != aUID) return 24;
-  std::u16string file = ExpandRootPath(Trim16(EngineParam(cpUserCertFile)));
-  if (file.empty() || !plat::ReadFileBytes(file, aText) || aText.empty()) return 24;
+  TCryptoAPI20_DLL* dll = nullptr;
+  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+  TPubKeyIdentifiers ident;
+  FillPubKeyIdentifiers(*this, ident, true, 0);
+  // A first buffer of the block size; a longer certificate is asked for once more.
+  std::string buf(TCrProBlockLayout::kSize, '\0');
+  int32_t size = int32_t(buf.size());
+  int32_t r = GetCertificateByUID(*dll, aUID, ident, buf.data(), size);
+  if (r == kBufferTooSmall && size > 0) {
+    buf.assign(size_t(size) + 1, '\0');
+    size = int32_t(buf.size());
+    r = GetCertificateByUID(*dll, aUID, ident, buf.data(), size);
+  }
+  if (r) return r;
+  buf.resize(std::min(buf.size(), size_t(std::max(size, 0))));
+  aText = buf.substr(0, buf.find('\0'));
   return 0;
 }
 
@@ -179,9 +191,7 @@ int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, in
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
-    std::u16string name;
-    const int32_t loaded = GetCurrentCertName(*dll, ident, name) == 0 && !name.empty() ? 1 : 0;
-    return Answer4(loaded, aData, aDataSize, kBufferTooSmall);
+    return Answer4(CheckSelfCertificateLoaded(*dll, ident) ? 1 : 0, aData, aDataSize, kBufferTooSmall);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportSelfOpenKeyPresenFlag", e);
     return kCapiException;
@@ -239,7 +249,7 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
     std::u16string name;
-    if (int32_t r = GetCurrentCertName(*dll, ident, name)) return r;
+    if (int32_t r = GetCurrentCertName(*dll, ident, name, dll->LastReq, dll->LastLoad, true)) return r;
     if (name.empty()) return kCapiUIDNotRead;
     return Text16Out(kCapiNullPointer, name, aData, aDataSize, TOutZero::NotCountedAfterCopy);
   } catch (const std::exception& e) {
@@ -271,11 +281,8 @@ int32_t TCryptoAPI20Engine::ExportUIDByFile(const void* aParamData, int32_t aPar
     name = name.substr(0, name.find(u'\0'));
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
-    PCCERT_CONTEXT cert = nullptr;
-    if (int32_t r = LoadCertContextFromFile(*dll, ExpandRootPath(name), cert)) return r;
-    std::u16string uid = GetUIDFromCertContext(*dll, cert, UIDLocationToOID(EngineParam(cpUIDLocation)));
-    dll->Crypt()->CertFreeCertificateContext(cert);
-    if (uid.empty()) return kCapiUIDNotRead;
+    std::u16string uid;
+    if (int32_t r = GetUIDFromCertFile(*dll, name, UIDLocationToOID(EngineParam(cpUIDLocation)), uid)) return r;
     // Sizes of this kind count characters.
     return CopyTextToOutBuffer<char16_t>(kCapiNullPointer, uid, static_cast<char16_t*>(aData), aDataSize,
                                          TOutUnit::Chars, TOutZero::Counted);

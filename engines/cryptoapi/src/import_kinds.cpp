@@ -2,7 +2,8 @@
 // certificates, CRLs, the thread flag, key deletion and certificate installation.
 #include <string>
 
-#include "cert_uids.h"
+#include "local_stores.h"
+#include "wrapper_cert_ops.h"
 #include "ce_capi2.h"
 #include "cert_install.h"
 #include "framework/debug_log.h"
@@ -31,7 +32,9 @@ int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, void* aData, int32_t aDataS
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     std::string cert = Bytes(aData, aDataSize);
     std::u16string uid;
-    if (int32_t r = UIDFromCertBuffer(*dll, cert, UIDLocationToOID(EngineParam(cpUIDLocation)), uid)) return r;
+    if (int32_t r = GetUIDFromCertBuffer(*dll, cert.data(), uint32_t(cert.size()),
+                                         UIDLocationToOID(EngineParam(cpUIDLocation)), uid))
+      return r;
     return InternalIncludePKBuffer(AppendDirDelimiter(ExpandRootPath(EngineParam(cpAbonentDir))), cert, false,
                                    uid + u".cer");
   } catch (const std::exception& e) {
@@ -49,7 +52,7 @@ int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, void* aData, int32_t aDataS
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     std::string cert = Bytes(aData, aDataSize);
     std::u16string uid;
-    if (int32_t r = UIDFromCertBuffer(*dll, cert, u"SN", uid)) return r;
+    if (int32_t r = GetUIDFromCertBuffer(*dll, cert.data(), uint32_t(cert.size()), u"SN", uid)) return r;
     return InternalIncludeCAKeyBuffer(cert, false, uid + u".cer");
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"IncludeCABuffer", e);
@@ -101,8 +104,9 @@ int32_t TCryptoAPI20Engine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, in
   if (!aData || aDataSize <= 0) return kCapiNullPointer;
   TCryptoAPI20_DLL* dll = nullptr;
   if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-  // The wrapper's own-certificate store is not reachable yet.
-  return kNotSupported;
+  TPubKeyIdentifiers ident;
+  FillPubKeyIdentifiers(*this, ident, true, 0);
+  return LoadSelfCertificate(*dll, ident, aData, uint32_t(aDataSize));
 }
 
 int32_t TCryptoAPI20Engine::SetCallBackFunction(int32_t, void*) { return 0; }
@@ -119,7 +123,7 @@ int32_t TCryptoAPI20Engine::ImportNeedThreadFlag(bool aNeedThread) {
   }
 }
 
-int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void*, int32_t) {
+int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
   try {
     if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
     // A key is never deleted without the caller's confirmation callback.
@@ -129,8 +133,9 @@ int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void*, int32_t) {
     }
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    // The wrapper's key deletion is not reachable yet.
-    return kNotSupported;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    return zrs::DeleteSelfKey(*dll, ident, DelKeyRequestFunc(), aData, aDataSize, dll->LastReq, dll->LastLoad);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"DeleteSelfKey", e);
     return kCapiException;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cert_loading.h"
-#include "cert_pem_text.h"
 #include "ce_capi2.h"
+#include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
@@ -17,13 +17,8 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kNoWindowsError = 81;
 constexpr int32_t kPasswordChars = 256;
 
-int32_t LastCryptoError(std::u16string_view step) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : kNoWindowsError;
-}
 
 int32_t Refuse(int32_t code, std::u16string_view text) {
   CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: " + std::u16string(text));
@@ -32,8 +27,7 @@ int32_t Refuse(int32_t code, std::u16string_view text) {
 
 // The PEM text with its closing zero into a file; a failed write is only logged.
 void WriteCertFile(const std::u16string& path, PCCERT_CONTEXT cert) {
-  std::string pem = CertPemText(std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded));
-  pem.push_back('\0');
+  std::string pem = CertToPEM(cert);
   std::u16string dir = plat::ExtractFileDir(path);
   if (!dir.empty()) CreateDirTree(dir);
   WriteBufferToFile(path, pem.data(), uint32_t(pem.size()));

@@ -8,6 +8,8 @@
 #include "ce_capi2.h"
 #include "cert_loading.h"
 #include "cert_uids.h"
+#include "local_stores.h"
+#include "wrapper_cert_ops.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -52,6 +54,21 @@ bool ReadWholeFile(const std::u16string& name, std::string& data) {
 bool IsPlainFileName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   return name.find_first_of(u"\\/:") == std::u16string_view::npos;
+}
+
+// The partner's older certificate files of the UID become "<name>.old" (an older ".old" goes).
+void RetireOlderCertificateFiles(TCryptoAPI20_DLL& dll, const std::u16string& dir, const std::u16string& uid,
+                                 const std::u16string& keep, std::u16string_view location) {
+  std::vector<std::u16string> files;
+  FindFilesByExtension(dir, u"cer", files, TDirRecursion::drRecursive);
+  for (const std::u16string& f : files) {
+    if (plat::SameText16(f, keep)) continue;
+    std::u16string other;
+    if (GetUIDFromCertFile(dll, f, location, other) != 0 || other != uid) continue;
+    std::u16string old = f.substr(0, f.size() - 4) + u".old";
+    plat::DeleteFile(old);
+    plat::RenameFile(f, old, false);
+  }
 }
 
 bool EndsWithText(std::u16string_view s, std::u16string_view tail) {
@@ -225,7 +242,7 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
     if (!ReadWholeFile(file, data)) return kFileUnreadable;
     std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
     std::u16string uid;
-    int32_t r = UIDFromCertBuffer(*dll, data, location, uid);
+    int32_t r = GetUIDFromCertBuffer(*dll, data.data(), uint32_t(data.size()), location, uid);
     if (r) r = UIDFromReqBuffer(*dll, data, location, uid);
     if (r) return r;
     std::u16string stored = EndsWithText(file, u".cer") ? uid + u".cer" : file;
@@ -249,7 +266,7 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
     std::string data(static_cast<const char*>(aParamData), size_t(aParamDataSize));
     std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
     std::u16string uid, fileName;
-    int32_t r = UIDFromCertBuffer(*dll, data, location, uid);
+    int32_t r = GetUIDFromCertBuffer(*dll, data.data(), uint32_t(data.size()), location, uid);
     if (r == 0) {
       fileName = uid + u".cer";
     } else {
@@ -333,10 +350,8 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const std::u16string& aDir, 
     FillPubKeyIdentifiers(*this, ident, !bSkipCheck, 0);
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    if (plat::UpperCase16(EngineParam(cpAbonentDir)) == u"MY" || aFileName.empty() || aDir.empty()) {
-      // The wrapper's partner store takes the certificate without a file.
-      return kNotSupported;
-    }
+    if (plat::UpperCase16(EngineParam(cpAbonentDir)) == u"MY" || aFileName.empty() || aDir.empty())
+      return IncludeCertificateBuffer(*dll, aContent.data(), uint32_t(aContent.size()), ident);
     std::u16string path;
     if (int32_t r = InternalSavePublicKeyBuffer(aDir, aContent, aFileName, path)) return r;
     if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
@@ -344,14 +359,15 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const std::u16string& aDir, 
     std::u16string uid;
     std::string saved;
     if (!ReadWholeFile(path, saved)) return kFileUnreadable;
-    if (int32_t r = UIDFromCertBuffer(*dll, saved, ident.aUIDLocation, uid)) return r;
+    if (int32_t r = GetUIDFromCertFile(*dll, path, ident.aUIDLocation, uid)) return r;
     std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
     if (GetCurrentUID(current.data()) == 0 && plat::FromPtr16(current.c_str()) == uid) {
       plat::DeleteFile(path);
       return kOwnCertificate;
     }
+    if (IsAbonent_InStore(*dll, uid, ident)) RetireOlderCertificateFiles(*dll, aDir, uid, path, ident.aUIDLocation);
     if (!plat::FileExists(path)) return kFileOperationFailed;
-    int32_t r = IncludePublicKey(path.c_str());
+    int32_t r = IncludeCertificate(*dll, path, ident);
     if (r) plat::DeleteFile(path);
     return r;
   } catch (const std::exception& e) {

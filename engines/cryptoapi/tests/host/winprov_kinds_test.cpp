@@ -115,17 +115,29 @@ TEST_F(WinprovKinds, ExportKindsAboutCertificatesAndSignatures) {
   const std::string pem = ReadAll(dir_ + "/user.cer"), der = ReadAll(dir_ + "/user.der");
   const std::u16string user = u"User", other = u"Other";
 
-  // Kind 1: the certificate text of a UID, without its zero.
+  // Kind 1: the certificate text of a UID (PEM in 76-character lines), without its zero.
+  auto body = [](const std::string& text) {
+    std::string b;
+    for (const std::string& line : {text}) {
+      size_t from = line.find("-----\r\n") != std::string::npos ? line.find("-----\r\n") + 7 : line.find("-----\n") + 6;
+      size_t to = line.find("-----END");
+      for (char c : line.substr(from, to - from))
+        if (c != '\r' && c != '\n') b += c;
+    }
+    return b;
+  };
   Out q;
   Out o = Export(1, user.c_str(), 0, 0, &q);
-  EXPECT_EQ(q.size, int32_t(pem.size()));
   EXPECT_EQ(o.rc, 0);
-  EXPECT_EQ(o.bytes, pem);
+  EXPECT_EQ(q.size, o.size);
+  EXPECT_EQ(o.bytes.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
+  EXPECT_EQ(o.bytes.find('\0'), std::string::npos);
+  EXPECT_EQ(body(o.bytes), body(pem));
   int32_t size = 0;
   EXPECT_EQ(ExportInto(1, user.c_str(), 0, 0, 3, size), 5);
-  EXPECT_EQ(size, int32_t(pem.size()));
+  EXPECT_EQ(size, q.size);
   EXPECT_EQ(Export(1, nullptr, 0, 0).rc, 11);
-  EXPECT_EQ(Export(1, other.c_str(), 0, 0).rc, 24);
+  EXPECT_EQ(Export(1, other.c_str(), 0, 0).rc, 11);
 
   // 32-bit answers: kinds 8, 12, 13, 17.
   struct Flag {
@@ -158,13 +170,12 @@ TEST_F(WinprovKinds, ExportKindsAboutCertificatesAndSignatures) {
   EXPECT_EQ(Export(15, plain.data(), int32_t(plain.size()), 0).rc, 68);
   EXPECT_EQ(Export(15, nullptr, 0, 0).rc, 23);
 
-  // Kind 20: the own certificate's name; the query asks for the whole UID capacity.
+  // Kind 20: the own certificate's name once its key can be used; the query asks for the whole
+  // UID capacity. This certificate's key sits in no container.
   o = Export(20, nullptr, 0, 0, &q);
   EXPECT_EQ(q.size, 510);
-  EXPECT_EQ(o.rc, 0);
-  EXPECT_EQ(o.size, 8);
-  EXPECT_EQ(Text16(o.bytes), u"User");
-  EXPECT_EQ(ExportInto(20, nullptr, 0, 0, 9, size), 23);
+  EXPECT_NE(o.rc, 0);
+  EXPECT_EQ(Text16(o.bytes), u"");
 
   // Kind 21: the device kinds.
   o = Export(21, nullptr, 0, 0, &q);
@@ -350,9 +361,11 @@ TEST_F(WinprovKinds, ImportKinds) {
   // own certificate is refused and leaves no file.
   EXPECT_EQ(import(1, 0, pem.data(), int32_t(pem.size())), 21);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/abonents/User.cer"));
-  int32_t rc = import(3, 0, partner.data(), int32_t(partner.size()));
-  EXPECT_NE(rc, 0);  // the engine core's certificate inclusion answers; a refused file is removed
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/abonents/Partner.cer"));
+  EXPECT_EQ(import(3, 0, partner.data(), int32_t(partner.size())), 0);
+  EXPECT_EQ(ReadAll(dir_ + "/abonents/Partner.cer"), partner);
+  // Kind 1 again: the older file of a known partner is kept as ".old", the new one replaces it.
+  EXPECT_EQ(import(1, 0, partner.data(), int32_t(partner.size())), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/abonents/Partner.cer"));
 
   // Kind 5: a self-signed CA certificate is kept in the CA folder under its serial number.
   import(5, 0, partner.data(), int32_t(partner.size()));
