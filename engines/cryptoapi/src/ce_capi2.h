@@ -191,6 +191,19 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                            int32_t& aDataSize) override;
   int32_t ExportVerifyPureSign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                                int32_t& aDataSize) override;
+  // Key generation, local and remote.
+  int32_t GenerateNewSSK() override;
+  int32_t GenerateNewSEK() override;
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(const char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinishEx(const char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID);
+  int32_t InternalRemoteGenerateStart(char* aOut, std::string& aTokenID, bool bNoVisual, bool bRawRequest,
+                                      bool bNewName, const std::u16string& aNewUID, int32_t& aTokenError);
+  int32_t InternalRemoteGenerateFinish(const char* aArgument, bool bIsCertificate);
+  int32_t MakePKSC7FromPKCS10(std::string& aRequest);
   // The own certificate as stored (its file), for the operations that answer with it.
   int32_t OwnCertificateText(const std::u16string& aUID, std::string& aText);
 
