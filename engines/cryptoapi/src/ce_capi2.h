@@ -204,7 +204,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                                       bool bNewName, const std::u16string& aNewUID, int32_t& aTokenError);
   int32_t InternalRemoteGenerateFinish(const char* aArgument, bool bIsCertificate);
   int32_t MakePKSC7FromPKCS10(std::string& aRequest);
-  // The own certificate as stored (its file), for the operations that answer with it.
+  // For an operation whose wrapper routine is not built yet: the wrapper is still obtained (its
+  // failure is the answer), then "not supported".
+  int32_t WrapperNotReachable(std::u16string_view op, bool check, bool providerOnly);
+  // The PEM text of the certificate of a UID, for the operations that answer with it.
   int32_t OwnCertificateText(const std::u16string& aUID, std::string& aText);
 
   int32_t FLastTokenError = 0;

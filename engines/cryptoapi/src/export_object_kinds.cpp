@@ -79,6 +79,17 @@ std::vector<std::string> SplitBase64Parts(const void* p, int32_t n, size_t parts
 
 }  // namespace
 
+int32_t TCryptoAPI20Engine::WrapperNotReachable(std::u16string_view op, bool check, bool providerOnly) {
+  try {
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(check, dll, providerOnly)) return r;
+    return kNotSupported;
+  } catch (const std::exception& ex) {
+    StoreExceptionInfo(op, ex);
+    return kCapiException;
+  }
+}
+
 int32_t TCryptoAPI20Engine::OwnCertificateText(const std::u16string& aUID, std::string& aText) {
   aText.clear();
   TCryptoAPI20_DLL* dll = nullptr;
@@ -119,52 +130,24 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, const void* aParamData, void*
 }
 
 int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t, void*, int32_t&) {
-  try {
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;  // the wrapper's CRL reports are not reachable yet
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportCrlsReport", e);
-    return kCapiException;
-  }
+  return WrapperNotReachable(u"ExportCrlsReport", true, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t, const void* aParamData, void*, int32_t&) {
-  try {
-    if (!aParamData || !*static_cast<const char16_t*>(aParamData)) return kNoCRLFile;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportCrlReportByFile", e);
-    return kCapiException;
-  }
+  if (!aParamData || !*static_cast<const char16_t*>(aParamData)) return kNoCRLFile;
+  return WrapperNotReachable(u"ExportCrlReportByFile", true, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
                                                     int32_t&) {
-  try {
-    if (!aParamData || aParamDataSize <= 0) return kCapiBadParams;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportCrlReportByBuffer", e);
-    return kCapiException;
-  }
+  if (!aParamData || aParamDataSize <= 0) return kCapiBadParams;
+  return WrapperNotReachable(u"ExportCrlReportByBuffer", true, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportCertUIDBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
                                                 int32_t&) {
-  try {
-    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;  // the signer lookup of the CMS operations is not reachable yet
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportCertUIDBySign", e);
-    return kCapiException;
-  }
+  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+  return WrapperNotReachable(u"ExportCertUIDBySign", true, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
@@ -173,15 +156,8 @@ int32_t TCryptoAPI20Engine::ExportRG_WO_dir_support(int32_t, void* aData, int32_
 
 int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
                                                    int32_t&) {
-  try {
-    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
-    return kNotSupported;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportSignerDeviceName", e);
-    return kCapiException;
-  }
+  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+  return WrapperNotReachable(u"ExportSignerDeviceName", false, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
@@ -225,15 +201,8 @@ int32_t TCryptoAPI20Engine::ExportParamCheckRes(int32_t, void* aData, int32_t& a
 
 int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t, void*,
                                                       int32_t&) {
-  try {
-    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
-    return kNotSupported;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportCertificateFromSign", e);
-    return kCapiException;
-  }
+  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+  return WrapperNotReachable(u"ExportCertificateFromSign", false, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
@@ -358,14 +327,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
 }
 
 int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void*, int32_t, int32_t, void*, int32_t&) {
-  try {
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, true)) return r;
-    return kNotSupported;  // the container-name list of a certificate is not reachable yet
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ExportContainerNamesList", e);
-    return kCapiException;
-  }
+  return WrapperNotReachable(u"ExportContainerNamesList", true, true);
 }
 
 int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
@@ -494,15 +456,8 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, const void*, int32_t, int
 }
 
 int32_t TCryptoAPI20Engine::ExportKeyNewPassword(int32_t, const void*, int32_t, int32_t, void*, int32_t&) {
-  try {
-    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;  // the disk-key password change needs the disk-key reader and writer
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"ChangeKeyPassword", e);
-    return kCapiException;
-  }
+  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  return WrapperNotReachable(u"ChangeKeyPassword", true, false);
 }
 
 int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32_t aParamDataSize, int32_t,
@@ -535,15 +490,8 @@ int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(const void*, int32_t, int32_t, void*, int32_t&) {
-  try {
-    if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;  // opening the own signing key belongs to the key cache, not reachable yet
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"InstallSelfCertAndKey", e);
-    return kCapiException;
-  }
+  if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
+  return WrapperNotReachable(u"InstallSelfCertAndKey", true, false);
 }
 
 int32_t TCryptoAPI20Engine::ExportCertIssuerName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize,

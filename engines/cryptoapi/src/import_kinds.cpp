@@ -155,17 +155,8 @@ int32_t TCryptoAPI20Engine::InstallCert(int32_t, void* aData, int32_t aDataSize)
 }
 
 int32_t TCryptoAPI20Engine::IncludeCRLCaсheOnly(int32_t, void* aData, int32_t aDataSize) {
-  try {
-    if (!aData || aDataSize <= 0) return kCapiNullPointer;
-    TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, true, 0);
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"IncludeCRLCaсheOnly", e);
-    return kCapiException;
-  }
+  if (!aData || aDataSize <= 0) return kCapiNullPointer;
+  return WrapperNotReachable(u"IncludeCRLCaсheOnly", true, false);
 }
 
 }  // namespace zrs

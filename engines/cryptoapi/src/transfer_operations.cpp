@@ -45,6 +45,13 @@ std::string RemoveLineBreaks(std::string_view s) {
   return out;
 }
 
+// The UID of a certificate, else of a request; isCert tells which it was.
+int32_t UIDOfCertOrRequest(TCryptoAPI20_DLL& dll, const std::string& data, std::u16string_view location,
+                           std::u16string& uid, bool& isCert) {
+  isCert = GetUIDFromCertBuffer(dll, data.data(), uint32_t(data.size()), location, uid) == 0;
+  return isCert ? 0 : UIDFromReqBuffer(dll, data, location, uid);
+}
+
 bool ReadWholeFile(const std::u16string& name, std::string& data) {
   data.clear();
   return !name.empty() && plat::ReadFileBytes(name, data) && !data.empty();
@@ -240,11 +247,10 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
     std::u16string file = ExpandRootPath(name);
     std::string data;
     if (!ReadWholeFile(file, data)) return kFileUnreadable;
-    std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
     std::u16string uid;
-    int32_t r = GetUIDFromCertBuffer(*dll, data.data(), uint32_t(data.size()), location, uid);
-    if (r) r = UIDFromReqBuffer(*dll, data, location, uid);
-    if (r) return r;
+    bool isCert = false;
+    if (int32_t r = UIDOfCertOrRequest(*dll, data, UIDLocationToOID(EngineParam(cpUIDLocation)), uid, isCert))
+      return r;
     std::u16string stored = EndsWithText(file, u".cer") ? uid + u".cer" : file;
     int32_t len = 0;
     return PreparePublicKeyTransferByBuffer(uid, aPublicKeyTransfer, false, false, data, stored, len);
@@ -264,18 +270,13 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     std::string data(static_cast<const char*>(aParamData), size_t(aParamDataSize));
-    std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
-    std::u16string uid, fileName;
-    int32_t r = GetUIDFromCertBuffer(*dll, data.data(), uint32_t(data.size()), location, uid);
-    if (r == 0) {
-      fileName = uid + u".cer";
-    } else {
-      r = UIDFromReqBuffer(*dll, data, location, uid);
-      fileName = uid + u".req";
-    }
+    std::u16string uid;
+    bool isCert = false;
+    int32_t r = UIDOfCertOrRequest(*dll, data, UIDLocationToOID(EngineParam(cpUIDLocation)), uid, isCert);
     if (r) return r;
     int32_t len = 0;
-    r = PreparePublicKeyTransferByBuffer(uid, static_cast<char*>(aData), false, false, data, fileName, len);
+    r = PreparePublicKeyTransferByBuffer(uid, static_cast<char*>(aData), false, false, data,
+                                         uid + (isCert ? u".cer" : u".req"), len);
     if (r == 0) aDataSize = len;
     return r;
   } catch (const std::exception& e) {

@@ -62,6 +62,8 @@ TEST_F(WinprovHost, BothTypesAnswerParametersLimitsAndErrorTexts) {
     api_.DoneCryptoEngine(e);
   }
   EXPECT_EQ(api_.InitCryptoEngine(u"ms crypto api 2.0"), nullptr);
+  EXPECT_EQ(api_.GetCryptoEngineStatus(u"Ms Crypto API 2.0"), 1);
+  EXPECT_EQ(api_.GetCryptoEngineStatus(u"CryptoPro CSP/1.1"), 1);
 }
 
 TEST_F(WinprovHost, UnknownProviderGives9) {
