@@ -7,6 +7,7 @@
 #include "ce_capi2.h"
 #include "signing_context.h"
 #include "container_search.h"
+#include "local_stores.h"
 #include "framework/debug_log.h"
 
 namespace zrs {
@@ -59,6 +60,25 @@ int32_t InstallCertAndKey(TCryptoAPI20_DLL& dll, const void* CertData, int32_t C
   bool installed = false;
   int32_t r = InstallCertAndKeyContext(dll, cert, installed);
   dll.Crypt()->CertFreeCertificateContext(cert);
+  return r;
+}
+
+int32_t InstallSelfCertAndKey(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                              int32_t InLastLoad) {
+  TPubKeyIdentifiers ident = PubKeyIdent;
+  ident.aVerifyCert = ident.aVerifyCertOnSign;
+  TSignCertParam key;
+  if (int32_t r = GetPublicKeyObjects(dll, ident, nullptr, true, key.aSignCert)) return r;
+  bool loaded = false;
+  if (int32_t r = InitSignParam(dll, ident, InLastReq, InLastLoad, key, false, loaded)) {
+    dll.Crypt()->CertFreeCertificateContext(key.aSignCert);
+    return r;
+  }
+  int32_t r = InstallCertWithKeyInMyStore(dll, dll.FProviderName, dll.FProviderType, key.ContainerName, key.aSignCert,
+                                          key.aSignKeyContext.dwKeySpec);
+  // The key stays cached only when it went into the store with its certificate.
+  FinishSignParam(dll, key, loaded && r == 0, true);
+  dll.Crypt()->CertFreeCertificateContext(key.aSignCert);
   return r;
 }
 

@@ -490,8 +490,17 @@ int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(const void*, int32_t, int32_t, void*, int32_t&) {
-  if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
-  return WrapperNotReachable(u"InstallSelfCertAndKey", true, false);
+  try {
+    if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    return zrs::InstallSelfCertAndKey(*dll, ident, dll->LastReq, dll->LastLoad);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"InstallSelfCertAndKey", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportCertIssuerName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize,
