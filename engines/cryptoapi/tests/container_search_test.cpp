@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi2_h.h"
+#include "cert_selection.h"
 #include "container_search.h"
 #include "platform/text.h"
 #include "testsupport/temp_folder.h"
@@ -110,6 +111,16 @@ TEST_F(ContainerSearch, MatchAndMisses) {
   EXPECT_EQ(FindContainer(dll, foreign.data(), int32_t(foreign.size()), provider, container, spec), 103);
   EXPECT_EQ(container, u"");
   EXPECT_NE(FindContainer(dll, "junk", 4, provider, container, spec), 0);
+}
+
+TEST_F(ContainerSearch, ContainersWithoutCertificateExportNothing) {
+  TCryptoAPI20_DLL dll(u"");
+  MakeContainer(dll, u"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL, u"no-cert", AT_SIGNATURE,
+                "1.2.840.113549.1.1.5");
+  std::string pem = "x";
+  EXPECT_NE(ExportCertificates(dll, u"no-cert", pem), 0);
+  EXPECT_EQ(pem, "");
+  EXPECT_NE(ExportCertificates(dll, u"missing", pem), 0);
 }
 
 }  // namespace
