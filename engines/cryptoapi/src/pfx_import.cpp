@@ -18,6 +18,7 @@ namespace zrs {
 namespace {
 
 constexpr int32_t kPasswordChars = 256;
+constexpr int32_t kPfxFileNotWritten = 6;
 
 
 int32_t Refuse(int32_t code, std::u16string_view text) {
@@ -25,12 +26,12 @@ int32_t Refuse(int32_t code, std::u16string_view text) {
   return code;
 }
 
-// The PEM text with its closing zero into a file; a failed write is only logged.
-void WriteCertFile(const std::u16string& path, PCCERT_CONTEXT cert) {
+// The PEM text with its closing zero into a file; false (logged) when it cannot be written.
+bool WriteCertFile(const std::u16string& path, PCCERT_CONTEXT cert) {
   std::string pem = CertToPEM(cert);
   std::u16string dir = plat::ExtractFileDir(path);
   if (!dir.empty()) CreateDirTree(dir);
-  WriteBufferToFile(path, pem.data(), uint32_t(pem.size()));
+  return WriteBufferToFile(path, pem.data(), uint32_t(pem.size()));
 }
 
 // The PFX password from the wrapper's prompt; false when none was entered.
@@ -98,7 +99,9 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
     BOOL callerFree = 0;
     if (!c.CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
       CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ProcessCert - FCryptAcquireCertificatePrivateKey");
-      WriteCertFile(chainDir + u"cert_" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer", cert);
+      // A certificate that cannot be written ends the import: the caller would miss a link.
+      if (!WriteCertFile(chainDir + u"cert_" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer", cert))
+        result = Refuse(kPfxFileNotWritten, u"ProcessCert - chain file not written");
       continue;
     }
     HCRYPTKEY key = 0;

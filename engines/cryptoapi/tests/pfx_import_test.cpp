@@ -60,6 +60,9 @@ TEST_F(PfxImport, RefusalsAndAPfxWithoutKeys) {
   EXPECT_FALSE(c2.empty());
   EXPECT_NE(c1, c2);
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path() + "/my.cer"));
+  // A chain folder that cannot be written is a failure, not a silent loss.
+  testsupport::WriteAll(tmp_.Path() + "/blocked", "a file where a folder should be");
+  EXPECT_EQ(ExportFromPFX(dll, blob, keys, cert, plat::Utf8ToUtf16(tmp_.Path() + "/blocked"), prov), 6);
 }
 
 TEST_F(PfxImport, ProviderVersionSizeProtocol) {
