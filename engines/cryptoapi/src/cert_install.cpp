@@ -6,6 +6,7 @@
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "signing_context.h"
+#include "container_names.h"
 #include "container_search.h"
 #include "local_stores.h"
 #include "framework/debug_log.h"
@@ -15,30 +16,6 @@ namespace zrs {
 namespace {
 
 
-// The certificate with its key-provider property into "MY" (an equal certificate is replaced).
-int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& provider, uint32_t provType,
-                                    const std::u16string& container, PCCERT_CONTEXT cert, uint32_t keySpec) {
-  TCapiCrypt32& c = *dll.Crypt();
-  HCERTSTORE my = c.CertOpenSystemStore(0, u"MY");
-  if (!my) return LastCryptoError(u"InstallCertWithKeyInMyStore - FCertOpenSystemStore");
-  int32_t result = 0;
-  PCCERT_CONTEXT added = nullptr;
-  if (!c.CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
-    result = LastCryptoError(u"InstallCertWithKeyInMyStore - FCertAddCertificateContextToStore");
-  } else {
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = const_cast<char16_t*>(container.c_str());
-    info.pwszProvName = const_cast<char16_t*>(provider.c_str());
-    info.dwProvType = provType;
-    info.dwKeySpec = keySpec;
-    if (!c.CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
-      result = LastCryptoError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty");
-    c.CertFreeCertificateContext(added);
-  }
-  c.CertCloseStore(my, 0);
-  return result;
-}
-
 }  // namespace
 
 int32_t InstallCertAndKeyContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert, bool& bInstalled) {
@@ -47,8 +24,8 @@ int32_t InstallCertAndKeyContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert
   uint32_t spec = 0, type = 0;
   int32_t r = FindCertContainer(dll, aSignCert, provider, container, spec, &type);
   if (r) return r;
-  r = InstallCertWithKeyInMyStore(dll, provider, type, container, aSignCert, spec);
-  bInstalled = r == 0;
+  (void)type;
+  r = InstallCertWithKeyInMyStore(dll, provider, container, bInstalled, aSignCert, spec);
   CryptDebugOut(u"InstallCertAndKeyContext - " + provider + u" / " + container + (bInstalled ? u" installed" : u" failed"));
   return r;
 }
@@ -74,7 +51,8 @@ int32_t InstallSelfCertAndKey(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& P
     dll.Crypt()->CertFreeCertificateContext(key.aSignCert);
     return r;
   }
-  int32_t r = InstallCertWithKeyInMyStore(dll, dll.FProviderName, dll.FProviderType, key.ContainerName, key.aSignCert,
+  bool installed = false;
+  int32_t r = InstallCertWithKeyInMyStore(dll, dll.FProviderName, key.ContainerName, installed, key.aSignCert,
                                           key.aSignKeyContext.dwKeySpec);
   // The key stays cached only when it went into the store with its certificate.
   FinishSignParam(dll, key, loaded && r == 0, true);

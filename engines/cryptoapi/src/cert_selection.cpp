@@ -6,6 +6,7 @@
 
 #include "cert_loading.h"
 #include "ce_capi2.h"
+#include "container_names.h"
 #include "signing_context.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
@@ -311,26 +312,13 @@ int32_t ExportCertificates(TCryptoAPI20_DLL& dll, const std::u16string& Containe
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, ContainerName.c_str(), dll.ProviderNameOrNil(), dll.FProviderType, 0))
     return LastCryptoError(u"ExportCertificates - FCryptAcquireContext ");
-  int32_t result = 0;
-  HCRYPTKEY key = 0;
-  // The certificate stored with the container's key: the signature key, else the exchange key.
-  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
-    if (!a.CryptGetUserKey(prov, spec, &key)) continue;
-    DWORD n = 0;
-    if (a.CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0) && n > 0) {
-      std::string der(n, '\0');
-      PCCERT_CONTEXT cert = nullptr;
-      if (a.CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(der.data()), &n, 0) &&
-          FCreateCertContextByBuffer(dll, der.data(), n, cert) == 0) {
-        Base64Cert = CertToPEM(cert);
-        if (!Base64Cert.empty() && Base64Cert.back() == '\0') Base64Cert.pop_back();
-        dll.Crypt()->CertFreeCertificateContext(cert);
-      }
-    }
-    a.CryptDestroyKey(key);
-    if (!Base64Cert.empty()) break;
+  PCCERT_CONTEXT cert = nullptr;
+  int32_t result = GetCertificateFromContainer(dll, prov, GetDefaultKeySpec(dll, ""), cert);
+  if (result == 0 && cert) {
+    Base64Cert = CertToPEM(cert);
+    if (!Base64Cert.empty() && Base64Cert.back() == '\0') Base64Cert.pop_back();
+    dll.Crypt()->CertFreeCertificateContext(cert);
   }
-  if (Base64Cert.empty()) result = LastCryptoError(u"ExportCertificates - GetCertificateFromContainer");
   a.CryptReleaseContext(prov, 0);
   return result;
 }

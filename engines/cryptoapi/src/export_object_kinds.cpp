@@ -20,6 +20,9 @@
 #include "framework/text_trim.h"
 #include "keygen_params.h"
 #include "pfx_import.h"
+#include "container_names.h"
+#include "message_ops.h"
+#include "operation_callbacks.h"
 #include "public_key_transfer.h"
 #include "local_stores.h"
 #include "platform/files.h"
@@ -317,17 +320,44 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
       aDataSize = 512;
       return 0;
     }
+    if (aParamDataSize < 0) return kCapiNullPointer;
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    return kNotSupported;  // the raw signing of the message operations is not reachable yet
+    TOperationCallbackScope callbacks(*this);
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    // The signature is made in a buffer of ours and handed out through the size protocol.
+    std::vector<char> sign(size_t(std::max(GetMaxSignatureLength(), 512)));
+    int32_t size = int32_t(sign.size());
+    if (int32_t r = PureSignBuffer(*dll, aParamData, uint32_t(aParamDataSize), sign.data(), size, ident, true,
+                                   dll->LastReq, dll->LastLoad, plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))),
+                                   false))
+      return r;
+    if (size < 0 || size_t(size) > sign.size()) return kCapiException;
+    return CopyToOutBuffer(kBufferTooSmall, sign.data(), size_t(size), aData, &aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"PureSignData", e);
     return kCapiException;
   }
 }
 
-int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void*, int32_t, int32_t, void*, int32_t&) {
-  return WrapperNotReachable(u"ExportContainerNamesList", true, true);
+int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                     int32_t aFlags, void* aData, int32_t& aDataSize) {
+  try {
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, true)) return r;
+    TOperationCallbackScope callbacks(*this);
+    std::vector<std::string> names;
+    if (int32_t r = GetContainerNamesListByCert(*dll, names, aParamData, size_t(std::max(aParamDataSize, 0)),
+                                                DWORD(aFlags)))
+      return r;
+    std::u16string text;
+    for (const std::string& n : names) text += plat::Cp1251ToUtf16(n) + u"\r\n";
+    return Text16Out(kCapiBadParams, text, aData, aDataSize, TOutZero::Counted);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"ExportContainerNamesList", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
@@ -415,6 +445,7 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, const void* aParamData, int32
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, true)) return r;
     std::u16string keyPath = ReplaceRootMarker(location.substr(5), RootPath());
+    TOperationCallbackScope callbacks(*this);
     CRYPT_DATA_BLOB blob{DWORD(aParamDataSize), static_cast<BYTE*>(const_cast<void*>(aParamData))};
     std::u16string provider;
     if (int32_t r = zrs::ExportFromPFX(*dll, blob, keyPath, certFile, chain, provider)) return r;

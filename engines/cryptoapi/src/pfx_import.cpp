@@ -5,6 +5,7 @@
 
 #include "cert_loading.h"
 #include "ce_capi2.h"
+#include "key_containers.h"
 #include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -17,7 +18,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kPasswordChars = 256;
 constexpr int32_t kPfxFileNotWritten = 6;
 
 
@@ -34,43 +34,11 @@ bool WriteCertFile(const std::u16string& path, PCCERT_CONTEXT cert) {
   return WriteBufferToFile(path, pem.data(), uint32_t(pem.size()));
 }
 
-// The PFX password from the wrapper's prompt; false when none was entered.
-bool AskPfxPassword(TCryptoAPI20_DLL& dll, std::u16string& password) {
-  password.clear();
-  if (!dll.FPassReqFunc) return false;
-  std::u16string buf(kPasswordChars, u'\0');
-  bool entered = dll.FPassReqFunc(buf.data(), kPasswordChars - 1) != 0;
-  buf.back() = u'\0';
-  if (entered) password = plat::FromPtr16(buf.c_str());
-  plat::SecureWipe(buf.data(), buf.size() * sizeof(char16_t));
-  return entered;
-}
-
 }  // namespace
 
 int32_t GetPkeyThumbprint(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string& thumbprint) {
-  thumbprint.clear();
-  TCapiAdvapi32& a = *dll.Advapi();
-  HCRYPTPROV prov = 0;
-  if (!a.CryptAcquireContext(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-    return LastCryptoError(u"GetPkeyThmbPrint - FCryptAcquireContext");
-  int32_t result = 0;
-  HCRYPTHASH hash = 0;
   const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-  BYTE value[20];
-  DWORD len = sizeof value;
-  if (!a.CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash)) {
-    hash = 0;
-    result = LastCryptoError(u"GetPkeyThmbPrint - FCryptCreateHash");
-  } else if (!a.CryptHashData(hash, bits.pbData, bits.cbData, 0) ||
-             !a.CryptGetHashParam(hash, HP_HASHVAL, value, &len, 0)) {
-    result = LastCryptoError(u"GetPkeyThmbPrint - FCryptHashData");
-  } else {
-    thumbprint = plat::Utf8ToUtf16(BufferToHex(value, len, 0, 0));
-  }
-  if (hash) a.CryptDestroyHash(hash);
-  a.CryptReleaseContext(prov, 0);
-  return result;
+  return HashBufferSHA1Hex(dll, bits.pbData, bits.cbData, thumbprint);
 }
 
 int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const std::u16string& AKeyPath,
@@ -81,10 +49,9 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
   CRYPT_DATA_BLOB blob = AData;
   if (!c.PFXImportCertStore) return Refuse(kNoPfxFunctions, u"No PFXImportCertStore!");
   if (c.PFXIsPFXBlob && !c.PFXIsPFXBlob(&blob)) return Refuse(kNotAPfx, u"Wrong PFX blob!");
-  std::u16string password;
-  if (!AskPfxPassword(dll, password)) return Refuse(kNoPfxPassword, u"No password!");
-  HCERTSTORE store = c.PFXImportCertStore(&blob, password.c_str(), CRYPT_EXPORTABLE);
-  plat::SecureWipe(password.data(), password.size() * sizeof(char16_t));
+  TWipedText password;
+  if (GetPFXPassword(password) < 0) return Refuse(kNoPfxPassword, u"No password!");
+  HCERTSTORE store = c.PFXImportCertStore(&blob, password->c_str(), CRYPT_EXPORTABLE);
   if (!store) return LastCryptoError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore");
 
   const std::u16string chainDir = AppendDirDelimiter(AChainPath);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capi2_h.h"
+#include "operation_callbacks.h"
 #include "pfx_import.h"
 #include "platform/text.h"
 #include "testsupport/temp_folder.h"
@@ -15,7 +16,7 @@
 namespace zrs {
 namespace {
 
-plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
+plat::BOOL32 ZRS_STDCALL Password(const char16_t*, char16_t* buf, int32_t size) {
   const std::u16string pw = u"pw";
   if (size < 3) return 0;
   std::memcpy(buf, pw.c_str(), (pw.size() + 1) * sizeof(char16_t));
@@ -44,10 +45,9 @@ TEST_F(PfxImport, RefusalsAndAPfxWithoutKeys) {
   const std::u16string keys = plat::Utf8ToUtf16(tmp_.Path() + "/keys"), cert = plat::Utf8ToUtf16(tmp_.Path() + "/my.cer"),
                        chain = plat::Utf8ToUtf16(tmp_.Path() + "/chain");
   std::u16string prov = u"x";
-  // No password: nothing is read.
-  EXPECT_EQ(ExportFromPFX(dll, blob, keys, cert, chain, prov), 2);
-  EXPECT_EQ(prov, u"");
-  dll.FPassReqFunc = Password;
+  TOperationCallbacks answers;
+  answers.extended = Password;
+  TOperationCallbackScope scope(answers);
   std::string junk = "not a pfx";
   CRYPT_DATA_BLOB bad{DWORD(junk.size()), reinterpret_cast<BYTE*>(junk.data())};
   EXPECT_EQ(ExportFromPFX(dll, bad, keys, cert, chain, prov), 96);
