@@ -274,15 +274,22 @@ int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const std::u16string& aCert
   }
 }
 
+int32_t TCryptoAPI20Engine::WrapperAndCurrentUID(TCryptoAPI20_DLL*& dll, std::u16string& current) {
+  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+  std::u16string buf(size_t(GetMaxUIDLength()) + 1, u'\0');
+  if (int32_t r = GetCurrentUID(buf.data())) return r;
+  current = plat::FromPtr16(buf.c_str());
+  return 0;
+}
+
 int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
   if (!aUID || !*aUID || Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
   TOperationCallbackScope callbacks(*this);
   TCryptoAPI20_DLL* dll = nullptr;
-  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-  std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(current.data())) return r;
+  std::u16string current;
+  if (int32_t r = WrapperAndCurrentUID(dll, current)) return r;
   std::u16string uid(aUID);
-  if (uid == plat::FromPtr16(current.c_str())) {
+  if (uid == current) {
     ResetAllKeys();
     return 0;
   }
@@ -312,11 +319,10 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
   if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
   TOperationCallbackScope callbacks(*this);
   TCryptoAPI20_DLL* dll = nullptr;
-  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-  std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(current.data())) return r;
+  std::u16string current;
+  if (int32_t r = WrapperAndCurrentUID(dll, current)) return r;
   std::u16string uid(UID);
-  if (plat::UpperCase16(EngineParam(cpContainerNameLocation)) != u"CCERT" && uid == plat::FromPtr16(current.c_str()))
+  if (plat::UpperCase16(EngineParam(cpContainerNameLocation)) != u"CCERT" && uid == current)
     return 33;
   try {
     std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));

@@ -373,6 +373,8 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
   }
   // A process that dies while it holds the decrypted key leaves nothing behind either.
   gPasswordGiven = u"Secret-1";
+  // No other thread may hold a lock across the fork.
+  StopKeyCacheManagerThread();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -383,6 +385,7 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
     int32_t r = e->SignData(kData.data(), int32_t(kData.size()), sig.data(), n, u"");
     _exit(r == 0 ? 42 : 1);  // no clean-up of any kind
   }
+  StartKeyCacheManagerThread();
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
