@@ -219,6 +219,13 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
                      char16_t* UID) override;
   void ResetAllKeys() override;
+  // Partners' certificates (engine_core_ops).
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t InternalIncludePublicKey(const std::u16string& aCertFilename);
+  // The wrapper and the current user's UID, or the first failure.
+  int32_t WrapperAndCurrentUID(TCryptoAPI20_DLL*& dll, std::u16string& current);
   // SignData that may install the signer's certificate with its key.
   int32_t InternalSignData(const void* Data, int32_t Size, void* Sign, int32_t& SignSize, const char16_t* aUID,
                            bool bInstallCert);
