@@ -26,6 +26,9 @@ class WinprovHost : public ::testing::Test {
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
   }
   void TearDown() override {
+    // Each test loads signhub once; unloading it releases winprov's cached wrappers while the
+    // CryptoAPI libraries are still loaded.
+    if (api_.Module) plat::FreeLibrary(api_.Module);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -63,6 +66,8 @@ TEST_F(WinprovHost, BothTypesAnswerParametersLimitsAndErrorTexts) {
     api_.DoneCryptoEngine(e);
   }
   EXPECT_EQ(api_.InitCryptoEngine(u"ms crypto api 2.0"), nullptr);
+  EXPECT_EQ(api_.GetCryptoEngineStatus(u"Ms Crypto API 2.0"), 1);
+  EXPECT_EQ(api_.GetCryptoEngineStatus(u"CryptoPro CSP/1.1"), 1);
 }
 
 TEST_F(WinprovHost, EveryErrorCodeHasItsText) {
