@@ -2,6 +2,7 @@
 // ce_capi2: TCryptoAPI20Engine, the engine object of "Ms Crypto API 2.0". It holds the engine's
 // 50 parameters and finds the shared CryptoAPI wrapper for them.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capi2_h.h"
@@ -94,6 +95,17 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
   // The report of a certificate, request or (with bCMS) a signed message holding either.
   int32_t InternalGetReportByBuffer(const void* content, uint32_t length, bool bCMS, std::u16string& report);
+  // Messages (engine_core_ops).
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  void ResetAllKeys() override;
+  // SignData that may install the signer's certificate with its key.
+  int32_t InternalSignData(const void* Data, int32_t Size, void* Sign, int32_t& SignSize, const char16_t* aUID,
+                           bool bInstallCert);
 
   int32_t FLastTokenError = 0;
 
@@ -103,6 +115,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
 // Frees every cached wrapper; runs when the library is unloaded.
 void FreeCryptoAPICache();
+// Runs f for every cached wrapper, in cache order, under the cache lock.
+void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f);
 // Wrappers in the cache (for tests of the sharing rules).
 size_t CryptoAPICacheSize();
 
