@@ -180,9 +180,13 @@ void GetProvParam(Prov& p, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
     case PP_CONTAINER:
       Check(p.container != nullptr, NTE_BAD_KEYSET);
       return PutText(data, len, ToUtf8(p.container->name));
-    case PP_UNIQUE_CONTAINER:
+    case PP_UNIQUE_CONTAINER: {
       Check(p.container != nullptr, NTE_BAD_KEYSET);
+      // A container on a medium is named by the medium, as smart-card providers name it.
+      std::u16string medium = p.container->reader.empty() ? std::u16string() : ReaderMedium(p.container->reader);
+      if (!medium.empty()) return PutText(data, len, "SCARD\\" + ToUtf8(medium) + "\\" + p.container->uniqueId);
       return PutText(data, len, ToUtf8(p.container->FullyQualifiedName()) + "#" + p.container->uniqueId);
+    }
     case PP_KEYSET_TYPE:
       return PutDword(data, len, p.container && p.container->machine ? CRYPT_MACHINE_KEYSET : 0u);
     case PP_ENUMCONTAINERS: {
@@ -229,8 +233,9 @@ void GetProvParam(Prov& p, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
       if (data) ++p.enumAlgPos;
       return;
     }
-    case 111:  // the reader of the context's container, as "\\.\READER"
-      return PutText(data, len, p.reader.empty() ? std::string() : "\\\\.\\" + ToUtf8(p.reader));
+    case 111:  // fully qualified container name "\\.\READER\NAME" ("\\.\READER" without a container)
+      if (p.reader.empty()) return PutText(data, len, std::string());
+      return PutText(data, len, "\\\\.\\" + ToUtf8(p.reader) + (p.container ? "\\" + ToUtf8(p.container->name) : ""));
     case 211:    // public key (SubjectPublicKeyInfo) of the signature key
     case 212: {  // ... and of the exchange key
       Check(p.container != nullptr, NTE_BAD_KEYSET);

@@ -404,6 +404,33 @@ TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   a_.CryptReleaseContext(b, 0);
 }
 
+// A reader with a medium names its containers by the medium; parameter 111 is the fully
+// qualified container name.
+TEST_F(CapiTest, ReaderMediaNameTheirContainers) {
+  std::system(("mkdir -p '" + (tmp_ / "home") + "'").c_str());
+  WriteText(tmp_ / "home/capi.ini", "[Readers]\neToken 3=ETOKEN_00A1\nPlain 0\n");
+  auto text = [&](HCRYPTPROV h, DWORD param) {
+    char buf[256] = {};
+    DWORD cb = sizeof buf;
+    EXPECT_TRUE(a_.CryptGetProvParam(h, param, reinterpret_cast<BYTE*>(buf), &cb, 0)) << param;
+    return std::string(buf);
+  };
+  HCRYPTPROV m = Acquire(u"\\\\.\\etoken 3\\k1", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(m, PP_UNIQUE_CONTAINER).rfind("SCARD\\ETOKEN_00A1\\", 0), 0u) << text(m, PP_UNIQUE_CONTAINER);
+  EXPECT_EQ(text(m, 111), "\\\\.\\eToken 3\\k1");
+  HCRYPTPROV p = Acquire(u"\\\\.\\Plain 0\\k2", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(p, PP_UNIQUE_CONTAINER).rfind("\\\\.\\Plain 0\\k2#", 0), 0u);
+  HCRYPTPROV l = Acquire(u"k3", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(l, 111), "");
+  // Hashing on a display device is accepted before the hash is finished.
+  HCRYPTHASH h = 0;
+  ASSERT_TRUE(a_.CryptCreateHash(l, CALG_SHA1, 0, 0, &h));
+  BYTE one = 1;
+  EXPECT_TRUE(a_.CryptSetHashParam(h, 20, &one, 0));
+  a_.CryptDestroyHash(h);
+  for (HCRYPTPROV x : {m, p, l}) a_.CryptReleaseContext(x, 0);
+}
+
 TEST_F(CapiTest, AlgorithmEnumerationAndVersion) {
   HCRYPTPROV p = Acquire(nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
   std::vector<ALG_ID> algs;
