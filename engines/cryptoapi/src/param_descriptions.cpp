@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "provider_list.h"
 #include "algorithm_names.h"
 #include "ce_capi2.h"
 #include "framework/debug_log.h"
