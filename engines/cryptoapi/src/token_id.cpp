@@ -42,6 +42,11 @@ bool ReadProvParamText(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD param, std
   return true;
 }
 
+std::u16string ProvText(std::string_view text) {
+  std::u16string out;
+  return plat::Utf8ToUtf16Strict(text, out) ? out : plat::Cp1251ToUtf16(text);
+}
+
 bool IsTokenProviderName(std::u16string_view ProvName) {
   static const char16_t* const kTokenProviders[] = {
       u"GOST R 34.10-2001 eToken CSP",

@@ -19,6 +19,9 @@ enum : int32_t {
 // The provider parameter as 8-bit text (size query, then the value); false when it fails.
 bool ReadProvParamText(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD param, std::string& value);
 
+// An 8-bit text of a provider: UTF-8 where it is valid UTF-8, else the ANSI code page.
+std::u16string ProvText(std::string_view text);
+
 // The token providers whose keys sit on tokens (exact names).
 bool IsTokenProviderName(std::u16string_view ProvName);
 // The token number inside a device name that begins with the prefix (any case): the part up to

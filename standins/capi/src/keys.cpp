@@ -373,6 +373,24 @@ Bytes ExportKey(Key& k, Key* exp, DWORD blobType, DWORD flags) {
       der::Append(out, Reversed(enc.data(), enc.size()));
       return out;
     }
+    case SYMMETRICWRAPKEYBLOB: {
+      // A session key wrapped with another one: the header, the key's bits and length, then
+      // the key material encrypted with the wrap key.
+      Check(k.kind == KeyKind::Session && k.exportable, NTE_BAD_KEY);
+      Check(exp != nullptr && exp->kind == KeyKind::Session, NTE_BAD_KEY);
+      Bytes enc = k.secret.b;
+      enc.resize(enc.size() + 64);
+      DWORD n = static_cast<DWORD>(k.secret.b.size());
+      exp->stream.reset();
+      exp->rc4.reset();
+      Encrypt(*exp, nullptr, true, enc.data(), &n, static_cast<DWORD>(enc.size()));
+      enc.resize(n);
+      PutHeader(out, Header(SYMMETRICWRAPKEYBLOB, CUR_BLOB_VERSION, k.alg));
+      PutU32(out, k.keyBits);
+      PutU32(out, n);
+      der::Append(out, enc);
+      return out;
+    }
     case PLAINTEXTKEYBLOB: {
       Check(k.kind == KeyKind::Session, NTE_BAD_KEY);
       Check(k.exportable, NTE_BAD_KEY_STATE);
@@ -448,6 +466,19 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
       auto k = SessionKey(h.aiKeyAlg, key.b, bits, exportable);
       ApplySalt(p, *k, flags);
       return NewKeyHandle(std::move(k));
+    }
+    case SYMMETRICWRAPKEYBLOB: {
+      Check(n >= 8 && GetU32(body + 4) == n - 8, NTE_BAD_DATA);
+      Check(pub != nullptr && pub->kind == KeyKind::Session, NTE_BAD_KEY);
+      const CipherAlg* c = CipherOfAlg(h.aiKeyAlg);
+      Check(c != nullptr, NTE_BAD_ALGID);
+      SecureBytes material{Bytes(body + 8, body + n)};
+      DWORD len = static_cast<DWORD>(material.b.size());
+      pub->stream.reset();
+      pub->rc4.reset();
+      Decrypt(*pub, nullptr, true, material.b.data(), &len);
+      material.b.resize(len);
+      return NewKeyHandle(SessionKey(h.aiKeyAlg, material.b, GetU32(body), exportable));
     }
     case PLAINTEXTKEYBLOB: {
       Check(n >= 4 && GetU32(body) == n - 4, NTE_BAD_DATA);
