@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "capi_codec.h"
-#include "capi_last_error.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "framework/rgen_util.h"
 #include "request_oids.h"
 
@@ -26,7 +28,7 @@ int32_t DecodeAltNames(TCryptoAPI20_DLL& dll, const CERT_INFO& info, TCapiDecode
   present = false;
   const CERT_EXTENSION* ext = FindCertExtension(info, szOID_SUBJECT_ALT_NAME2);
   if (!ext) return 0;
-  if (!CapiDecode(dll, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData, names)) return CapiFailure(step);
+  if (!CapiDecode(dll, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData, names)) return LastCryptoError(step);
   present = true;
   return 0;
 }
@@ -75,7 +77,7 @@ int32_t GetRandom16ContainerName(TCryptoAPI20_DLL& dll, std::u16string& Name) {
   Name.clear();
   uint8_t bytes[16];
   if (!dll.Advapi()->CryptGenRandom(dll.FProviderHandle, sizeof bytes, bytes))
-    return CapiFailure(u"GetRandom16ContainerName - FCryptGenRandom");
+    return LastCryptoError(u"GetRandom16ContainerName - FCryptGenRandom");
   Name = RandomBytesToContainerName(bytes, sizeof bytes);
   return 0;
 }
@@ -117,7 +119,7 @@ int32_t GetKeyContainerNameStr(TCryptoAPI20_DLL& dll, const CERT_INFO& info, std
       continue;
     TCapiDecoded v;
     if (!CapiDecode(dll, X509_NAME_VALUE, e.pOtherName->Value.pbData, e.pOtherName->Value.cbData, v))
-      return CapiFailure(u"GetKeyContainerNameStr - CryptDecodeObject2");
+      return LastCryptoError(u"GetKeyContainerNameStr - CryptDecodeObject2");
     const CERT_NAME_VALUE& nv = v.As<CERT_NAME_VALUE>();
     if (nv.dwValueType == CERT_RDN_BMP_STRING)
       Name.assign(reinterpret_cast<const char16_t*>(nv.Value.pbData), nv.Value.cbData / 2);
@@ -159,13 +161,13 @@ int32_t GetDerPublicKeyForCCERTSign(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWO
   TCapiCrypt32& c = *dll.Crypt();
   DWORD size = 0;
   if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kCapiEncoding, nullptr, &size))
-    return CapiFailure(u"GetDerPublicKeyForCCERTSign - CryptExportPublicKeyInfo");
+    return LastCryptoError(u"GetDerPublicKeyForCCERTSign - CryptExportPublicKeyInfo");
   std::vector<uint64_t> buf(size / sizeof(uint64_t) + 1);
   size = static_cast<DWORD>(buf.size() * sizeof(uint64_t));
   auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
   if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kCapiEncoding, info, &size))
-    return CapiFailure(u"GetDerPublicKeyForCCERTSign - CryptExportPublicKeyInfo");
-  if (!CapiEncode(dll, X509_BITS, &info->PublicKey, der)) return CapiFailure(u"GetDerPublicKeyForCCERTSign - CryptEncodeObject");
+    return LastCryptoError(u"GetDerPublicKeyForCCERTSign - CryptExportPublicKeyInfo");
+  if (!CapiEncode(dll, X509_BITS, &info->PublicKey, der)) return LastCryptoError(u"GetDerPublicKeyForCCERTSign - CryptEncodeObject");
   return 0;
 }
 
@@ -176,15 +178,15 @@ int32_t SignPublicKeyForCCert(TCryptoAPI20_DLL& dll, HCRYPTPROV hPrevProv, HCRYP
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTHASH hash = 0;
   if (!a.CryptCreateHash(hPrevProv, GetHashAlgIdForKey(dll, hPrevProv, {}), 0, 0, &hash))
-    return CapiFailure(u"CalculateHash for CCERT - FCryptCreateHash");
+    return LastCryptoError(u"CalculateHash for CCERT - FCryptCreateHash");
   int32_t result = 0;
   std::vector<uint8_t> sig;
   DWORD sigLen = 0;
   if (!a.CryptHashData(hash, der.data(), static_cast<DWORD>(der.size()), 0)) {
-    result = CapiFailure(u"CalculateHash for CCERT - HashData");
+    result = LastCryptoError(u"CalculateHash for CCERT - HashData");
   } else if (!a.CryptSignHash(hash, KeySpec, nullptr, 0, nullptr, &sigLen) ||
              (sig.resize(sigLen), !a.CryptSignHash(hash, KeySpec, nullptr, 0, sig.data(), &sigLen))) {
-    result = CapiFailure(u"SignHash for CCERT - FCryptSignHash");
+    result = LastCryptoError(u"SignHash for CCERT - FCryptSignHash");
   }
   a.CryptDestroyHash(hash);
   if (result) return result;

@@ -3,7 +3,9 @@
 
 #include <atomic>
 
-#include "capi_last_error.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "ce_capi2.h"
 #include "framework/rgen_util.h"
 #include "platform/files.h"
@@ -33,7 +35,7 @@ bool AskNewKeyPassword(const std::u16string& keyName, std::u16string& password) 
 }
 
 void DestroyKey(TCryptoAPI20_DLL& dll, HCRYPTKEY& key, const char16_t* step) {
-  if (key && !dll.Advapi()->CryptDestroyKey(key)) CapiFailure(step);
+  if (key && !dll.Advapi()->CryptDestroyKey(key)) LastCryptoError(step);
   key = 0;
 }
 
@@ -49,15 +51,15 @@ int32_t DeriveKeyFromPassword(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std
   if (Password.empty()) return kCapiNullPointer;
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTHASH hash = 0;
-  if (!a.CryptCreateHash(hProv, CALG_MD5, 0, 0, &hash)) return CapiFailure(u"DeriveKeyFromPassword - FCryptCreateHash");
+  if (!a.CryptCreateHash(hProv, CALG_MD5, 0, 0, &hash)) return LastCryptoError(u"DeriveKeyFromPassword - FCryptCreateHash");
   std::string ansi = plat::Utf16ToCp1251(Password);
   int32_t result = 0;
   if (!a.CryptHashData(hash, reinterpret_cast<const BYTE*>(ansi.data()), static_cast<DWORD>(ansi.size()), 0))
-    result = CapiFailure(u"DeriveKeyFromPassword - FCryptHashData");
+    result = LastCryptoError(u"DeriveKeyFromPassword - FCryptHashData");
   else if (!a.CryptDeriveKey(hProv, CALG_RC4, hash, CRYPT_EXPORTABLE, &Key))
-    result = CapiFailure(u"DeriveKeyFromPassword - FCryptDeriveKey");
+    result = LastCryptoError(u"DeriveKeyFromPassword - FCryptDeriveKey");
   plat::SecureWipe(ansi.data(), ansi.size());
-  if (!a.CryptDestroyHash(hash)) CapiFailure(u"DeriveKeyFromPassword - FCryptDestroyHash");
+  if (!a.CryptDestroyHash(hash)) LastCryptoError(u"DeriveKeyFromPassword - FCryptDestroyHash");
   if (result) Key = 0;
   return result;
 }
@@ -74,7 +76,7 @@ int32_t GetExportMasterKeys(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::
   if (result) return result;
   if (!dll.Advapi()->CryptGenKey(hProv, CALG_RC4, CRYPT_EXPORTABLE, &ExpKey)) {
     ExpKey = 0;
-    result = CapiFailure(u"GetExportMasterKeys - CryptGenKey ExpKey");
+    result = LastCryptoError(u"GetExportMasterKeys - CryptGenKey ExpKey");
     DestroyKey(dll, PswKey, u"GetExportMasterKeys - CryptDestroyKey PswKey");
   }
   return result;
@@ -84,11 +86,11 @@ int32_t ExportOneKey(TCryptoAPI20_DLL& dll, HCRYPTKEY Key, HCRYPTKEY WrapKey, co
                      DWORD BlobType) {
   TCapiAdvapi32& a = *dll.Advapi();
   DWORD len = 0;
-  if (!a.CryptExportKey(Key, WrapKey, BlobType, 0, nullptr, &len)) return CapiFailure(u"ExportOneKey - CryptExportKey1");
+  if (!a.CryptExportKey(Key, WrapKey, BlobType, 0, nullptr, &len)) return LastCryptoError(u"ExportOneKey - CryptExportKey1");
   std::vector<uint8_t> blob(len);
   if (!a.CryptExportKey(Key, WrapKey, BlobType, 0, blob.data(), &len)) {
     plat::SecureWipe(blob.data(), blob.size());
-    return CapiFailure(u"ExportOneKey - CryptExportKey2");
+    return LastCryptoError(u"ExportOneKey - CryptExportKey2");
   }
   bool ok = WriteBufferToFile(FileName, blob.data(), len);
   plat::SecureWipe(blob.data(), blob.size());

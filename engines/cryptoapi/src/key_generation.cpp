@@ -4,7 +4,10 @@
 #include <chrono>
 
 #include "capi_codec.h"
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "container_name_sources.h"
@@ -16,6 +19,7 @@
 #include "show_info.h"
 #include "token_id.h"
 #include "worker_threads.h"
+#include "wrapper_cert_ops.h"
 
 namespace zrs {
 
@@ -72,7 +76,7 @@ int32_t ReadContainerPublicKey(TCryptoAPI20_DLL& dll, HCRYPTPROV prov, DWORD spe
     CryptDebugOut(u"InternalKeyGen - GetPublicKeyFromPrivateKey Result=0");
     return 0;
   }
-  int32_t r = CapiFailure(u"InternalKeyGen - GetPublicKeyFromPrivateKey");
+  int32_t r = LastCryptoError(u"InternalKeyGen - GetPublicKeyFromPrivateKey");
   CryptDebugOut(u"InternalKeyGen - GetPublicKeyFromPrivateKey Result=" + Num(r));
   return r;
 }
@@ -120,16 +124,16 @@ int32_t Sha1Hex(TCryptoAPI20_DLL& dll, const TBytes& data, std::u16string& hex) 
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-    return CapiFailure(u"HashBufferSHA1Hex - FCryptAcquireContext");
+    return LastCryptoError(u"HashBufferSHA1Hex - FCryptAcquireContext");
   HCRYPTHASH hash = 0;
   BYTE md[20];
   DWORD len = sizeof md;
   int32_t result = 0;
   if (!a.CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash))
-    result = CapiFailure(u"HashBufferSHA1Hex - FCryptCreateHash");
+    result = LastCryptoError(u"HashBufferSHA1Hex - FCryptCreateHash");
   else if (!a.CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0) ||
            !a.CryptGetHashParam(hash, HP_HASHVAL, md, &len, 0))
-    result = CapiFailure(u"HashBufferSHA1Hex - FCryptHashData");
+    result = LastCryptoError(u"HashBufferSHA1Hex - FCryptHashData");
   if (hash) a.CryptDestroyHash(hash);
   a.CryptReleaseContext(prov, 0);
   if (result == 0) hex = plat::Cp1251ToUtf16(BufferToHex(md, len, 255, 255));
@@ -179,16 +183,6 @@ FILETIME AddDays(const FILETIME& ft, int32_t days) {
   return {static_cast<DWORD>(t & 0xFFFFFFFF), static_cast<DWORD>(t >> 32)};
 }
 
-std::string EncodeBase64Lines(const TBytes& der) {
-  std::string b64 = EncodeBase64(der.data(), der.size());
-  std::string out;
-  for (size_t i = 0; i < b64.size(); i += 76) {
-    if (i) out += "\r\n";
-    out += b64.substr(i, 76);
-  }
-  return out;
-}
-
 int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD KeySpec, std::string& Request,
                                  int32_t UseHardwareDigest, std::u16string_view SignAlgOID, TAttributeList& Attributes,
                                  const TBytes& Subject) {
@@ -201,7 +195,7 @@ int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD K
   DWORD size = 0;
   if (!c.CryptExportPublicKeyInfo(Prov, KeySpec, kCapiEncoding, nullptr, &size)) {
     CryptDebugOut(u"FCryptExportPublicKeyInfo NOT OK!!!!!!!!!!!!!");
-    int32_t r = CapiFailure(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo");
+    int32_t r = LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo");
     CryptDebugOut(u"Error! " + Num(r));
     return r;
   }
@@ -209,14 +203,14 @@ int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD K
   size = static_cast<DWORD>(pub.size() * 8);
   if (!c.CryptExportPublicKeyInfo(Prov, KeySpec, kCapiEncoding, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data()),
                                   &size))
-    return CapiFailure(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo");
+    return LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo");
   info.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
   std::string oid = plat::Utf16ToCp1251(SignAlgOID);
   CRYPT_ALGORITHM_IDENTIFIER alg{oid.data(), {0, nullptr}};
   DWORD len = 0;
   if (!c.CryptSignAndEncodeCertificate(Prov, KeySpec, kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, &alg,
                                        nullptr, nullptr, &len))
-    return CapiFailure(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate");
+    return LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate");
   if (UseHardwareDigest != 0 && dll.FProviderType != kProvTumar) {
     if (int32_t r = CheckSignerKeyReader(dll, Prov)) return r;
     if (int32_t r = HashRequestOnGenerateKeyForSafeTouchInThread(dll, Prov, info)) return r;
@@ -224,9 +218,9 @@ int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD K
   TBytes der(len);
   if (!c.CryptSignAndEncodeCertificate(Prov, KeySpec, kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, &alg,
                                        nullptr, der.data(), &len))
-    return CapiFailure(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate2");
+    return LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate2");
   der.resize(len);
-  Request = EncodeBase64Lines(der);
+  Request = EncodeBase64Lines(der.data(), der.size());
   return 0;
 }
 
@@ -259,7 +253,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     if (!a.CryptAcquireContext(&prov, containerName.c_str(), dll.ProviderNameOrNil(), dll.FProviderType,
                                CRYPT_NEWKEYSET)) {
       prov = 0;
-      result = CapiFailure(u"InternalKeyGen - FCryptAcquireContext");
+      result = LastCryptoError(u"InternalKeyGen - FCryptAcquireContext");
       return;
     }
     result = CheckSecretKeyDeviceID(dll, prov, dll.FProviderName, true, KG.TokenErrorCode, KG.TokenID, "");
@@ -277,12 +271,12 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     RunCapiWork(dll, [&] { ok = a.CryptGenKey(prov, Args.KeySpec, flags, &key); });
     if (!ok) {
       key = 0;
-      result = CapiFailure(u"InternalKeyGen - FCryptGenKey");
+      result = LastCryptoError(u"InternalKeyGen - FCryptGenKey");
       return;
     }
     created = true;
     if (dll.FProviderType == kProvTumar && !a.CryptSetKeyParam(key, kKP_Tumar, nullptr, 0)) {
-      result = CapiFailure(u"InternalKeyGen - FCryptSetKeyParam");
+      result = LastCryptoError(u"InternalKeyGen - FCryptSetKeyParam");
       return;
     }
     if (Args.PrevProv && Args.Extensions) {
@@ -316,7 +310,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     KeyReport = MakeKeyReport(dll, *Args.Subject, pub, pubOid, Args.ValidFrom, Args.ValidTo);
   }();
   if (result) Request.clear();
-  if (key && !a.CryptDestroyKey(key)) CapiFailure(u"InternalKeyGen - FCryptDestroyKey");
+  if (key && !a.CryptDestroyKey(key)) LastCryptoError(u"InternalKeyGen - FCryptDestroyKey");
   if (prov) {
     if (result == 0) CryptDebugOut(u"InternalKeyGen - finish OK");
     a.CryptReleaseContext(prov, 0);
@@ -326,7 +320,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     HCRYPTPROV del = 0;
     if (!a.CryptAcquireContext(&del, containerName.c_str(), dll.ProviderNameOrNil(), dll.FProviderType,
                                CRYPT_DELETEKEYSET))
-      CapiFailure(u"InternalKeyGen - Delete keys");
+      LastCryptoError(u"InternalKeyGen - Delete keys");
   }
   int32_t finish = FinishSetupReadersOnKeyGen(dll, carrierChanged);
   return result ? result : finish;
@@ -367,7 +361,7 @@ int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, int32_t De
       diskDir = newUID;
     } else {
       CERT_NAME_BLOB blob{static_cast<DWORD>(subject.size()), subject.data()};
-      newUID = GetNameAttributeByOID(dll, blob, plat::Utf16ToUtf8(UIDLocationToOID(loc)));
+      newUID = GetSubjectValueByLocation(dll, blob, UIDLocationToOID(loc));
     }
     if (newUID.empty()) return kCapiBadContainerName;
     base = newUID;

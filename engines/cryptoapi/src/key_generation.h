@@ -26,9 +26,6 @@ constexpr int32_t kNteExists = static_cast<int32_t>(0x8009000F);
 std::u16string MakeNameFromCN(std::u16string_view CN);
 std::u16string MakeNameFromCNAt(std::u16string_view CN, const std::tm& local);
 
-// The DER request as base64 in lines of 76 characters joined by CR LF.
-std::string EncodeBase64Lines(const TBytes& der);
-
 // Builds and signs the request with the key of the context.
 int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD KeySpec, std::string& Request,
                                  int32_t UseHardwareDigest, std::u16string_view SignAlgOID, TAttributeList& Attributes,

@@ -1,7 +1,9 @@
 // provider_list: enumeration of the installed providers and the table of known ones.
 #include "provider_list.h"
 
-#include "capi_last_error.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 
 namespace zrs {
 
@@ -39,7 +41,7 @@ int32_t GetProviderList(TCryptoAPI20_DLL& dll, TProviderList& list) {
     if (size == 0) continue;
     std::u16string name(size / sizeof(char16_t) + 1, u'\0');
     if (!a->CryptEnumProviders(i, nullptr, 0, &type, name.data(), &size))
-      return CapiFailure(u"GetProviderList - FCryptEnumProviders");
+      return LastCryptoError(u"GetProviderList - FCryptEnumProviders");
     list.push_back({plat::FromPtr16(name.c_str()), type});
   }
 }

@@ -2,7 +2,10 @@
 #include "request_content.h"
 
 #include "capi_codec.h"
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "request_oids.h"
 
 namespace zrs {
@@ -10,7 +13,7 @@ namespace zrs {
 namespace {
 
 int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out, const char16_t* step) {
-  if (!CapiEncode(dll, type, info, out)) return CapiFailure(step);
+  if (!CapiEncode(dll, type, info, out)) return LastCryptoError(step);
   return 0;
 }
 

@@ -5,7 +5,10 @@
 #include <cwchar>
 
 #include "capi_codec.h"
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "framework/base64.h"
 #include "framework/rgen_util.h"
 #include "request_oids.h"
@@ -23,7 +26,7 @@ std::vector<std::u16string> SplitList(std::u16string_view text) {
 }
 
 int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out) {
-  if (!CapiEncode(dll, type, info, out)) return CapiFailure(u"EncodeExtension - CryptEncodeObject");
+  if (!CapiEncode(dll, type, info, out)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
   return 0;
 }
 
@@ -185,7 +188,7 @@ int32_t InsertNewUIDInEncodedSubject(TCryptoAPI20_DLL& dll, std::u16string_view 
                                      const TBytes& Subject, TBytes& NewSubject) {
   TCapiDecoded decoded;
   if (!CapiDecode(dll, X509_UNICODE_NAME, Subject.data(), static_cast<DWORD>(Subject.size()), decoded))
-    return CapiFailure(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject");
+    return LastCryptoError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject");
   // The decoded name is copied so that its values can point at the new UID.
   const CERT_NAME_INFO& name = decoded.As<CERT_NAME_INFO>();
   std::u16string uid(NewUID.substr(0, 1024));
@@ -207,7 +210,7 @@ int32_t InsertNewUIDInEncodedSubject(TCryptoAPI20_DLL& dll, std::u16string_view 
   }
   if (!replaced) return 31;
   CERT_NAME_INFO out{name.cRDN, rdnList.data()};
-  if (!CapiEncode(dll, X509_UNICODE_NAME, &out, NewSubject)) return CapiFailure(u"InternalEncodeSubject - FCryptEncodeObject");
+  if (!CapiEncode(dll, X509_UNICODE_NAME, &out, NewSubject)) return LastCryptoError(u"InternalEncodeSubject - FCryptEncodeObject");
   return 0;
 }
 

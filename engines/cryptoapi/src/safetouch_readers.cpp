@@ -1,7 +1,10 @@
 // safetouch_readers: SafeTouch reader set-up around key generation and the token-ID check.
 #include "safetouch_readers.h"
 
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "framework/rgen_util.h"
 #include "framework/scard_info.h"
 #include "framework/zr_ansi_strings.h"
@@ -22,11 +25,11 @@ int32_t SetCarrierTypes(TCryptoAPI20_DLL& dll, uint32_t first, uint32_t second, 
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, nullptr, dll.ProviderNameOrNil(), dll.FProviderType, CRYPT_VERIFYCONTEXT))
-    return CapiFailure(acquireStep);
+    return LastCryptoError(acquireStep);
   uint32_t values[2] = {first, second};
   int32_t result = 0;
   if (!a.CryptSetProvParam(prov, kPP_CarrierTypes, reinterpret_cast<const BYTE*>(values), 0))
-    result = CapiFailure(setStep);
+    result = LastCryptoError(setStep);
   a.CryptReleaseContext(prov, 0);
   return result;
 }
@@ -75,7 +78,7 @@ int32_t StartSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, const TKeyGenParameters
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, nullptr, dll.ProviderNameOrNil(), dll.FProviderType, CRYPT_VERIFYCONTEXT))
-    return CapiFailure(u"StartSetupReadersOnKeyGen - FCryptAcquireContext");
+    return LastCryptoError(u"StartSetupReadersOnKeyGen - FCryptAcquireContext");
   int32_t result = 0;
   BYTE saved[8];
   DWORD len = sizeof saved;
@@ -83,7 +86,7 @@ int32_t StartSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, const TKeyGenParameters
     Changed = true;
     uint32_t values[2] = {2, 1};
     if (!a.CryptSetProvParam(prov, kPP_CarrierTypes, reinterpret_cast<const BYTE*>(values), 0))
-      result = CapiFailure(u"StartSetupReadersOnKeyGen - FCryptSetProvParam");
+      result = LastCryptoError(u"StartSetupReadersOnKeyGen - FCryptSetProvParam");
   } else {
     uint32_t code = plat::GetLastError();
     ContainerName = u"\\\\.\\" + Ansi(reader) + u"\\" + ContainerName;

@@ -1,8 +1,12 @@
 // token_id: token IDs, reader names and slots of key contexts, and the SafeTouch checks.
 #include "token_id.h"
 
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "container_name_sources.h"
+#include "local_stores.h"
 #include "pkcs11_token_serial.h"
 
 namespace zrs {
@@ -23,7 +27,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Provider parameter reads that may fail: logged, the caller decides.
 bool ReadFqcn(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::string& text, const char16_t* step) {
   if (ReadProvParamText(dll, hProv, kPP_FQCN, text)) return true;
-  CapiFailure(step);
+  LastCryptoError(step);
   return false;
 }
 
@@ -77,7 +81,7 @@ int32_t GetSignerSecretKeyReaderSlot(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
   TCapiAdvapi32* a = dll.Advapi();
   DWORD len = 0;
   if (!a || !a->CryptGetProvParam || !a->CryptGetProvParam(hProv, kPP_FQCN, nullptr, &len, 0)) {
-    CapiFailure(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot (len)");
+    LastCryptoError(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot (len)");
     return -1;
   }
   if (!ReadFqcn(dll, hProv, name, u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot")) return -1;
@@ -129,13 +133,31 @@ int32_t IGetTokenID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16string_view
   return 0;
 }
 
+int32_t GetTokenID(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                   int32_t& TokenErrorCode, std::string& sID) {
+  sID.clear();
+  TokenErrorCode = 0;
+  TSignCertParam param;
+  if (int32_t r = GetPublicKeyObjects(dll, PubKeyIdent, nullptr, true, param.aSignCert)) return r;
+  bool loaded = false;
+  int32_t r = InitSignParam(dll, PubKeyIdent, InLastReq, InLastLoad, param, false, loaded);
+  if (r == 0) {
+    std::string device = dll.FSignDeviceName;
+    if (device.empty()) ReadProvParamText(dll, param.aSignProv, PP_UNIQUE_CONTAINER, device);
+    r = IGetTokenID(dll, param.aSignProv, dll.FProviderName, device, TokenErrorCode, sID);
+    FinishSignParam(dll, param, loaded, r == 0);
+  }
+  dll.Crypt()->CertFreeCertificateContext(param.aSignCert);
+  return r;
+}
+
 int32_t CheckSignerKeyReader(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
   if (dll.FProviderName == u"Tumar CSP") return 0;
   if (!IsTokenProviderName(dll.FProviderName)) return kCapiNotSafeTouchReader;
   TCapiAdvapi32* a = dll.Advapi();
   DWORD len = 0;
   if (!a || !a->CryptGetProvParam || !a->CryptGetProvParam(hProv, kPP_FQCN, nullptr, &len, 0)) {
-    CapiFailure(u"CheckSignerKeyReader - FCryptGetProvParam len");
+    LastCryptoError(u"CheckSignerKeyReader - FCryptGetProvParam len");
     return kCapiNotSafeTouchReader;
   }
   std::string reader;
@@ -149,7 +171,7 @@ int32_t CalculateRequestHashForSafeTouch(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv
   TCapiCrypt32& c = *dll.Crypt();
   HCRYPTHASH hash = 0;
   if (!a.CryptCreateHash(hProv, GetHashAlgIdForKey(dll, hProv, {}), 0, 0, &hash))
-    return CapiFailure(u"CalculateHash for SafeTouch - FCryptCreateHash");
+    return LastCryptoError(u"CalculateHash for SafeTouch - FCryptCreateHash");
   int32_t result = 0;
   BYTE one = 1;
   std::vector<BYTE> tbs;
@@ -157,15 +179,15 @@ int32_t CalculateRequestHashForSafeTouch(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv
   BYTE value[64];
   DWORD valueLen = 32;
   if (!a.CryptSetHashParam(hash, kHP_HashOnDevice, &one, 0)) {
-    result = CapiFailure(u"CalculateHash for SafeTouch - FCryptSetHashParam");
+    result = LastCryptoError(u"CalculateHash for SafeTouch - FCryptSetHashParam");
   } else if (!c.CryptEncodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo, nullptr, &size) ||
              (tbs.resize(size), !c.CryptEncodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo,
                                                       tbs.data(), &size))) {
-    result = CapiFailure(u"CalculateHash for SafeTouch - CryptEncodeObject");
+    result = LastCryptoError(u"CalculateHash for SafeTouch - CryptEncodeObject");
   } else if (!a.CryptHashData(hash, tbs.data(), size, 0)) {
-    result = CapiFailure(u"CalculateHash for SafeTouch - HashData");
+    result = LastCryptoError(u"CalculateHash for SafeTouch - HashData");
   } else if (!a.CryptGetHashParam(hash, HP_HASHVAL, value, &valueLen, 0)) {
-    result = CapiFailure(u"CalculateHash for SafeTouch - FCryptGetHashParam");
+    result = LastCryptoError(u"CalculateHash for SafeTouch - FCryptGetHashParam");
   }
   a.CryptDestroyHash(hash);
   return result;

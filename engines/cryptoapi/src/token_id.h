@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "capi2_h.h"
+#include "pubkey_identifiers.h"
 
 namespace zrs {
 
@@ -35,6 +36,10 @@ std::string GetContextReaderName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv);
 // 0 or 84: the token ID of the key's device, with the serial reading's error code.
 int32_t IGetTokenID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16string_view ProvName, std::string_view DeviceName,
                     int32_t& TokenErrorCode, std::string& sID);
+// The token ID of the current user's signing key: its certificate and key are loaded (and
+// given back); 0 or the code of the step that failed.
+int32_t GetTokenID(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                   int32_t& TokenErrorCode, std::string& sID);
 // 0 when the key of the context sits on a SafeTouch reader of a token provider, else 75.
 int32_t CheckSignerKeyReader(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv);
 // Hashes the request's to-be-signed part as the SafeTouch device does while it shows it.

@@ -6,13 +6,17 @@
 #include <future>
 #include <thread>
 
-#include "capi_last_error.h"
+#include "framework/debug_log.h"
+#include "platform/library.h"
+#include "platform/text.h"
+#include "signing_context.h"
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "container_name_sources.h"
 #include "key_generation.h"
 #include "request_content.h"
 #include "token_id.h"
+#include "wrapper_cert_ops.h"
 
 namespace zrs {
 
@@ -61,7 +65,7 @@ BOOL CryptSignMessageInThread(TCryptoAPI20_DLL& dll, CRYPT_SIGN_MESSAGE_PARA* pS
                                            pbSignedBlob, pcbSignedBlob);
     // The last error belongs to the thread that made the call.
     LastError = result ? 0
-                       : CapiFailure(threaded ? u"CryptSignMessageThread.Execute - FCryptSignMessage"
+                       : LastCryptoError(threaded ? u"CryptSignMessageThread.Execute - FCryptSignMessage"
                                               : u"CryptSignMessageInThread - FCryptSignMessage");
   });
   return result;
@@ -92,7 +96,7 @@ int32_t ListProviderContainerNames(TCryptoAPI20_DLL& dll, std::vector<std::u16st
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, nullptr, dll.ProviderNameOrNil(), dll.FProviderType, CRYPT_VERIFYCONTEXT))
-    return CapiFailure(u"GetContainerNamesList - FCryptAcquireContext");
+    return LastCryptoError(u"GetContainerNamesList - FCryptAcquireContext");
   int32_t result = 0;
   DWORD flags = CRYPT_FIRST;
   for (;;) {
@@ -104,7 +108,7 @@ int32_t ListProviderContainerNames(TCryptoAPI20_DLL& dll, std::vector<std::u16st
     flags = 0;
   }
   uint32_t end = plat::GetLastError();
-  if (end != 0 && end != 259 /* ERROR_NO_MORE_ITEMS */) result = CapiFailure(u"GetContainerNamesList - FCryptGetProvParam");
+  if (end != 0 && end != 259 /* ERROR_NO_MORE_ITEMS */) result = LastCryptoError(u"GetContainerNamesList - FCryptGetProvParam");
   a.CryptReleaseContext(prov, 0);
   return result;
 }
@@ -129,7 +133,7 @@ int32_t GetFreeContainerNameIterator(TCryptoAPI20_DLL& dll, const TKeyGenParamet
     base = aContainerNameLocation.substr(11);
   } else {
     CERT_NAME_BLOB blob{static_cast<DWORD>(subject.size()), subject.data()};
-    base = GetNameAttributeByOID(dll, blob, plat::Utf16ToUtf8(UIDLocationToOID(aContainerNameLocation)));
+    base = GetSubjectValueByLocation(dll, blob, UIDLocationToOID(aContainerNameLocation));
   }
   std::vector<std::u16string> names;
   if (ListProviderContainerNames(dll, names)) return 0;
