@@ -20,6 +20,7 @@ class TExtensionList {
  public:
   void Add(std::string oid, bool critical, TBytes value);
   size_t Count() const { return items_.size(); }
+  void Append(const TExtensionList& other) { items_.insert(items_.end(), other.items_.begin(), other.items_.end()); }
   // X509_EXTENSIONS of the list.
   int32_t Encode(TCryptoAPI20_DLL& dll, TBytes& out) const;
 
