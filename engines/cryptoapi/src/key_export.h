@@ -7,6 +7,7 @@
 
 #include "capi2_h.h"
 #include "framework/co_types.h"
+#include "pubkey_identifiers.h"
 
 namespace zrs {
 
@@ -30,5 +31,14 @@ int32_t ExportOneKey(TCryptoAPI20_DLL& dll, HCRYPTKEY Key, HCRYPTKEY WrapKey, co
 // Dir + BaseName + ".key" and ".mk"; 0x8009000F when the ".key" file exists already.
 int32_t ExportKeysInDir(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, HCRYPTKEY UserKey, const std::u16string& Dir,
                         const std::u16string& BaseName, const std::u16string& KeyName, bool Prompt);
+
+// Copies the private key of that spec into a new in-memory context named by the base name, the
+// object and the time; the old context is released and replaced.
+int32_t CreateVerContextWithSKey(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv, DWORD KeySpec, const std::u16string& BaseName);
+
+// A renewed certificate is matched against the key in its container (67 when the keys differ)
+// and, but for the Avest providers, stored with the key.
+int32_t CheckNewKeyReady(TCryptoAPI20_DLL& dll, const void* CertBuffer, uint32_t CertBufferSize,
+                         const TPubKeyIdentifiers& PubKeyIdent, bool bInstallCert);
 
 }  // namespace zrs

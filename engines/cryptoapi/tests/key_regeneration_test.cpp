@@ -43,6 +43,7 @@ class Rekey : public ::testing::Test {
     kg_.O = u"ООО Ромашка";
     kg_.E = u"ivanov@example.ru";
     kg_.RequestType = u"1.2.840.113549.1.1.5";
+    kg_.MakeExportableKey = true;
     std::string request;
     ASSERT_EQ(GenerateNewKeys(dll_, kg_, 3, request, u"FIXED_NAME:Old", 0), 0);
     MakeCurrentCertificate(u"Old 3");
@@ -197,6 +198,61 @@ TEST_F(Rekey, CertificateGivesBackItsSubjectDeviceNumberAndKeyUsage) {
   EXPECT_EQ(GetKeyUsageText(*cert->pCertInfo, usage), 0);
   EXPECT_EQ(usage, u"DigitalSignature(80)");
   dll_.Crypt()->CertFreeCertificateContext(cert);
+}
+
+std::string PublicKeyOf(TCryptoAPI20_DLL& dll, HCRYPTPROV prov) {
+  DWORD n = 0;
+  if (!dll.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, nullptr, &n)) return {};
+  std::vector<uint64_t> buf(n / 8 + 1);
+  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+  if (!dll.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, info, &n)) return {};
+  return std::string(reinterpret_cast<char*>(info->PublicKey.pbData), info->PublicKey.cbData);
+}
+
+TEST_F(Rekey, PrivateKeyCopiedIntoAnInMemoryContext) {
+  TCapiAdvapi32& a = *dll_.Advapi();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(a.CryptAcquireContext(&prov, u"Old 3", kRsa, 1, 0));
+  const std::string before = PublicKeyOf(dll_, prov);
+  HCRYPTPROV copy = prov;
+  ASSERT_EQ(CreateVerContextWithSKey(dll_, copy, AT_KEYEXCHANGE, u"cache"), 0);
+  EXPECT_NE(copy, prov);
+  EXPECT_EQ(PublicKeyOf(dll_, copy), before);
+  // The copy signs with the key; no container file was made for it.
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(a.CryptCreateHash(copy, CALG_SHA1, 0, 0, &hash));
+  DWORD len = 0;
+  EXPECT_TRUE(a.CryptSignHash(hash, AT_KEYEXCHANGE, nullptr, 0, nullptr, &len));
+  a.CryptDestroyHash(hash);
+  std::vector<std::u16string> names;
+  ListProviderContainerNames(dll_, names);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Old 3"});
+  a.CryptReleaseContext(copy, 0);
+}
+
+TEST_F(Rekey, RenewedCertificateIsStoredWithTheMatchingKeyOnly) {
+  ident_.aContainerNameLocation = u"FIXED_NAME:Иванов Пётр";
+  std::string request;
+  TKeyGenParameters kg = kg_;
+  ASSERT_EQ(GenerateNewKeys(dll_, kg, 0, request, u"FIXED_NAME:Иванов Пётр", 0), 0);
+  // The certificate of "Old 3" names the container "Иванов Пётр", which holds another key.
+  std::string old = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll_, old.data(), uint32_t(old.size()), ident_, false), 67);
+  MakeCurrentCertificate(u"Иванов Пётр");
+  std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll_, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр", kRsa, 1, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  DWORD n = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0));
+  std::string stored(n, '\0');
+  ASSERT_TRUE(dll_.Advapi()->CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(stored.data()), &n, 0));
+  EXPECT_EQ(stored, renewed);
+  dll_.Advapi()->CryptDestroyKey(key);
+  dll_.Advapi()->CryptReleaseContext(prov, 0);
+  EXPECT_NE(CheckNewKeyReady(dll_, "junk", 4, ident_, false), 0);
 }
 
 }  // namespace

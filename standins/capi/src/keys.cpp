@@ -196,6 +196,9 @@ void ApplySalt(const Prov& p, Key& k, DWORD flags) {
 
 }  // namespace
 
+// Serialises the certificates that keys of containers keep.
+std::mutex gKeyCertificates;
+
 HCRYPTKEY NewPublicKeyHandle(PKey pkey, ALG_ID alg) {
   auto k = std::make_unique<Key>();
   k->kind = KeyKind::Public;
@@ -266,7 +269,7 @@ HCRYPTKEY GetUserKey(Prov& p, DWORD spec) {
   Check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_NO_KEY);
   std::lock_guard<std::mutex> g(p.m);
   // Another context may have put keys into the container since it was opened.
-  if (!p.container->keys[spec - 1].pkey) {
+  if (!p.container->keys[spec - 1].pkey && !p.container->memory) {
     Container fresh;
     fresh.name = p.container->name;
     fresh.reader = p.container->reader;
@@ -509,6 +512,10 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
       return PutBytes(data, len, iv);
     }
     case KP_CERTIFICATE:
+      if (k.certificate.empty() && k.container) {
+        std::lock_guard<std::mutex> g(gKeyCertificates);
+        k.certificate = k.container->keys[k.keySpec - 1].certificate;
+      }
       Check(!k.certificate.empty(), NTE_NOT_FOUND);
       return PutBytes(data, len, k.certificate);
     case 107:  // the public key as SubjectPublicKeyInfo, to compare keys of containers and certificates
@@ -531,6 +538,12 @@ void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
       der::Tlv t;
       Check(der::Read(data, 1 << 20, t) && t.tag == der::kSequence, NTE_BAD_DATA);
       k.certificate = t.Whole();
+      if (k.container && (k.keySpec == AT_KEYEXCHANGE || k.keySpec == AT_SIGNATURE)) {
+        // A container's key keeps its certificate in the container.
+        std::lock_guard<std::mutex> g(gKeyCertificates);
+        k.container->keys[k.keySpec - 1].certificate = k.certificate;
+        k.container->Save();
+      }
       return;
     }
   }

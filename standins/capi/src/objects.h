@@ -18,6 +18,7 @@ struct StoredKey {
   PKey pkey;
   ALG_ID alg = 0;
   bool exportable = false;
+  Bytes certificate;  // the key's certificate (KP_CERTIFICATE), kept with the key
 };
 
 // A persistent key container: one owner-only file under the state folder.
@@ -28,6 +29,7 @@ struct Container {
   DWORD provType = 0;
   std::string uniqueId;
   StoredKey keys[2];  // [0] AT_KEYEXCHANGE, [1] AT_SIGNATURE
+  bool memory = false;  // a verification context's container: never written to a file
 
   // Splits "\\.\READER\name"; checks the reader against the configuration.
   static void ParseName(std::u16string_view full, std::u16string& reader, std::u16string& name);

@@ -137,6 +137,17 @@ HCRYPTPROV AcquireContext(LPCWSTR container, LPCWSTR provider, DWORD type, DWORD
   bool machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   std::u16string full = U16(container);
 
+  if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT && (flags & CRYPT_NEWKEYSET) && !full.empty()) {
+    // A named container of a verification context lives in memory with the context.
+    Check((flags & CRYPT_DELETEKEYSET) == 0, NTE_BAD_FLAGS);
+    auto c = std::make_shared<Container>();
+    c->memory = true;
+    c->name = full;
+    c->provType = type;
+    c->CreateNew();
+    p->container = c;
+    return NewProvHandle(std::move(p));
+  }
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     Check((flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) == 0, NTE_BAD_FLAGS);
     // A verification context may name a reader ("\\.\READER\") to enumerate its containers.
