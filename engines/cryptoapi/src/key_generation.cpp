@@ -256,8 +256,8 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       result = LastCryptoError(u"InternalKeyGen - FCryptAcquireContext");
       return;
     }
+    // A token whose serial cannot be read (84) is not the registered token: it stops here.
     result = CheckSecretKeyDeviceID(dll, prov, dll.FProviderName, true, KG.TokenErrorCode, KG.TokenID, "");
-    if (result == kCapiTokenSerialNotRead) result = 0;
     if (result) return;
     if (KG.UseHardwareDigest != 0) {
       CryptDebugOut(u"InternalKeyGen - CheckSignerKeyReader start");

@@ -162,21 +162,11 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - write KeyUsageOIDs done");
   }
   // 8. The title entry after the kept names; the alternative name leads the list.
-  TBytes titleValue, titleDir;
-  CERT_OTHER_NAME titleOther{};
-  CERT_ALT_NAME_ENTRY title{};
-  if (ktrLocation) {
-    if (int32_t r = EncodeKtrDirectoryName(aNewUID, titleDir)) return r;
-    title.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
-    title.DirectoryName = Blob(titleDir);
-  } else {
-    if (int32_t r = CreateEncodeContainerNameValue(dll, StartsNoCase(loc, u"TITLE") ? aNewUID : Num(Device), titleValue))
-      return r;
-    titleOther = {const_cast<LPSTR>(kOidTitle), Blob(titleValue)};
-    title.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
-    title.pOtherName = &titleOther;
-  }
-  alt.push_back(title);
+  TTitleEntry title;
+  if (int32_t r = MakeTitleEntry(dll, (ktrLocation || StartsNoCase(loc, u"TITLE")) ? aNewUID : Num(Device), ktrLocation,
+                                 title))
+    return r;
+  alt.push_back(title.entry);
   TExtensionList final;
   if (ident.aIteratorLocation == 0) {
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  AltNames cAltEntry=" + Num(int64_t(alt.size())));

@@ -117,22 +117,24 @@ int32_t EncodeKtrDirectoryName(std::u16string_view Text, TBytes& Name) {
   return 0;
 }
 
-int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TBytes& Value) {
-  TBytes entryValue;
-  CERT_ALT_NAME_ENTRY entry{};
-  CERT_OTHER_NAME other{};
+int32_t MakeTitleEntry(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TTitleEntry& Title) {
   if (DirectoryName) {
-    if (int32_t r = EncodeKtrDirectoryName(Text, entryValue)) return r;
-    entry.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
-    entry.DirectoryName = {static_cast<DWORD>(entryValue.size()), entryValue.data()};
-  } else {
-    if (int32_t r = CreateEncodeContainerNameValue(dll, Text, entryValue)) return r;
-    other.pszObjId = const_cast<LPSTR>(kOidTitle);
-    other.Value = {static_cast<DWORD>(entryValue.size()), entryValue.data()};
-    entry.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
-    entry.pOtherName = &other;
+    if (int32_t r = EncodeKtrDirectoryName(Text, Title.value)) return r;
+    Title.entry.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
+    Title.entry.DirectoryName = {static_cast<DWORD>(Title.value.size()), Title.value.data()};
+    return 0;
   }
-  CERT_ALT_NAME_INFO info{1, &entry};
+  if (int32_t r = CreateEncodeContainerNameValue(dll, Text, Title.value)) return r;
+  Title.other = {const_cast<LPSTR>(kOidTitle), {static_cast<DWORD>(Title.value.size()), Title.value.data()}};
+  Title.entry.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
+  Title.entry.pOtherName = &Title.other;
+  return 0;
+}
+
+int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TBytes& Value) {
+  TTitleEntry title;
+  if (int32_t r = MakeTitleEntry(dll, Text, DirectoryName, title)) return r;
+  CERT_ALT_NAME_INFO info{1, &title.entry};
   return Encode(dll, X509_ALTERNATE_NAME, &info, Value, u"EncodeExtension - CryptEncodeObject");
 }
 

@@ -59,7 +59,18 @@ int32_t FCreateEncodedSubject(TCryptoAPI20_DLL& dll, const TKeyGenParameters& KG
 int32_t CreateEncodeContainerNameValue(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value);
 // SEQUENCE { SET { SEQUENCE { 1.2.643.4.14.3.1.2, BMPString } } }: 0 or 23 (1 to 1022 characters).
 int32_t EncodeKtrDirectoryName(std::u16string_view Text, TBytes& Name);
-// A subject alternative name with the one title entry (directory name or other name 2.5.4.12).
+// The alternative-name entry that names the key: a directory name of the text, or the other
+// name 2.5.4.12 with the text. The entry points into the record, which must stay in place.
+struct TTitleEntry {
+  TBytes value;
+  CERT_OTHER_NAME other{};
+  CERT_ALT_NAME_ENTRY entry{};
+  TTitleEntry() = default;
+  TTitleEntry(const TTitleEntry&) = delete;
+  TTitleEntry& operator=(const TTitleEntry&) = delete;
+};
+int32_t MakeTitleEntry(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TTitleEntry& Title);
+// A subject alternative name with the one title entry.
 int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TBytes& Value);
 
 // Flow A: the extension list of a first key (any location but "CCERT").

@@ -21,6 +21,7 @@
 #include "request_oids.h"
 #include "show_info.h"
 #include "testsupport/temp_folder.h"
+#include "token_id.h"
 #include "worker_threads.h"
 
 namespace zrs {
@@ -60,7 +61,7 @@ class KeyGen : public ::testing::Test {
     setenv("ZRS_CAPI_HOME", (tmp_.Path() + "/capi").c_str(), 1);
     setenv("ZRS_PKCS11_HOME", (tmp_.Path() + "/p11").c_str(), 1);
     tmp_.Write("capi/capi.ini",
-               "[Readers]\neToken 1=ETOKEN_00001A2\n"
+               "[Readers]\neToken 1=ETOKEN_00001A2\neToken 3=ETOKEN\n"
                "[Providers]\nGOST R 34.10-2001 eToken CSP=80\n");
     tmp_.Write("p11/slots.conf",
                "[slot]\nreader = eToken 0\nserial = 0000A1B2C3D4\n"
@@ -305,6 +306,11 @@ TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
   EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok2", 0), 101);
   kg.TokenID = "0001a2";
   EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok3", 0), 0);
+  // An eToken whose serial neither the token nor the device name gives: no key.
+  kg = Params(true);
+  EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 3\\tok4", 0), kCapiTokenSerialNotRead);
+  EXPECT_EQ(kg.TokenErrorCode, 3);  // CKR_SLOT_ID_INVALID: the soft token has no slot 3
+  EXPECT_TRUE(request.empty());
 }
 
 TEST_F(KeyGen, CCertRequestCarriesTheRandomContainerName) {
