@@ -2,7 +2,6 @@
 // periods and the card form) and the report lines that read them back.
 #include "avest_extensions.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include "capi_codec.h"
@@ -44,21 +43,6 @@ bool ParsePeriodTime(std::u16string_view text, FILETIME& ft) {
   return true;
 }
 
-std::u16string Two(int v) {
-  char b[4];
-  std::snprintf(b, sizeof b, "%02d", v % 100);
-  return plat::Utf8ToUtf16(b);
-}
-
-std::u16string ShortDate(const FILETIME& ft) {
-  const uint64_t v = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  time_t secs = static_cast<time_t>(int64_t(v / 10000000ULL) - 11644473600LL);
-  std::tm t{};
-  gmtime_r(&secs, &t);
-  return Two(t.tm_mday) + u"-" + Two(t.tm_mon + 1) + u"-" + Two(t.tm_year) + u" " + Two(t.tm_hour) + u":" +
-         Two(t.tm_min) + u":" + Two(t.tm_sec);
-}
-
 }  // namespace
 
 int32_t CreateAvestPeriodExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value) {
@@ -76,40 +60,6 @@ int32_t CreateAvestCardExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text
   std::u16string text(Text);
   CERT_NAME_VALUE v{CERT_RDN_BMP_STRING, {static_cast<DWORD>(text.size() * 2), reinterpret_cast<BYTE*>(text.data())}};
   if (!CapiEncode(dll, X509_UNICODE_NAME_VALUE, &v, Value)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
-  return 0;
-}
-
-int32_t GetAvestCardText(TCryptoAPI20_DLL& dll, const CERT_EXTENSION* Extensions, DWORD Count, std::u16string& Text) {
-  Text.clear();
-  for (DWORD i = 0; i < Count; ++i) {
-    const CERT_EXTENSION& e = Extensions[i];
-    if (!e.pszObjId || std::string_view(e.pszObjId) != kOidAvestCardExt) continue;
-    TCapiDecoded d;
-    if (!CapiDecode(dll, X509_UNICODE_NAME_VALUE, e.Value.pbData, e.Value.cbData, d)) continue;
-    const CERT_NAME_VALUE& v = d.As<CERT_NAME_VALUE>();
-    if (v.dwValueType != CERT_RDN_BMP_STRING) continue;
-    Text.assign(reinterpret_cast<const char16_t*>(v.Value.pbData), v.Value.cbData / 2);
-    while (!Text.empty() && Text.back() == 0) Text.pop_back();
-    return 0;
-  }
-  return 0;
-}
-
-int32_t GetAvestPeriodText(TCryptoAPI20_DLL& dll, const CERT_EXTENSION* Extensions, DWORD Count, std::string_view OID,
-                           std::u16string_view Prefix, bool LastOne, std::u16string& Text) {
-  Text.clear();
-  for (DWORD i = 0; i < Count; ++i) {
-    const CERT_EXTENSION& e = Extensions[i];
-    if (!e.pszObjId || OID != e.pszObjId) continue;
-    TCapiDecoded d;
-    if (!CapiDecode(dll, X509_KEY_ATTRIBUTES, e.Value.pbData, e.Value.cbData, d)) continue;
-    const CERT_KEY_ATTRIBUTES_INFO& k = d.As<CERT_KEY_ATTRIBUTES_INFO>();
-    if (!k.pPrivateKeyUsagePeriod) continue;
-    const std::u16string p(Prefix);
-    Text = p + u"NotAfter=" + ShortDate(k.pPrivateKeyUsagePeriod->NotAfter) + u" (GMT)\r\n" + p + u"NotBefore=" +
-           ShortDate(k.pPrivateKeyUsagePeriod->NotBefore) + u" (GMT)";
-    if (!LastOne) break;
-  }
   return 0;
 }
 

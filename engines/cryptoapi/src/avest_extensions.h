@@ -1,12 +1,12 @@
 #pragma once
 // avest_extensions: the private extensions of requests for the Avest providers (provider types
-// 420 to 423): two validity periods and the card form, and the report texts read from them.
+// 420 to 423): two validity periods and the card form (read back by request_extensions).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "capi2_h.h"
-#include "request_extensions.h"
+#include "request_encoders.h"
 
 namespace zrs {
 
@@ -17,11 +17,4 @@ constexpr int32_t kCapiBadAvestPeriod = 70;
 int32_t CreateAvestPeriodExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value);
 // The card-form extension: one BMPString of the text.
 int32_t CreateAvestCardExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value);
-// The card-form text of an extension list; empty when it has none.
-int32_t GetAvestCardText(TCryptoAPI20_DLL& dll, const CERT_EXTENSION* Extensions, DWORD Count, std::u16string& Text);
-// "<prefix>NotAfter=... (GMT)" CR LF "<prefix>NotBefore=... (GMT)" of the validity extension of
-// that OID: the last one (certificates) or the first one (requests).
-int32_t GetAvestPeriodText(TCryptoAPI20_DLL& dll, const CERT_EXTENSION* Extensions, DWORD Count, std::string_view OID,
-                           std::u16string_view Prefix, bool LastOne, std::u16string& Text);
-
 }  // namespace zrs

@@ -195,7 +195,7 @@ bool TCryptoAPI20_DLL::AcquireProviderContext() {
 uint32_t TCryptoAPI20_DLL::GetProviderType() {
   FProviderType = 0;
   if (FProviderName.empty()) return 0;
-  TProviderList list;
+  TProviderEntries list;
   if (FillProviderList(*this, list) != 0) return 0;
   for (const TProviderEntry& p : list)
     if (plat::SameText16(p.name, FProviderName)) {
@@ -206,13 +206,16 @@ uint32_t TCryptoAPI20_DLL::GetProviderType() {
 }
 
 void TCryptoAPI20_DLL::StartKeyOperation() {
+  CryptDebugOut(u"StartKeyOperation try Critic.BeginWrite");
   CryptoApiKeyOperation.lock();
+  CryptDebugOut(u"StartKeyOperation Critic.BeginWrite");
   CertStoreLock().lock();
 }
 
 void TCryptoAPI20_DLL::EndKeyOperation() {
   CertStoreLock().unlock();
   CryptoApiKeyOperation.unlock();
+  CryptDebugOut(u"EndKeyOperation Critic.EndWrite");
 }
 
 int32_t TCryptoAPI20_DLL::LogLastError(std::u16string_view aContext) {

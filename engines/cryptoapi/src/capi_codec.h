@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "capi2_h.h"
+#include "report_fields.h"  // kCapiEncoding
 
 namespace zrs {
 
-constexpr DWORD kCapiEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Code 5: the caller's buffer is smaller than the value.
 constexpr int32_t kCapiBufferTooSmall = 5;
 

@@ -15,6 +15,8 @@
 #include "chain_engines.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
+#include "key_containers.h"
+#include "operation_callbacks.h"
 #include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/secure_wipe.h"
@@ -23,19 +25,17 @@ namespace zrs {
 
 namespace {
 
-std::atomic<TPassRequestFunc> gPassRequest{nullptr};
-std::atomic<TPassRequestExFunc> gPassRequestEx{nullptr};
-
 constexpr int32_t kPasswordChars = 256;
 
-// The new key's password from the callbacks: false when none is set or the user cancels.
+// The new key's password from the callbacks the operation lent: false when none is set or the user cancels.
 bool AskNewKeyPassword(const std::u16string& keyName, std::u16string& password) {
   char16_t buf[kPasswordChars] = {};
   bool ok = false;
-  if (TPassRequestExFunc ex = gPassRequestEx.load())
-    ok = ex(keyName.c_str(), buf, kPasswordChars) != 0;
-  else if (TPassRequestFunc f = gPassRequest.load())
-    ok = f(buf, kPasswordChars) != 0;
+  const TOperationCallbacks& cb = CurrentCallbacks();
+  if (cb.extended)
+    ok = cb.extended(keyName.c_str(), buf, kPasswordChars) != 0;
+  else if (cb.simple)
+    ok = cb.simple(buf, kPasswordChars) != 0;
   buf[kPasswordChars - 1] = 0;
   if (ok) password = plat::FromPtr16(buf);
   plat::SecureWipe(buf, sizeof buf);
@@ -48,11 +48,6 @@ void DestroyKey(TCryptoAPI20_DLL& dll, HCRYPTKEY& key, const char16_t* step) {
 }
 
 }  // namespace
-
-void SetInternalPasswordCallback(TPassRequestFunc CallBack, TPassRequestExFunc CallBackEx) {
-  gPassRequest.store(CallBack);
-  gPassRequestEx.store(CallBackEx);
-}
 
 int32_t DeriveKeyFromPassword(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::u16string& Password, HCRYPTKEY& Key) {
   Key = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // key_export: disk keys (the private key exported into a ".key" file wrapped with a random RC4
 // key, which the ".mk" file holds wrapped with a key derived from the password), and the
-// process-wide password callbacks that ask for that password.
+// password that the operation's callbacks give.
 #include <cstdint>
 #include <string>
 
@@ -14,9 +14,6 @@ namespace zrs {
 enum : int32_t {
   kCapiKeyFileNotWritten = 89,
 };
-
-// Stores both process-wide; the last call wins.
-void SetInternalPasswordCallback(TPassRequestFunc CallBack, TPassRequestExFunc CallBackEx);
 
 // An RC4 key from the MD5 hash of the password's ANSI bytes: 0, 23 (empty password) or the
 // CryptoAPI error.

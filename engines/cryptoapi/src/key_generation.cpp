@@ -16,7 +16,7 @@
 #include "key_export.h"
 #include "request_oids.h"
 #include "safetouch_readers.h"
-#include "show_info.h"
+#include "operation_callbacks.h"
 #include "token_id.h"
 #include "worker_threads.h"
 #include "wrapper_cert_ops.h"
@@ -294,7 +294,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       if ((result = Args.Extensions->Encode(dll, exts))) return;
       Args.Attributes->Replace(0, kOidExtensionRequest, exts);
     }
-    result = FCreateCertRequestString(dll, prov, Args.KeySpec, Request, KG.UseHardwareDigest, KG.RequestType,
+    result = FCreateCertRequestString(dll, prov, Args.KeySpec, Request, KG.UseHardwareDigest, plat::Utf8ToUtf16(KG.RequestType),
                                       *Args.Attributes, *Args.Subject);
     CryptDebugOut(u"FCreateCertRequest " + Num(result));
     if (result) return;
@@ -326,7 +326,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
   return result ? result : finish;
 }
 
-int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, int32_t DeviceSerialNumber, std::string& Request,
+int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t DeviceSerialNumber, std::string& Request,
                         const std::u16string& aContainerNameLocation, int32_t IteratorLocation) {
   Request.clear();
   if (dll.FProviderType == kProvTumar) return kCapiTumarRefused;
@@ -381,7 +381,7 @@ int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, int32_t De
     r = CreateContainerNameAndExpirePeriodAttrib(dll, ktr, newUID, KG, validTo, validFrom, title, exts);
   if (r) return r;
   TAttributeList attrs;
-  if ((r = BuildRequestAttributes(dll, exts, KG.aKeyUsageOIDs, attrs))) return r;
+  if ((r = BuildRequestAttributes(dll, exts, plat::Utf8ToUtf16(KG.aKeyUsageOIDs), attrs))) return r;
 
   TInternalKeyGenArgs args;
   args.KeySpec = AT_KEYEXCHANGE;

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "capi2_h.h"
-#include "key_gen_parameters.h"
+#include "keygen_params.h"
+#include "key_export.h"
+#include "key_regeneration.h"
 #include "request_content.h"
+#include "worker_threads.h"
 
 namespace zrs {
 
@@ -19,7 +22,7 @@ enum : int32_t {
   kCapiTumarRefused = 86,
   kCapiCancelled = 92,
 };
-constexpr int32_t kNteExists = static_cast<int32_t>(0x8009000F);
+constexpr int32_t kCapiNteExists = static_cast<int32_t>(0x8009000F);
 
 // The first word of the common name in upper case, Cyrillic letters in Latin, and the local
 // time: "IVANOV (16-12-2026 09-05-07)".
@@ -49,7 +52,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
                        std::u16string& KeyReport, std::string& Request);
 
 // The first key of a user.
-int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, int32_t DeviceSerialNumber, std::string& Request,
+int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t DeviceSerialNumber, std::string& Request,
                         const std::u16string& aContainerNameLocation, int32_t IteratorLocation);
 
 // The current time as FILETIME, and that time plus a number of days.

@@ -12,6 +12,7 @@
 #include "local_stores.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "report_fields.h"
 #include "request_content.h"
 #include "request_oids.h"
 #include "signing_context.h"
@@ -145,13 +146,13 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   // 7. The extended key usage: an extension for "CCERT", else the first attribute.
   TAttributeList attrs;
   if (!KG.aKeyUsageOIDs.empty()) {
-    if (int32_t r = CreateEnhKeyUsageExtension(dll, KG.aKeyUsageOIDs, v)) return r;
+    if (int32_t r = CreateEnhKeyUsageExtension(dll, plat::Utf8ToUtf16(KG.aKeyUsageOIDs), v)) return r;
     if (ccert) {
-      CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - write KeyUsageOIDs=" + KG.aKeyUsageOIDs +
+      CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - write KeyUsageOIDs=" + plat::Utf8ToUtf16(KG.aKeyUsageOIDs) +
                     u" OID_ENHANCED_KEY_USAGE");
       list.Add(szOID_ENHANCED_KEY_USAGE, false, v);
     } else {
-      CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - write KeyUsageOIDs=" + KG.aKeyUsageOIDs +
+      CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - write KeyUsageOIDs=" + plat::Utf8ToUtf16(KG.aKeyUsageOIDs) +
                     u" OID_CRYPTO_PRO_EXTENSION");
       TExtensionList one;
       one.Add(szOID_ENHANCED_KEY_USAGE, false, v);
@@ -251,22 +252,6 @@ int32_t GetDeviceNumberFromCert(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, in
   return result;
 }
 
-int32_t GetKeyUsageText(const CERT_INFO& Info, std::u16string& Text) {
-  Text.clear();
-  const CERT_EXTENSION* e = FindCertExtension(Info, szOID_KEY_USAGE);
-  if (!e) return 4;
-  const uint8_t flags = e->Value.cbData > 3 ? e->Value.pbData[3] : 0;
-  static const char16_t* const kNames[] = {u"DigitalSignature", u"NonRepudiation", u"KeyEncipherment",
-                                           u"DataEncipherment", u"KeyAgreement",   u"KeyCertSign",
-                                           u"CRLSign",          u"EncipherOnly"};
-  for (int bit = 0; bit < 8; ++bit)
-    if (flags & (0x80 >> bit)) Text += (Text.empty() ? u"" : u";") + std::u16string(kNames[bit]);
-  char hex[4];
-  std::snprintf(hex, sizeof hex, "%X", flags);
-  Text += u"(" + plat::Utf8ToUtf16(hex) + u")";
-  return 0;
-}
-
 int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16string& aNewUID, TKeyGenParameters& aKGParam,
                                       const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
                                       bool MakeNewSubject, std::string& RequestStr, std::u16string& NextKeyReportStr,
@@ -306,7 +291,7 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
 
   if (Trim16(aKGParam.aSecretKeyUsages).empty()) {
     std::u16string text;
-    if (GetKeyUsageText(info, text) == 0) aKGParam.aSecretKeyUsages = text.substr(0, text.find(u'('));
+    if (GetKeyUsageText(CertExtensions(info), text) == 0) aKGParam.aSecretKeyUsages = text.substr(0, text.find(u'('));
   }
 
   bool loaded = false;
@@ -343,7 +328,7 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
                                                    validFrom, PubKeyIdent, aKGParam, iterator);
     CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForCurrentUser done");
     ++iterator;
-  } while (result == kNteExists && !StartsNoCase(loc, u"Ktr_NAME") && iterator <= 0x7FFFFFFE);
+  } while (result == kCapiNteExists && !StartsNoCase(loc, u"Ktr_NAME") && iterator <= 0x7FFFFFFE);
   if (ccert) FinishSignParam(dll, cert, loaded, result == 0);
   return result;
 }

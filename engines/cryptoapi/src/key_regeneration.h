@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "capi2_h.h"
-#include "key_gen_parameters.h"
+#include "keygen_params.h"
 #include "pubkey_identifiers.h"
-#include "request_extensions.h"
+#include "request_encoders.h"
 
 namespace zrs {
 
@@ -24,8 +24,6 @@ int32_t MakeNewSubjectForRegenKey(TCryptoAPI20_DLL& dll, std::u16string_view aNe
 // The device number that key generation wrote into a certificate: mode 1 tries the subject's
 // unstructuredName first, then the title alternative name, then the unstructuredName.
 int32_t GetDeviceNumberFromCert(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, int32_t Mode, int32_t& Number);
-// The key-usage names of the certificate and the flags in parentheses; 4 without the extension.
-int32_t GetKeyUsageText(const CERT_INFO& Info, std::u16string& Text);
 
 // The new key and request of the current user; retried with the next free container number
 // while the container exists. InnAsInnle asks that the request carry the INN of a legal entity.

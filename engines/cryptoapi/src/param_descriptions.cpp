@@ -7,8 +7,8 @@
 #include "ce_capi2.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "provider_names.h"
 #include "platform/text.h"
-#include "provider_list.h"
 
 namespace zrs {
 
@@ -100,14 +100,6 @@ const TParamInfoDef kParamInfo[cpParamCount] = {
     {pkText, u"10"},      // Key gen - INNLE
 };
 
-// The installed providers' names (the built-in table where advapi32 cannot enumerate them).
-int32_t FillProviderNames(TCryptoAPI20_DLL& dll, std::vector<std::u16string>& list) {
-  TProviderList providers;
-  int32_t r = FillProviderList(dll, providers);
-  for (const TProviderEntry& p : providers) list.push_back(p.name);
-  return r;
-}
-
 std::u16string JoinLines(const std::vector<std::u16string>& items) {
   std::u16string text;
   for (size_t i = 0; i < items.size(); ++i) text += (i ? u"\r\n" : u"") + items[i];
@@ -120,8 +112,10 @@ bool TCryptoAPI20Engine::ReadProviderListText(std::u16string& text) {
   TCryptoAPI20_DLL* dll = nullptr;
   if (GetCryptoAPI(false, dll, true) != 0 || !dll) return false;
   if (!dll->FIsLibraryLoaded || !dll->FIsAllFunctionInited || !dll->FProviderHandle) return false;
+  TProviderList providers;
+  if (EnumInstalledProviders(*dll, providers) != 0) return false;
   std::vector<std::u16string> names;
-  if (FillProviderNames(*dll, names) != 0) return false;
+  for (const auto& p : providers) names.push_back(p.first);
   text = JoinLines(names);
   return true;
 }

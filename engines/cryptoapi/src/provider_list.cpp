@@ -31,7 +31,7 @@ const TProviderEntry kKnownProviders[] = {
 
 }  // namespace
 
-int32_t GetProviderList(TCryptoAPI20_DLL& dll, TProviderList& list) {
+int32_t GetProviderList(TCryptoAPI20_DLL& dll, TProviderEntries& list) {
   TCapiAdvapi32* a = dll.Advapi();
   if (!a || !a->CryptEnumProviders) return 0;
   for (DWORD i = 0;; ++i) {
@@ -46,7 +46,7 @@ int32_t GetProviderList(TCryptoAPI20_DLL& dll, TProviderList& list) {
   }
 }
 
-int32_t FillProviderList(TCryptoAPI20_DLL& dll, TProviderList& list) {
+int32_t FillProviderList(TCryptoAPI20_DLL& dll, TProviderEntries& list) {
   if (dll.Advapi() && dll.Advapi()->CryptEnumProviders) {
     int32_t r = GetProviderList(dll, list);
     if (r == 0 && list.empty()) dll.FProviderType = 0;

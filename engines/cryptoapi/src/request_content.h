@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "capi2_h.h"
-#include "key_gen_parameters.h"
-#include "request_extensions.h"
+#include "keygen_params.h"
+#include "request_encoders.h"
 
 namespace zrs {
 

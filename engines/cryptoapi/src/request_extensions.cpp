@@ -1,240 +1,130 @@
-// request_extensions: encoders of request extension values.
+// request_extensions: single extension values of requests and the Avest report readers.
 #include "request_extensions.h"
 
-#include <cstdlib>
-#include <cwchar>
+#include <cstring>
+#include <vector>
 
-#include "capi_codec.h"
-#include "framework/debug_log.h"
-#include "platform/library.h"
-#include "platform/text.h"
+#include "cert_loading.h"
 #include "signing_context.h"
-#include "framework/base64.h"
-#include "framework/rgen_util.h"
-#include "request_oids.h"
+#include "framework/text_trim.h"
+#include "platform/text.h"
 
 namespace zrs {
 
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+constexpr int32_t kNoItems = 23;
+constexpr int32_t kBadKeyUsage = 44;
+constexpr int32_t kBadContainerName = 32;
 
-std::vector<std::u16string> SplitList(std::u16string_view text) {
+std::vector<std::u16string> SplitItems(std::u16string_view text) {
   std::vector<std::u16string> items;
-  DecodeUIDsList(text, items);
-  return items;
-}
-
-int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out) {
-  if (!CapiEncode(dll, type, info, out)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
-  return 0;
-}
-
-// A whole decimal number, or hexadecimal after "$".
-bool ParseInteger(std::u16string_view text, int64_t& v) {
-  std::string s = plat::Utf16ToUtf8(text);
-  int base = 10;
-  if (!s.empty() && s[0] == '$') {
-    base = 16;
-    s.erase(0, 1);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(u';', pos);
+    if (end == std::u16string_view::npos) end = text.size();
+    std::u16string item = Trim16(text.substr(pos, end - pos));
+    if (!item.empty()) items.push_back(item);
+    pos = end + 1;
   }
-  if (s.empty()) return false;
-  char* end = nullptr;
-  v = std::strtoll(s.c_str(), &end, base);
-  return end && *end == '\0';
-}
-
-std::u16string TwoDigits(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
-
-std::u16string FileTimeText(const FILETIME& ft) {
-  const uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  const int64_t unix = int64_t(t / 10000000ULL) - 11644473600LL;
-  time_t tt = static_cast<time_t>(unix);
-  struct tm tmv {};
-  gmtime_r(&tt, &tmv);
-  return TwoDigits(tmv.tm_mday) + u"-" + TwoDigits(tmv.tm_mon + 1) + u"-" + Num(tmv.tm_year + 1900) + u" " +
-         TwoDigits(tmv.tm_hour) + u":" + TwoDigits(tmv.tm_min) + u":" + TwoDigits(tmv.tm_sec);
+  return items;
 }
 
 }  // namespace
 
-int32_t ParseKeyUsageNames(std::u16string_view Text, uint8_t& Flags) {
-  static const struct {
-    const char16_t* name;
-    uint8_t flag;
-  } kNames[] = {
-      {u"DIGITALSIGNATURE", 0x80}, {u"NONREPUDIATION", 0x40}, {u"KEYENCIPHERMENT", 0x20},
-      {u"DATAENCIPHERMENT", 0x10}, {u"KEYAGREEMENT", 0x08},   {u"KEYCERTSIGN", 0x04},
-      {u"OFFLINECRLSIGN", 0x02},   {u"CRLSIGN", 0x02},        {u"ENCIPHERONLY", 0x01},
-  };
-  Flags = 0;
-  std::vector<std::u16string> items = SplitList(Text);
-  if (items.empty()) return kCapiEmptyList;
+int32_t EncodeExtension(TCryptoAPI20_DLL& dll, void* buffer, DWORD& size, const void* info, LPCSTR type) {
+  TCapiCrypt32& c = *dll.Crypt();
+  DWORD need = 0;
+  if (!c.CryptEncodeObject(kCapiEncoding, type, info, nullptr, &need))
+    return LastCryptoError(u"EncodeExtension - CryptEncodeObject", kFieldNoWindowsError);
+  if (!buffer) {
+    size = need;
+    return 0;
+  }
+  if (size < need) {
+    size = need;
+    return kFieldBufferSmall;
+  }
+  if (!c.CryptEncodeObject(kCapiEncoding, type, info, static_cast<BYTE*>(buffer), &size))
+    return LastCryptoError(u"EncodeExtension - CryptEncodeObject", kFieldNoWindowsError);
+  return 0;
+}
+
+int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view text, void* buffer, DWORD& size) {
+  static const std::pair<const char16_t*, uint8_t> kNames[] = {
+      {u"DigitalSignature", 0x80}, {u"NonRepudiation", 0x40}, {u"KeyEncipherment", 0x20}, {u"DataEncipherment", 0x10},
+      {u"KeyAgreement", 0x08},     {u"KeyCertSign", 0x04},    {u"OffLineCrlSign", 0x02},  {u"CrlSign", 0x02},
+      {u"EncipherOnly", 0x01}};
+  auto items = SplitItems(text);
+  if (items.empty()) return kNoItems;
+  BYTE flags = 0;
   for (const std::u16string& item : items) {
-    const std::u16string upper = plat::UpperCase16(item);
     bool known = false;
-    for (const auto& n : kNames)
-      if (upper == n.name) {
-        Flags |= n.flag;
-        known = true;
-      }
+    for (const auto& [name, bit] : kNames)
+      if (plat::SameText16(item, name)) flags |= bit, known = true;
     if (known) continue;
-    int64_t v = 0;
-    if (!ParseInteger(item, v)) return kCapiBadKeyUsage;
-    Flags |= static_cast<uint8_t>(v & 0xFF);
+    uint32_t v = 0;
+    for (char16_t ch : item) {
+      if (ch < u'0' || ch > u'9' || v > 0xFF) return kBadKeyUsage;
+      v = v * 10 + (ch - u'0');
+    }
+    if (v > 0xFF) return kBadKeyUsage;
+    flags |= BYTE(v);
   }
-  return 0;
-}
-
-int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value) {
-  uint8_t flags = 0;
-  if (int32_t r = ParseKeyUsageNames(Text, flags)) return r;
   CRYPT_BIT_BLOB bits{1, &flags, 0};
-  return Encode(dll, szOID_KEY_USAGE, &bits, Value);
+  return EncodeExtension(dll, buffer, size, &bits, szOID_KEY_USAGE);
 }
 
-int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value) {
-  std::vector<std::u16string> items = SplitList(Text);
-  if (items.empty()) return kCapiEmptyList;
-  std::vector<std::string> oids;
-  for (const std::u16string& i : items) oids.push_back(plat::Utf16ToCp1251(i));
+int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view oids, void* buffer, DWORD& size) {
+  auto items = SplitItems(oids);
+  if (items.empty()) return kNoItems;
+  std::vector<std::string> texts;
+  for (const auto& i : items) texts.push_back(plat::Utf16ToUtf8(i));
   std::vector<LPSTR> ptrs;
-  for (std::string& o : oids) ptrs.push_back(o.data());
-  CERT_ENHKEY_USAGE usage{static_cast<DWORD>(ptrs.size()), ptrs.data()};
-  return Encode(dll, szOID_ENHANCED_KEY_USAGE, &usage, Value);
+  for (auto& t : texts) ptrs.push_back(t.data());
+  CERT_ENHKEY_USAGE usage{DWORD(ptrs.size()), ptrs.data()};
+  return EncodeExtension(dll, buffer, size, &usage, szOID_ENHANCED_KEY_USAGE);
 }
 
-int32_t CreateSMIMECapabilitiesAttribute(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value,
-                                         bool SizeOnly) {
-  Value.clear();
-  std::vector<std::u16string> items = SplitList(Text);
-  if (items.empty()) return SizeOnly ? 0 : kCapiBadSMIME;
-  std::vector<std::string> oids;
-  for (const std::u16string& i : items) oids.push_back(plat::Utf16ToCp1251(i));
-  std::vector<CRYPT_SMIME_CAPABILITY> caps;
-  for (std::string& o : oids) caps.push_back({o.data(), {0, nullptr}});
-  CRYPT_SMIME_CAPABILITIES all{static_cast<DWORD>(caps.size()), caps.data()};
-  return Encode(dll, kOidSMIMECapabilities, &all, Value);
-}
-
-int32_t CreateCertTemplateExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value, bool& Critical) {
-  Value.clear();
-  Critical = false;
-  if (Text.empty()) return 0;
-  std::vector<std::u16string> parts = SplitList(Text);
-  if (parts.empty() || parts.size() > 3) return kCapiBadTemplate;
-  Critical = parts.size() > 1 && parts[1] == u"1";
-  // "OID(major.minor)": the OID, then the version between the parentheses.
-  std::vector<std::u16string> pieces;
-  std::u16string cur;
-  for (char16_t ch : parts[0]) {
-    if (ch == u'(' || ch == u')') {
-      pieces.push_back(cur);
-      cur.clear();
-    } else {
-      cur += ch;
-    }
+int32_t CreateCCertExtensionValue(std::u16string_view name, void* buffer, DWORD& size) {
+  // SEQUENCE, OID 1.3.6.1.4.1.32473.7, OCTET STRING of 16 bytes.
+  static const BYTE kHead[15] = {0x30, 0x1D, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xFD, 0x59, 0x07, 0x04, 0x10};
+  constexpr DWORD kSize = 31;
+  if (!buffer) {
+    size = kSize;
+    return 0;
   }
-  pieces.push_back(cur);
-  if (pieces.size() > 3) return kCapiBadTemplate;
-  std::string oid = plat::Utf16ToCp1251(pieces[0]);
-  CERT_TEMPLATE_EXT ext{oid.data(), 1, 1, 0};
-  if (pieces.size() > 1 && !pieces[1].empty()) {
-    std::u16string_view version = pieces[1];
-    size_t dot = version.find(u'.');
-    int64_t major = 0, minor = 0;
-    if (!ParseInteger(version.substr(0, dot), major) || major < 0) return kCapiBadTemplate;
-    ext.dwMajorVersion = static_cast<DWORD>(major);
-    ext.fMinorVersion = 0;
-    if (dot != std::u16string_view::npos) {
-      if (!ParseInteger(version.substr(dot + 1), minor) || minor < 0) return kCapiBadTemplate;
-      ext.fMinorVersion = 1;
-      ext.dwMinorVersion = static_cast<DWORD>(minor);
-    }
+  if (size < kSize) {
+    size = kSize;
+    return kFieldBufferSmall;
   }
-  return Encode(dll, szOID_CERTIFICATE_TEMPLATE, &ext, Value);
-}
-
-int32_t CreateKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view UID, std::u16string_view Suffix,
-                                const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t Period,
-                                std::u16string_view KeyUsageText, TBytes& Value) {
-  Value.clear();
-  CryptDebugOut(u"CreateKeyUsageExtension - Period=" + Num(Period) + u", KUAttr=" + std::u16string(KeyUsageText));
-  if (Period <= 0 && KeyUsageText.empty()) return 0;
-  std::u16string keyId = MakeKeyIdText(UID, Suffix, false);
-  CERT_KEY_ATTRIBUTES_INFO info{};
-  info.KeyId = {static_cast<DWORD>(keyId.size() * 2), reinterpret_cast<BYTE*>(keyId.data())};
-  uint8_t flags = 0;
-  if (!KeyUsageText.empty()) {
-    if (int32_t r = ParseKeyUsageNames(KeyUsageText, flags)) return r;
-    info.IntendedKeyUsage = {1, &flags, 0};
-  }
-  CERT_PRIVATE_KEY_VALIDITY period{NotBefore, NotAfter};
-  if (Period > 0) {
-    info.pPrivateKeyUsagePeriod = &period;
-    CryptDebugOut(u"CreateKeyUsageExtension - NotBefore=" + FileTimeText(NotBefore) + u", NotAfter=" +
-                  FileTimeText(NotAfter));
-  }
-  return Encode(dll, szOID_KEY_ATTRIBUTES, &info, Value);
-}
-
-std::u16string MakeKeyIdText(std::u16string_view UID, std::u16string_view Suffix, bool Encode) {
-  std::u16string text(UID);
-  if (!Suffix.empty() && Suffix[0] != u'0') text += u" " + std::u16string(Suffix);
-  return Encode ? EncodeString(text) : text;
-}
-
-int32_t InsertNewUIDInEncodedSubject(TCryptoAPI20_DLL& dll, std::u16string_view NewUID, std::string_view LocationOID,
-                                     const TBytes& Subject, TBytes& NewSubject) {
-  TCapiDecoded decoded;
-  if (!CapiDecode(dll, X509_UNICODE_NAME, Subject.data(), static_cast<DWORD>(Subject.size()), decoded))
-    return LastCryptoError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject");
-  // The decoded name is copied so that its values can point at the new UID.
-  const CERT_NAME_INFO& name = decoded.As<CERT_NAME_INFO>();
-  std::u16string uid(NewUID.substr(0, 1024));
-  std::vector<std::vector<CERT_RDN_ATTR>> rdns(name.cRDN);
-  std::vector<CERT_RDN> rdnList(name.cRDN);
-  bool replaced = false;
-  for (DWORD i = 0; i < name.cRDN; ++i) {
-    rdns[i].assign(name.rgRDN[i].rgRDNAttr, name.rgRDN[i].rgRDNAttr + name.rgRDN[i].cRDNAttr);
-    for (CERT_RDN_ATTR& a : rdns[i]) {
-      if (!a.pszObjId || LocationOID != a.pszObjId) continue;
-      // A Unicode value becomes a BMPString of the UID, without a terminating zero.
-      if (a.dwValueType == CERT_RDN_BMP_STRING || a.dwValueType == CERT_RDN_UTF8_STRING)
-        a.dwValueType = CERT_RDN_BMP_STRING;
-      a.Value = {static_cast<DWORD>(uid.size() * 2), reinterpret_cast<BYTE*>(uid.data())};
-      replaced = true;
-      break;
-    }
-    rdnList[i] = {static_cast<DWORD>(rdns[i].size()), rdns[i].data()};
-  }
-  if (!replaced) return 31;
-  CERT_NAME_INFO out{name.cRDN, rdnList.data()};
-  if (!CapiEncode(dll, X509_UNICODE_NAME, &out, NewSubject)) return LastCryptoError(u"InternalEncodeSubject - FCryptEncodeObject");
+  if (name.size() != 16) return kBadContainerName;
+  auto* out = static_cast<BYTE*>(buffer);
+  std::memcpy(out, kHead, sizeof kHead);
+  for (size_t i = 0; i < 16; ++i) out[15 + i] = BYTE(name[i]);
+  size = kSize;
   return 0;
 }
 
-int32_t CreateCCertExtensionValue(std::u16string_view Name, TBytes& Value) {
-  Value.clear();
-  if (Name.size() != 16) return kCapiBadContainerName;
-  // SEQUENCE (29) { OID (9 content bytes), OCTET STRING (16) }.
-  static const uint8_t kHead[] = {0x30, 0x1D, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04,
-                                  0x01, 0xCE, 0x10, 0x01, 0x01, 0x04, 0x10};
-  static_assert(sizeof kHead == 15);
-  Value.assign(std::begin(kHead), std::end(kHead));
-  std::string name = plat::Utf16ToCp1251(Name);
-  Value.insert(Value.end(), name.begin(), name.end());
-  return 0;
+std::u16string GetAvestCardText(TCryptoAPI20_DLL& dll, TExtensions exts) {
+  for (const CERT_EXTENSION& e : exts) {
+    if (!e.pszObjId || std::strcmp(e.pszObjId, kAvestCardExtOid) != 0) continue;
+    TDecoded d;
+    if (CapiDecode(dll, X509_UNICODE_NAME_VALUE, e.Value.pbData, e.Value.cbData, d, u"GetAvestCardText - CryptDecodeObject",
+                   u"GetAvestCardText - CryptDecodeObject1") != 0)
+      continue;
+    const auto* v = d.As<CERT_NAME_VALUE>();
+    if (v->dwValueType != CERT_RDN_BMP_STRING || !d.Holds(v->Value.pbData, v->Value.cbData)) continue;
+    return ReportValue(std::u16string_view(reinterpret_cast<const char16_t*>(v->Value.pbData), v->Value.cbData / 2));
+  }
+  return {};
 }
 
-int32_t CreatePreviousCertAuthorityKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, TBytes& Value) {
-  CERT_ALT_NAME_ENTRY issuer{};
-  issuer.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
-  issuer.DirectoryName = Info.Issuer;
-  CERT_AUTHORITY_KEY_ID2_INFO id{};
-  id.AuthorityCertIssuer = {1, &issuer};
-  id.AuthorityCertSerialNumber = Info.SerialNumber;
-  return Encode(dll, szOID_AUTHORITY_KEY_IDENTIFIER2, &id, Value);
+std::u16string GetAvestPeriodText(TCryptoAPI20_DLL& dll, TExtensions exts, const char* oid, std::u16string_view prefix,
+                                  bool lastOne) {
+  TDecoded d;
+  const CERT_KEY_ATTRIBUTES_INFO* ka = FindUsagePeriod(dll, exts, oid, lastOne, d);
+  return ka ? UsagePeriodLines(*ka->pPrivateKeyUsagePeriod, prefix) : std::u16string();
 }
 
 }  // namespace zrs

@@ -1,50 +1,38 @@
 #pragma once
-// request_extensions: the encoders that turn one key-generation parameter text into one
-// encoded extension value of a certificate request: key usage, extended key usage, S/MIME
-// capabilities, certificate template, key attributes, the container-name value and the
-// previous-certificate identifier; and the subject with a new UID.
+// request_extensions: encoders of single request extension values, and the readers of the Avest
+// providers' private extensions for the reports.
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "capi2_h.h"
+#include "report_fields.h"
 
 namespace zrs {
 
-enum : int32_t {
-  kCapiEmptyList = 23,
-  kCapiBadContainerName = 32,
-  kCapiBadKeyUsage = 44,
-  kCapiBadSMIME = 88,
-  kCapiBadTemplate = 102,
-};
+// The private extension that names the key container ("CCERT"): SEQUENCE { OID, OCTET STRING(16) }.
+inline constexpr char kContainerNameExtOid[] = "1.3.6.1.4.1.32473.7";
+// The Avest providers' private extensions: the first and second validity extension (key
+// attributes holding a usage period) and the card form (one BMP string).
+inline constexpr char kAvestPeriodExtOid[] = "1.3.6.1.4.1.32473.8.1";
+inline constexpr char kAvestSecondPeriodExtOid[] = "1.3.6.1.4.1.32473.8.2";
+inline constexpr char kAvestCardExtOid[] = "1.3.6.1.4.1.32473.8.3";
 
-using TBytes = std::vector<uint8_t>;
+// CryptEncodeObject under the size-query protocol: a null buffer asks for the size; a smaller
+// buffer gives 5 and the size; a failure its CryptoAPI error (fallback 81).
+int32_t EncodeExtension(TCryptoAPI20_DLL& dll, void* buffer, DWORD& size, const void* info, LPCSTR type);
+// Key-usage names or numbers joined by ";": 23 for no item, 44 for an unknown one.
+int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view text, void* buffer, DWORD& size);
+// OIDs joined by ";": 23 for no item.
+int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view oids, void* buffer, DWORD& size);
+// The 31-byte container-name value: 5 for a buffer below 31 bytes, 32 for a name that is not 16 characters.
+int32_t CreateCCertExtensionValue(std::u16string_view name, void* buffer, DWORD& size);
 
-// The key-usage flags of a ";"-separated list of names or numbers: 0, 23 (no item), 44.
-int32_t ParseKeyUsageNames(std::u16string_view Text, uint8_t& Flags);
-int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value);
-int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value);
-// An empty list gives no value (empty) and 0 when only the size is asked, else 88.
-int32_t CreateSMIMECapabilitiesAttribute(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value,
-                                         bool SizeOnly = false);
-// An empty text gives no value; Critical from the ";1" suffix.
-int32_t CreateCertTemplateExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value, bool& Critical);
-// The key attributes (2.5.29.2); no value when Period <= 0 and the key-usage text is empty.
-int32_t CreateKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view UID, std::u16string_view Suffix,
-                                const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t Period,
-                                std::u16string_view KeyUsageText, TBytes& Value);
-// The UID, with " " and the suffix unless it is empty or begins with "0"; base64 of its ANSI
-// form when Encode is set.
-std::u16string MakeKeyIdText(std::u16string_view UID, std::u16string_view Suffix, bool Encode);
-// The subject with the first attribute of the location's OID in each RDN set to the new UID:
-// 0 or 31 when no attribute has that OID.
-int32_t InsertNewUIDInEncodedSubject(TCryptoAPI20_DLL& dll, std::u16string_view NewUID, std::string_view LocationOID,
-                                     const TBytes& Subject, TBytes& NewSubject);
-// 31 bytes: SEQUENCE { OID, OCTET STRING of the 16-character name }; 32 for another length.
-int32_t CreateCCertExtensionValue(std::u16string_view Name, TBytes& Value);
-// Authority key identifier naming the certificate's issuer and serial number.
-int32_t CreatePreviousCertAuthorityKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, TBytes& Value);
+// The card-form text of the first BMP-string card extension; empty when none.
+std::u16string GetAvestCardText(TCryptoAPI20_DLL& dll, TExtensions exts);
+// prefix + "NotAfter=" and prefix + "NotBefore=" of the validity extension `oid`: the last one of
+// a certificate (lastOne), the first one of a request; empty when there is none.
+std::u16string GetAvestPeriodText(TCryptoAPI20_DLL& dll, TExtensions exts, const char* oid, std::u16string_view prefix,
+                                  bool lastOne);
 
 }  // namespace zrs

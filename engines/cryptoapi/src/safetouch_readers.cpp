@@ -122,4 +122,12 @@ int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16
   return kCapiTokenSerialMismatch;
 }
 
+int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, const std::string& TokenID) {
+  if (TokenID.empty()) return 0;
+  std::string expected = TokenID;
+  int32_t tokenError = 0;
+  return CheckSecretKeyDeviceID(dll, dll.FSignCryptoProv, dll.FProviderName, false, tokenError, expected,
+                                dll.FSignDeviceName);
+}
+
 }  // namespace zrs

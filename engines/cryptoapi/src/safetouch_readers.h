@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capi2_h.h"
-#include "key_gen_parameters.h"
+#include "keygen_params.h"
 
 namespace zrs {
 
@@ -36,5 +36,9 @@ int32_t FinishSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, bool Changed);
 // 0, 84 (not read), 101 (another token) or the error of the reading.
 int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16string_view ProvName, bool Check,
                                int32_t& TokenErrorCode, std::string& TokenID, std::string DeviceName);
+
+// Before signing: the token of the cached signing key against the configured token ID; 0 when
+// none is configured.
+int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, const std::string& TokenID);
 
 }  // namespace zrs

@@ -71,6 +71,15 @@ BOOL CryptSignMessageInThread(TCryptoAPI20_DLL& dll, CRYPT_SIGN_MESSAGE_PARA* pS
   return result;
 }
 
+int32_t CryptSignMessageInThread(TCryptoAPI20_DLL& dll, CRYPT_SIGN_MESSAGE_PARA& para, bool fDetached,
+                                 const BYTE* data, DWORD size, BYTE* aOut, DWORD& aOutSize) {
+  const BYTE* parts[] = {data};
+  DWORD sizes[] = {size};
+  int32_t lastError = 0;
+  if (!CryptSignMessageInThread(dll, &para, fDetached, 1, parts, sizes, aOut, &aOutSize, lastError)) return lastError;
+  return 0;
+}
+
 BOOL CryptImportKeyInThread(TCryptoAPI20_DLL& dll, HCRYPTPROV phProv, const BYTE* pbData, DWORD dwDataLen,
                             HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
   BOOL result = 0;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capi2_h.h"
-#include "key_gen_parameters.h"
+#include "keygen_params.h"
 
 namespace zrs {
 
@@ -37,6 +37,11 @@ int32_t GetFreeContainerNameIterator(TCryptoAPI20_DLL& dll, const TKeyGenParamet
                                      const std::u16string& aContainerNameLocation);
 int32_t GetFreeContainerNameIteratorInThread(TCryptoAPI20_DLL& dll, const TKeyGenParameters& aKGParam,
                                              const std::u16string& aContainerNameLocation);
+
+// CryptSignMessage of one buffer into aOut (aOutSize in: capacity, out: length): 0 or the
+// CryptoAPI error.
+int32_t CryptSignMessageInThread(TCryptoAPI20_DLL& dll, CRYPT_SIGN_MESSAGE_PARA& para, bool fDetached,
+                                 const BYTE* data, DWORD size, BYTE* aOut, DWORD& aOutSize);
 
 // The provider's container names (a verification context's enumeration): 0 or the error.
 int32_t ListProviderContainerNames(TCryptoAPI20_DLL& dll, std::vector<std::u16string>& names);

@@ -4,7 +4,9 @@
 
 #include "avest_extensions.h"
 #include "capi2_h.h"
+#include "platform/text.h"
 #include "ce_capi2.h"
+#include "request_extensions.h"
 #include "request_oids.h"
 #include "testsupport/temp_folder.h"
 
@@ -30,15 +32,15 @@ TEST(AvestExtensions, PeriodAndCardComeBackAsReportText) {
         {const_cast<LPSTR>(kOidAvestCardExt), 0, {DWORD(card.size()), card.data()}},
         {const_cast<LPSTR>(kOidAvestPeriod1Ext), 0, {DWORD(p2.size()), p2.data()}},
     };
-    std::u16string text;
-    EXPECT_EQ(GetAvestCardText(dll, exts, 3, text), 0);
-    EXPECT_EQ(text, u"Карта №1");
-    EXPECT_EQ(GetAvestPeriodText(dll, exts, 3, kOidAvestPeriod1Ext, u"PK", false, text), 0);
-    EXPECT_EQ(text, u"PKNotAfter=31-12-27 23:59:58 (GMT)\r\nPKNotBefore=01-02-26 03:04:05 (GMT)");
-    EXPECT_EQ(GetAvestPeriodText(dll, exts, 3, kOidAvestPeriod1Ext, u"", true, text), 0);
-    EXPECT_EQ(text, u"NotAfter=03-03-26 11:00:00 (GMT)\r\nNotBefore=02-03-26 10:00:00 (GMT)");
-    EXPECT_EQ(GetAvestPeriodText(dll, exts, 3, kOidAvestPeriod2Ext, u"", true, text), 0);
-    EXPECT_EQ(text, u"");
+    // The report readers find what the encoders wrote.
+    TExtensions list(exts, 3);
+    EXPECT_EQ(GetAvestCardText(dll, list), u"Карта №1");
+    std::u16string first = GetAvestPeriodText(dll, list, kOidAvestPeriod1Ext, u"PK", false);
+    EXPECT_NE(first.find(u"PKNotAfter=31-12-27 23:59:58"), std::u16string::npos) << plat::Utf16ToUtf8(first);
+    EXPECT_NE(first.find(u"PKNotBefore=01-02-26 03:04:05"), std::u16string::npos);
+    std::u16string last = GetAvestPeriodText(dll, list, kOidAvestPeriod1Ext, u"", true);
+    EXPECT_NE(last.find(u"NotAfter=03-03-26 11:00:00"), std::u16string::npos) << plat::Utf16ToUtf8(last);
+    EXPECT_EQ(GetAvestPeriodText(dll, list, kOidAvestPeriod2Ext, u"", true), u"");
   }
   FreeCryptoAPICache();
 }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include "capi2_h.h"
@@ -19,7 +20,7 @@
 #include "key_generation.h"
 #include "platform/text.h"
 #include "request_oids.h"
-#include "show_info.h"
+#include "operation_callbacks.h"
 #include "testsupport/temp_folder.h"
 #include "token_id.h"
 #include "worker_threads.h"
@@ -66,13 +67,18 @@ class KeyGen : public ::testing::Test {
     tmp_.Write("p11/slots.conf",
                "[slot]\nreader = eToken 0\nserial = 0000A1B2C3D4\n"
                "[slot]\nreader = eToken 1\nserial = 00001A2\n");
-    SetInternalPasswordCallback(nullptr, GoodPassword);
+    Lend({nullptr, GoodPassword, nullptr});
   }
   void TearDown() override {
-    SetShowInfoCallback(nullptr);
-    SetInternalPasswordCallback(nullptr, nullptr);
+    scope_.reset();
     FreeCryptoAPICache();
   }
+  // The callbacks an engine operation would lend.
+  void Lend(const TOperationCallbacks& cb) {
+    scope_.reset();
+    scope_ = std::make_unique<TOperationCallbackScope>(cb);
+  }
+  std::unique_ptr<TOperationCallbackScope> scope_;
 
   static TKeyGenParameters Params(bool gost) {
     TKeyGenParameters kg;
@@ -82,10 +88,10 @@ class KeyGen : public ::testing::Test {
     kg.O = u"ООО Ромашка";
     kg.E = u"ivanov@example.ru";
     kg.INN = u"123456789012";
-    kg.RequestType = gost ? u"1.2.643.7.1.1.3.2" : u"1.2.840.113549.1.1.5";
+    kg.RequestType = gost ? "1.2.643.7.1.1.3.2" : "1.2.840.113549.1.1.5";
     kg.Period = 365;
     kg.aSecretKeyUsages = u"digitalSignature;KeyEncipherment";
-    kg.aKeyUsageOIDs = u"1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4";
+    kg.aKeyUsageOIDs = "1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4";
     kg.aSMIMECapabilities = u"1.2.840.113549.3.7";
     kg.aCertificateTemplate = u"1.2.643.1.2.3(100.5);1";
     return kg;
@@ -269,14 +275,14 @@ TEST_F(KeyGen, FailuresStopBeforeOrAfterTheContainer) {
   kg.KeyLength = 2048;  // any length on an RSA provider
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Rsa2048", 0), 0);
 
-  SetShowInfoCallback(RefuseSubject);
+  Lend({nullptr, GoodPassword, RefuseSubject});
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Refused", 0), kCapiCancelled);
   EXPECT_FALSE(ContainerExists(rsa, u"Refused"));
   EXPECT_TRUE(request.empty());
-  SetShowInfoCallback(nullptr);
+  Lend({nullptr, GoodPassword, nullptr});
 
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Twice", 0), 0);
-  EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Twice", 0), kNteExists);
+  EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Twice", 0), kCapiNteExists);
 
   kg.aSecretKeyUsages = u"digitalSignature;";
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:BadUsage", 0), 44);
@@ -320,7 +326,7 @@ TEST_F(KeyGen, CCertRequestCarriesTheRandomContainerName) {
   ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"CCERT", 0), 0);
   std::string file = SaveRequest(request, "c.pem");
   std::string value = DumpValue(request, kOidCCertContainerNameExt);
-  EXPECT_NE(value.find("OBJECT            :1.3.6.1.4.1.10000.1.1"), std::string::npos) << value;
+  EXPECT_NE(value.find("OBJECT            :1.3.6.1.4.1.32473.7"), std::string::npos) << value;
 
   // The extension holds SEQUENCE { OID, OCTET STRING of 16 characters } and nothing else.
   std::string dump = Sh("openssl req -engine gost -in " + file + " -noout -text");
@@ -381,7 +387,7 @@ TEST_F(KeyGen, DiskKeysAreNamedByTheKeyHashAndNeedAPassword) {
   a.CryptReleaseContext(prov, 0);
 
   // An empty password writes nothing; an existing key is not overwritten.
-  SetInternalPasswordCallback(nullptr, EmptyPassword);
+  Lend({nullptr, EmptyPassword, nullptr});
   const std::string dir2 = tmp_.Path() + "/keys/empty";
   EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"DISK:" + plat::Utf8ToUtf16(dir2), 0), 23);
   EXPECT_FALSE(testsupport::Exists(dir2));

@@ -42,7 +42,7 @@ class Rekey : public ::testing::Test {
     kg_.CN = u"Иванов Пётр";
     kg_.O = u"ООО Ромашка";
     kg_.E = u"ivanov@example.ru";
-    kg_.RequestType = u"1.2.840.113549.1.1.5";
+    kg_.RequestType = "1.2.840.113549.1.1.5";
     kg_.MakeExportableKey = true;
     std::string request;
     ASSERT_EQ(GenerateNewKeys(dll_, kg_, 3, request, u"FIXED_NAME:Old", 0), 0);
@@ -133,7 +133,7 @@ TEST_F(Rekey, NewKeyKeepsTheSubjectAndNamesAndRetriesATakenContainer) {
   for (const char16_t* expected : {u"New", u"New 1"}) {
     TKeyGenParameters kg;
     kg.KeyLength = 1024;
-    kg.RequestType = u"1.2.840.113549.1.1.5";
+    kg.RequestType = "1.2.840.113549.1.1.5";
     std::string request;
     std::u16string report;
     ASSERT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), 0);
@@ -156,10 +156,10 @@ TEST_F(Rekey, NewKeyKeepsTheSubjectAndNamesAndRetriesATakenContainer) {
   ident_.aContainerNameLocation = u"Ktr_NAME:Old 3";
   TKeyGenParameters kg;
   kg.KeyLength = 1024;
-  kg.RequestType = u"1.2.840.113549.1.1.5";
+  kg.RequestType = "1.2.840.113549.1.1.5";
   std::string request;
   std::u16string report;
-  EXPECT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), kNteExists);
+  EXPECT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), kCapiNteExists);
 }
 
 TEST_F(Rekey, NewUIDReplacesTheSubjectAttributeAsABmpString) {
@@ -194,9 +194,6 @@ TEST_F(Rekey, CertificateGivesBackItsSubjectDeviceNumberAndKeyUsage) {
   int32_t number = -1;
   EXPECT_EQ(GetDeviceNumberFromCert(dll_, *cert->pCertInfo, 1, number), 0);
   EXPECT_EQ(number, 3);
-  std::u16string usage;
-  EXPECT_EQ(GetKeyUsageText(*cert->pCertInfo, usage), 0);
-  EXPECT_EQ(usage, u"DigitalSignature(80)");
   dll_.Crypt()->CertFreeCertificateContext(cert);
 }
 

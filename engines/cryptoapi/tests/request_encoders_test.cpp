@@ -12,7 +12,7 @@
 #include "framework/base64.h"
 #include "platform/text.h"
 #include "request_content.h"
-#include "request_extensions.h"
+#include "request_encoders.h"
 #include "request_oids.h"
 #include "testsupport/temp_folder.h"
 

@@ -78,7 +78,7 @@ TEST_F(ProviderList, BuiltInTableStandsInForTheMissingEnumeration) {
     EXPECT_EQ(dll.FProviderType, c.type) << plat::Utf16ToUtf8(c.name);
   }
   TCryptoAPI20_DLL dll(u"x", lacking + u"advapi32.dll", lacking + u"crypt32.dll");
-  TProviderList list;
+  TProviderEntries list;
   EXPECT_EQ(FillProviderList(dll, list), 0);
   ASSERT_EQ(list.size(), 17u);
   EXPECT_EQ(list.front().name, u"Crypto-Pro Cryptographic Service Provider");
@@ -88,7 +88,7 @@ TEST_F(ProviderList, BuiltInTableStandsInForTheMissingEnumeration) {
 TEST_F(ProviderList, EnumerationGivesTheInstalledTypesWhateverTheLetterCase) {
   TCryptoAPI20_DLL dll(u"crypto-pro gost r 34.10-2012 strong cryptographic service provider");
   EXPECT_EQ(dll.FProviderType, 81u);
-  TProviderList list;
+  TProviderEntries list;
   ASSERT_EQ(GetProviderList(dll, list), 0);
   ASSERT_GE(list.size(), 7u);
   EXPECT_EQ(list[0].name, u"Microsoft Base Cryptographic Provider v1.0");

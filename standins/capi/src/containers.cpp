@@ -89,7 +89,8 @@ std::u16string Container::FullyQualifiedName() const {
   return reader.empty() ? name : u"\\\\.\\" + reader + u"\\" + name;
 }
 
-// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines.
+// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines
+// and "cert SPEC BASE64-DER" lines for the certificates stored with the keys.
 bool Container::Load() {
   std::string raw;
   if (!plat::ReadFileBytes(FilePath(), raw)) return false;
@@ -129,14 +130,27 @@ bool Container::Load() {
       k.pkey = KeyFromPrivateKeyDer(der.b.data(), der.b.size());
       k.alg = alg;
       k.exportable = exp != 0;
+    } else if (line.rfind("cert ", 0) == 0 && line.size() > 7) {
+      unsigned spec = line[5] == '2' ? AT_SIGNATURE : AT_KEYEXCHANGE;
+      keys[spec - 1].certificate = UnB64(line.substr(7));
     }
   }
   Check(header, NTE_KEYSET_ENTRY_BAD);
   return true;
 }
 
+std::shared_ptr<Container> Container::NewEphemeral(DWORD provType) {
+  auto c = std::make_shared<Container>();
+  c->ephemeral = true;
+  c->provType = provType;
+  uint8_t rnd[16];
+  Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
+  c->uniqueId = Hex(rnd, sizeof rnd);
+  return c;
+}
+
 void Container::Save() const {
-  if (memory) return;
+  if (ephemeral) return;
   std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   for (DWORD spec = 1; spec <= 2; ++spec) {
     const StoredKey& k = keys[spec - 1];
@@ -155,12 +169,12 @@ bool Container::CreateNew() {
   uint8_t rnd[16];
   Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
   uniqueId = Hex(rnd, sizeof rnd);
-  if (memory) return true;
+  if (ephemeral) return true;
   std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   return plat::CreateFileExclusive(FilePath(), text, 0600);
 }
 
-bool Container::Delete() const { return plat::DeleteFile(FilePath()); }
+bool Container::Delete() const { return !ephemeral && plat::DeleteFile(FilePath()); }
 
 std::vector<std::u16string> Container::List(const std::u16string& reader, bool machine) {
   std::vector<std::u16string> names;

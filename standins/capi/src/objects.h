@@ -18,7 +18,7 @@ struct StoredKey {
   PKey pkey;
   ALG_ID alg = 0;
   bool exportable = false;
-  Bytes certificate;  // the key's certificate (KP_CERTIFICATE), kept with the key
+  Bytes certificate;  // DER written with KP_CERTIFICATE; kept with the key
 };
 
 // A persistent key container: one owner-only file under the state folder.
@@ -29,13 +29,17 @@ struct Container {
   DWORD provType = 0;
   std::string uniqueId;
   StoredKey keys[2];  // [0] AT_KEYEXCHANGE, [1] AT_SIGNATURE
-  bool memory = false;  // a verification context's container: never written to a file
+  // The keyset of a verification context: private keys imported into it live in memory only
+  // and go with the context; nothing of it is ever written.
+  bool ephemeral = false;
 
   // Splits "\\.\READER\name"; checks the reader against the configuration.
   static void ParseName(std::u16string_view full, std::u16string& reader, std::u16string& name);
   std::u16string FilePath() const;
   std::u16string FullyQualifiedName() const;
 
+  // An in-memory keyset for a verification context of that provider type.
+  static std::shared_ptr<Container> NewEphemeral(DWORD provType);
   bool Load();        // false when the file does not exist; throws on a damaged one
   void Save() const;  // atomic, 0600
   bool CreateNew();   // false when it exists

@@ -141,7 +141,7 @@ HCRYPTPROV AcquireContext(LPCWSTR container, LPCWSTR provider, DWORD type, DWORD
     // A named container of a verification context lives in memory with the context.
     Check((flags & CRYPT_DELETEKEYSET) == 0, NTE_BAD_FLAGS);
     auto c = std::make_shared<Container>();
-    c->memory = true;
+    c->ephemeral = true;
     c->name = full;
     c->provType = type;
     c->CreateNew();

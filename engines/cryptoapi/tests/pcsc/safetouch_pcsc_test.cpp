@@ -49,7 +49,7 @@ TEST(SafeTouchReaders, KeyIsMadeBehindTheSafeTouchReaderAndItsRequestHashed) {
   TKeyGenParameters kg;
   kg.KeyLength = 512;
   kg.CN = u"Петров";
-  kg.RequestType = u"1.2.643.7.1.1.3.2";
+  kg.RequestType = "1.2.643.7.1.1.3.2";
   kg.UseHardwareDigest = 1;
   std::string request;
   // The provider cannot be told the carrier type: the container name carries the reader.
@@ -71,7 +71,7 @@ TEST(SafeTouchReaders, KeyIsMadeBehindTheSafeTouchReaderAndItsRequestHashed) {
   // (the empty container stays, as after every failure before the key).
   TCryptoAPI20_DLL rsa(u"Microsoft Enhanced Cryptographic Provider v1.0");
   kg.KeyLength = 1024;
-  kg.RequestType = u"1.2.840.113549.1.1.5";
+  kg.RequestType = "1.2.840.113549.1.1.5";
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:rsa", 0), kCapiNotSafeTouchReader);
   std::vector<std::u16string> names;
   ListProviderContainerNames(rsa, names);
