@@ -113,6 +113,10 @@ bool Container::Load() {
       provType = static_cast<DWORD>(std::strtoul(std::string(line.substr(5)).c_str(), nullptr, 10));
     } else if (line.rfind("unique ", 0) == 0) {
       uniqueId = std::string(line.substr(7));
+    } else if (line.rfind("cert ", 0) == 0) {
+      // "cert SPEC BASE64-DER", after the key of that spec.
+      Check(line.size() > 7 && (line[5] == '1' || line[5] == '2') && line[6] == ' ', NTE_KEYSET_ENTRY_BAD);
+      keys[line[5] - '1'].certificate = UnB64(line.substr(7));
     } else if (line.rfind("key ", 0) == 0) {
       unsigned spec = 0, alg = 0, exp = 0;
       char b64[8192];
@@ -165,6 +169,7 @@ bool Container::CreateNew() {
   uint8_t rnd[16];
   Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
   uniqueId = Hex(rnd, sizeof rnd);
+  if (ephemeral) return true;
   std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   return plat::CreateFileExclusive(FilePath(), text, 0600);
 }

@@ -217,6 +217,9 @@ bool UnwrapCheckValue(const Bytes& wrapped, Bytes& material) {
 
 }  // namespace
 
+// Serialises the certificates that keys of containers keep.
+std::mutex gKeyCertificates;
+
 HCRYPTKEY NewPublicKeyHandle(PKey pkey, ALG_ID alg) {
   auto k = std::make_unique<Key>();
   k->kind = KeyKind::Public;
@@ -537,6 +540,10 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
       return PutBytes(data, len, iv);
     }
     case KP_CERTIFICATE:
+      if (k.certificate.empty() && k.container) {
+        std::lock_guard<std::mutex> g(gKeyCertificates);
+        k.certificate = k.container->keys[k.keySpec - 1].certificate;
+      }
       Check(!k.certificate.empty(), NTE_NOT_FOUND);
       return PutBytes(data, len, k.certificate);
     case 107:  // the public key as SubjectPublicKeyInfo, to compare keys of containers and certificates
