@@ -8,14 +8,13 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "testsupport/signhub_host.h"
 
 namespace {
 
 class WinprovHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(api_.Load(plat::GetExeDir() + u"signhub.so"));
     char tmpl[] = "/tmp/winprov-host-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -30,7 +29,7 @@ class WinprovHost : public ::testing::Test {
     api_.GetCryptoErrorString(e, code, buf.data());
     return plat::FromPtr16(buf.data());
   }
-  zrs::TSignhubApi api_;
+  zrs::testsupport::TSignhubHost api_;  // unloaded with the engine libraries after each test
   std::string dir_;
 };
 
