@@ -257,6 +257,7 @@ TEST_F(EngineMessages, SignatureUnderALookAlikeCertificateDoesNotVerify) {
 }
 
 TEST_F(EngineMessages, ContainerWithAnotherKeyIsRefused) {
+  Rsa();  // its container holds another key than the partner's certificate
   auto e = EngineFor(kRsa, Partner1(), u"FIXED_NAME:RSA User");
   Sign(*e, kData, 87);
 }
