@@ -76,6 +76,27 @@ TEST_F(CapiServices, ContextReferencesWithAndWithoutCryptContextAddRef) {
   }
 }
 
+TEST_F(CapiServices, ReleasingDiskKeyReferencesDeletesNoContainer) {
+  TCapiAdvapi32& a = *dll_.Advapi();
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(a.CryptAcquireContext(&h, u"disk-key-cache", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  dll_.FKeysOnDisk = true;
+  dll_.FSignKeyContainerName = u"disk-key-cache";
+  HCRYPTPROV op = h, own = h;
+  ASSERT_EQ(CashCryptContextAddRef(dll_, h), 0);
+  ASSERT_EQ(CashCryptContextAddRef(dll_, h), 0);
+  ASSERT_EQ(CashCryptReleaseContext(dll_, op), 0);  // one holder left: the container stays
+  HCRYPTPROV probe = 0;
+  ASSERT_TRUE(a.CryptAcquireContext(&probe, u"disk-key-cache", nullptr, PROV_RSA_FULL, 0));
+  a.CryptReleaseContext(probe, 0);
+  ASSERT_EQ(CashCryptReleaseContext(dll_, h), 0);
+  // Disk keys live in memory-only verification contexts: releasing the last reference deletes
+  // no container, not even one of the same name.
+  EXPECT_TRUE(a.CryptAcquireContext(&probe, u"disk-key-cache", nullptr, PROV_RSA_FULL, 0));
+  a.CryptReleaseContext(probe, 0);
+  a.CryptReleaseContext(own, 0);  // the acquisition's own reference
+}
+
 TEST_F(CapiServices, OidInformation) {
   TStringPairList list;
   list.AddPair(u"kept", u"pair");
