@@ -2,13 +2,20 @@
 // device and token identifier, through mproeng's exports over the Message-PRO library's stand-in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "engine_host.h"
+#include "framework/base64.h"
 #include "framework/rgen_util.h"
 #include "mespro3_fixture.h"
 #include "platform/files.h"
+
+namespace zrs {
+// The framework's certificate report (crtinfo.h, whose CryptoAPI names clash with OpenSSL's).
+int32_t IntelGetReportByCert(const std::vector<uint8_t>& Cert, std::u16string& aReport);
+}  // namespace zrs
 
 namespace zrs::test {
 namespace {
@@ -41,6 +48,13 @@ std::u16string Lines(std::string text) {
   std::string out;
   for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
   return plat::Utf8ToUtf16(out);
+}
+
+plat::BOOL32 ZRS_STDCALL AnswerPw(const char16_t*, char16_t* buf, int32_t size) {
+  if (size < 2) return 0;
+  buf[0] = u'p';
+  buf[1] = u'w';
+  return 1;
 }
 
 std::string PemOf(const std::string& der) {
@@ -302,6 +316,53 @@ TEST_F(MProReports, TheTokenIdentifierComesFromTheTokenThatHoldsTheStore) {
   int32_t r = 0;
   EXPECT_EQ(Export8(kExportTokenID, nullptr, 0, r), "a1b") << r;
   EXPECT_EQ(r, 0);
+}
+
+TEST_F(MProReports, ReportModeOneIsTheFrameworksReport) {
+  X509* c = Cert({{"2.5.4.3", "Framework"}, {"2.5.4.10", "Bank"}}, "20260101000000Z", "20300101000000Z", nullptr);
+  const std::string der = mptest::Der(c);
+  X509_free(c);
+  std::u16string expected;
+  ASSERT_EQ(IntelGetReportByCert(std::vector<uint8_t>(der.begin(), der.end()), expected), 0);
+  Set(47, "1");
+  EXPECT_EQ(Report(kExportKeyReport, der), expected);
+  Set(47, "x");  // malformed: the library's report
+  EXPECT_EQ(Report(kExportKeyReport, der).rfind(u"SN=1A2B3C\r\nCN=Framework\r\nO=Bank\r\n", 0), 0u);
+}
+
+TEST_F(MProReports, ATransferIsReportedOnlyWhenItsSignatureHolds) {
+  NewStoreKey(Path("keys"), "pw", "GOST3410-2012-256-A-ParamSet", ca_, "Sender", Path("certs/sender.pem"));
+  mptest::WriteAll(Path("ca/ca.cer"), mptest::Pem(ca_.cert));
+  Set(1, Path("certs/sender.pem"));
+  Set(25, Path("ca"));
+  ASSERT_EQ(f_->Import(engine_, 15, 0, reinterpret_cast<void*>(&AnswerPw), 0), 0);
+  X509* c = Cert({{"2.5.4.3", "Partner"}}, "20260101000000Z", "20300101000000Z", nullptr);
+  const std::string pem = mptest::Pem(c);
+  X509_free(c);
+  // The block: name (256 bytes), content length, content (8192 bytes), signed attached.
+  std::string block(8452, '\0');
+  std::memcpy(block.data(), "Partner", 7);
+  const int32_t length = static_cast<int32_t>(pem.size());
+  std::memcpy(block.data() + 256, &length, 4);
+  std::memcpy(block.data() + 260, pem.data(), pem.size());
+  std::string signedBlock = block + std::string(static_cast<size_t>(f_->GetMaxSignatureLength(engine_)), '\0');
+  int32_t size = static_cast<int32_t>(block.size());
+  ASSERT_EQ(f_->AddSign(engine_, signedBlock.data(), &size, u""), 0);
+  signedBlock.resize(static_cast<size_t>(size));
+  const std::string transfer = EncodeBase64(signedBlock.data(), signedBlock.size());
+  std::u16string report(8449, u'\0');
+  ASSERT_EQ(f_->GetPublicKeyPropertiesByTransfer(engine_, transfer.c_str(), report.data()), 0);
+  EXPECT_EQ(std::u16string(report.c_str()), Report(kExportKeyReport, pem));
+
+  // One changed byte of the content: the signature fails and nothing is reported.
+  const size_t at = signedBlock.find("-----BEGIN CERTIFICATE-----");
+  ASSERT_NE(at, std::string::npos);
+  signedBlock[at + 40] ^= 1;
+  const std::string tampered = EncodeBase64(signedBlock.data(), signedBlock.size());
+  std::u16string none(8449, u'\0');
+  EXPECT_NE(f_->GetPublicKeyPropertiesByTransfer(engine_, tampered.c_str(), none.data()), 0);
+  EXPECT_EQ(none[0], u'\0');
+  EXPECT_EQ(f_->GetPublicKeyPropertiesByTransfer(engine_, "!!!", none.data()), -101);
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ struct MP_REQUEST_CTX {
 
 namespace mp {
 
-// PEM when the bytes hold a PEM marker, else DER; nullptr when neither decodes.
+// PEM when the bytes hold a PEM marker, else DER; nullptr when neither decodes. Bytes that begin
+// with a DER SEQUENCE are DER even when a PEM text lies inside them (a signed PEM file).
 template <class T>
 T* DecodePemOrDer(std::string_view bytes, T* (*pem)(BIO*, T**, pem_password_cb*, void*),
                   T* (*der)(T**, const unsigned char**, long)) {
-  if (bytes.find("-----BEGIN") != std::string_view::npos) {
+  const bool derSequence = !bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30;
+  if (!derSequence && bytes.find("-----BEGIN") != std::string_view::npos) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     return bio ? pem(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   }
