@@ -193,14 +193,21 @@ int32_t TInterProConfig::FindInstallDir(bool rmClient, const std::u16string& Sea
   return 0;
 }
 
-int32_t TInterProConfig::FindRMClientCfg(const std::u16string& SearchDir) {
-  if (FindInstallDir(true, SearchDir) != 0) {
-    const std::u16string last = Remembered(true);
+int32_t TInterProConfig::FindInstallDirOrLast(bool rmClient, const std::u16string& SearchDir) {
+  if (FindInstallDir(rmClient, SearchDir) != 0) {
+    const std::u16string last = Remembered(rmClient);
     if (last.empty()) return kIntProNoProgram;
     FInstallDir = last;
-    CryptDebugOut(u"FindRMClientCfg - try to use last InstallDir " + last);
+    CryptDebugOut((rmClient ? u"FindRMClientCfg" : u"FindInterProCfg") + std::u16string(u" - try to use last InstallDir ") +
+                  last);
   }
-  Remember(true, {});
+  // A search that fails from here on forgets the folder.
+  Remember(rmClient, {});
+  return 0;
+}
+
+int32_t TInterProConfig::FindRMClientCfg(const std::u16string& SearchDir) {
+  if (int32_t r = FindInstallDirOrLast(true, SearchDir)) return r;
   const std::u16string file = FInstallDir + u"LC\\" + kRMSection + u".ini";
   if (!plat::FileExists(file)) {
     CryptDebugOut(u"FindRMClientCfg - file not found " + std::u16string(kRMSection) + u".ini");
@@ -213,13 +220,7 @@ int32_t TInterProConfig::FindRMClientCfg(const std::u16string& SearchDir) {
 }
 
 int32_t TInterProConfig::FindInterProCfg(const std::u16string& SearchDir) {
-  if (FindInstallDir(false, SearchDir) != 0) {
-    const std::u16string last = Remembered(false);
-    if (last.empty()) return kIntProNoProgram;
-    FInstallDir = last;
-    CryptDebugOut(u"FindInterProCfg - try to use last InstallDir " + last);
-  }
-  Remember(false, {});
+  if (int32_t r = FindInstallDirOrLast(false, SearchDir)) return r;
   const std::u16string ini = FInstallDir + u"interpro.ini";
   if (!plat::FileExists(ini)) {
     CryptDebugOut(u"FindInterProCfg - file not found interpro.ini");

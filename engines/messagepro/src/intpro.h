@@ -54,6 +54,8 @@ class TInterProConfig {
 
  private:
   int32_t FindInstallDir(bool rmClient, const std::u16string& SearchDir);
+  // The install folder found, else the one remembered from the last successful search.
+  int32_t FindInstallDirOrLast(bool rmClient, const std::u16string& SearchDir);
   int32_t FindRMClientCfg(const std::u16string& SearchDir);
   int32_t FindInterProCfg(const std::u16string& SearchDir);
   std::u16string TextValue(const std::u16string& section, const std::u16string& key) const;

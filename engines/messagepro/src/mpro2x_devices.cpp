@@ -62,29 +62,29 @@ constexpr int32_t kInfoQuerySize = 2048;
 }  // namespace
 
 int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, const void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kInfoQuerySize;
-    return 0;
-  }
-  return Operation("ExportTokensInfo", false, [&](TMProDLL& w, TMProDLL::TTime) {
-    std::string info;
-    int32_t code = 0;
-    if (int32_t r = w.GetTokensInfo(info, code, {})) return r;
-    return CopyTextToOutBuffer(kMProBadArgument, std::string_view(info), static_cast<char*>(aData), aDataSize,
-                               TOutUnit::Bytes, TOutZero::Counted);
+  return ExportDeviceText("ExportTokensInfo", aData, aDataSize, [](TMProDLL& w, std::string& info, int32_t& code) {
+    return w.GetTokensInfo(info, code, {});
   });
 }
 
 int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, const void*, int32_t, int32_t, void* aData,
                                                  int32_t& aDataSize) {
+  return ExportDeviceText("ExportKeyDeviceInfo", aData, aDataSize, [](TMProDLL& w, std::string& info, int32_t& code) {
+    return w.GetKeyDeviceInfo(info, code);
+  });
+}
+
+// The size query answers at once, without reading any device; the text goes out with its zero.
+template <class F>
+int32_t TMPro2xCryptoEngine::ExportDeviceText(const char* name, void* aData, int32_t& aDataSize, F&& read) {
   if (!aData) {
     aDataSize = kInfoQuerySize;
     return 0;
   }
-  return Operation("ExportKeyDeviceInfo", false, [&](TMProDLL& w, TMProDLL::TTime) {
+  return Operation(name, false, [&](TMProDLL& w, TMProDLL::TTime) {
     std::string info;
     int32_t code = 0;
-    if (int32_t r = w.GetKeyDeviceInfo(info, code)) return r;
+    if (int32_t r = read(w, info, code)) return r;
     return CopyTextToOutBuffer(kMProBadArgument, std::string_view(info), static_cast<char*>(aData), aDataSize,
                                TOutUnit::Bytes, TOutZero::Counted);
   });

@@ -142,6 +142,8 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t UpdateCertCashByFile(TMProDLL& w, const std::u16string& file);
   int32_t MoveOlderCertificates(const std::u16string& dir, const std::u16string& uid);
   int32_t InternalIncludePublicKey(TMProDLL& w, const std::u16string& dir, const std::u16string& file, bool move);
+  template <class F>
+  int32_t ExportDeviceText(const char* name, void* aData, int32_t& aDataSize, F&& read);
   // "Report mode" as a number (0 when malformed).
   int32_t ReportMode() const;
   int32_t ReportByContent(TMProDLL& w, std::string_view bytes, bool wholeText, std::u16string& report);

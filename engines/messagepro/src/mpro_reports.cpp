@@ -205,24 +205,29 @@ int32_t TMProDLL::GetFixedRequestReport(const void* Req, int32_t Ln, std::u16str
   return 0;
 }
 
-int32_t TMProDLL::GetFixedCertificateText(const void* Cert, int32_t Ln, std::u16string& Report) {
-  TMProLibrary& f = MPro();
-  ZRS_OUTSIDE_CALL(f, ClearLastTokenError);
-  if (int32_t r = InitializeThreadData()) return r;
-  TCertInfoRecord rec;
-  if (int32_t r = ZRS_OUTSIDE_CALL(f, GetCertificateInfoBufferEx, Cert, Ln, &rec.info)) return r;
+namespace {
+// The library's whole text of a certificate or request from its information record.
+template <class Record, class Fill>
+int32_t WholeText(TMProDLL& w, Fill&& fill, std::u16string& Report) {
+  ZRS_OUTSIDE_CALL(MPro(), ClearLastTokenError);
+  if (int32_t r = w.InitializeThreadData()) return r;
+  Record rec;
+  if (int32_t r = fill(&rec.info)) return r;
   Report = Utf8(rec.info.text);
   return 0;
 }
+}  // namespace
+
+int32_t TMProDLL::GetFixedCertificateText(const void* Cert, int32_t Ln, std::u16string& Report) {
+  return WholeText<TCertInfoRecord>(
+      *this, [&](MP_CERT_INFO* info) { return ZRS_OUTSIDE_CALL(MPro(), GetCertificateInfoBufferEx, Cert, Ln, info); },
+      Report);
+}
 
 int32_t TMProDLL::GetFixedRequestText(const void* Req, int32_t Ln, std::u16string& Report) {
-  TMProLibrary& f = MPro();
-  ZRS_OUTSIDE_CALL(f, ClearLastTokenError);
-  if (int32_t r = InitializeThreadData()) return r;
-  TRequestInfoRecord rec;
-  if (int32_t r = ZRS_OUTSIDE_CALL(f, GetRequestInfoBuffer, Req, Ln, &rec.info)) return r;
-  Report = Utf8(rec.info.text);
-  return 0;
+  return WholeText<TRequestInfoRecord>(
+      *this, [&](MP_REQUEST_INFO* info) { return ZRS_OUTSIDE_CALL(MPro(), GetRequestInfoBuffer, Req, Ln, info); },
+      Report);
 }
 
 int32_t TMProDLL::CertificateAndRequestMatchBuffer(const void* Cert, int32_t CertLen, const void* Req, int32_t ReqLen,

@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine_host.h"
 #include "framework/base64.h"
 #include "framework/rgen_util.h"
-#include "mespro3_fixture.h"
+#include "mpro_engine_fixture.h"
 #include "platform/files.h"
 
 namespace zrs {
@@ -50,13 +49,6 @@ std::u16string Lines(std::string text) {
   return plat::Utf8ToUtf16(out);
 }
 
-plat::BOOL32 ZRS_STDCALL AnswerPw(const char16_t*, char16_t* buf, int32_t size) {
-  if (size < 2) return 0;
-  buf[0] = u'p';
-  buf[1] = u'w';
-  return 1;
-}
-
 std::string PemOf(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -71,25 +63,17 @@ std::string BioString(BIO* b) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-class MProReports : public mptest::MesproTest {
+class MProReports : public MProEngineTest {
  protected:
   void SetUp() override {
-    MesproTest::SetUp();
-    lib_ = &LoadEngine(u"mproeng");
-    ASSERT_NE(lib_->module, nullptr);
-    f_ = &lib_->f;
-    engine_ = f_->GetCryptObj(u"Message-PRO");
+    MProEngineTest::SetUp();
     Set(2, Path("certs"));
     Set(3, Path("keys"));
     key_ = mptest::GenKey("gost2012_256");
   }
   void TearDown() override {
-    f_->DoneEngine(engine_);
     EVP_PKEY_free(key_);
-    MesproTest::TearDown();
-  }
-  void Set(int32_t n, const std::string& v) {
-    ASSERT_EQ(f_->SetCryptoParamValue(engine_, n, plat::Utf8ToUtf16(v).c_str()), 0);
+    MProEngineTest::TearDown();
   }
 
   // A certificate of the test CA with this subject, validity and extended key usage.
@@ -158,9 +142,6 @@ class MProReports : public mptest::MesproTest {
 
   mptest::TestCa ca_;
   EVP_PKEY* key_ = nullptr;
-  TLoadedEngine* lib_ = nullptr;
-  TEngineFunctions* f_ = nullptr;
-  void* engine_ = nullptr;
 };
 
 TEST_F(MProReports, CertificateReportMatchesTheGoldenText) {
@@ -335,7 +316,6 @@ TEST_F(MProReports, ATransferIsReportedOnlyWhenItsSignatureHolds) {
   mptest::WriteAll(Path("ca/ca.cer"), mptest::Pem(ca_.cert));
   Set(1, Path("certs/sender.pem"));
   Set(25, Path("ca"));
-  ASSERT_EQ(f_->Import(engine_, 15, 0, reinterpret_cast<void*>(&AnswerPw), 0), 0);
   X509* c = Cert({{"2.5.4.3", "Partner"}}, "20260101000000Z", "20300101000000Z", nullptr);
   const std::string pem = mptest::Pem(c);
   X509_free(c);

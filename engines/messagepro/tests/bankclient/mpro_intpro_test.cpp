@@ -6,8 +6,7 @@
 
 #include <filesystem>
 
-#include "engine_host.h"
-#include "mespro3_fixture.h"
+#include "mpro_engine_fixture.h"
 #include "platform/files.h"
 
 namespace zrs::test {
@@ -15,34 +14,12 @@ namespace {
 
 constexpr int32_t kExportPKCS10ToCMS = 59, kExportIntProExist = 60;
 
-struct Prompts {
-  static inline std::u16string answer;
-  static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
-    if (size < static_cast<int32_t>(answer.size())) return 0;
-    std::copy(answer.begin(), answer.end(), buf);
-    return 1;
-  }
-};
-
-class MProBankClient : public mptest::MesproTest {
+class MProBankClient : public MProEngineTest {
  protected:
   void SetUp() override {
-    MesproTest::SetUp();
-    lib_ = &LoadEngine(u"mproeng");
-    ASSERT_NE(lib_->module, nullptr);
-    f_ = &lib_->f;
-    engine_ = f_->GetCryptObj(u"Message-PRO");
-    Prompts::answer = u"pw";
-    ASSERT_EQ(f_->Import(engine_, 15, 0, reinterpret_cast<void*>(&Prompts::Ex), 0), 0);
+    MProEngineTest::SetUp();
     mptest::WriteAll(Path("ca.pem"), mptest::Pem(ca_.cert));
     mptest::WriteAll(Path("ca/ca.cer"), mptest::Pem(ca_.cert));
-  }
-  void TearDown() override {
-    f_->DoneEngine(engine_);
-    MesproTest::TearDown();
-  }
-  void Set(int32_t n, const std::string& v) {
-    ASSERT_EQ(f_->SetCryptoParamValue(engine_, n, plat::Utf8ToUtf16(v).c_str()), 0);
   }
   int32_t Exist(int32_t flags, const std::u16string& dir) {
     int32_t size = 0;
@@ -80,9 +57,6 @@ class MProBankClient : public mptest::MesproTest {
   }
 
   mptest::TestCa ca_;
-  TLoadedEngine* lib_ = nullptr;
-  TEngineFunctions* f_ = nullptr;
-  void* engine_ = nullptr;
 };
 
 TEST_F(MProBankClient, TheSignerOfTheBankClientIsFoundAndSignsRequests) {
