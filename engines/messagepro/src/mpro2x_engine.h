@@ -125,6 +125,12 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The name field and content of a transfer whose signature verified (mpro2x_transfer_open.cpp).
   int32_t OpenTransfer(const char* aTransfer, std::string& name, std::string& content);
 
+  // Key generation and PSE passwords (mpro2x_keygen.cpp).
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t PSEChangePassword(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  TMProKeyGenParams BuildKeyGenParams() const;
+
   // The moment keys loaded now expire ("Private keys timeout" seconds from now, on the monotonic clock).
   TMProDLL::TTime KeyTimeOut() const;
 
@@ -154,8 +160,6 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // key-generation record (mpro2x_intpro.cpp).
   int32_t IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenParams* record, const std::u16string& SearchDir,
                            const void* reqBuff, int32_t reqSize);
-  // The key-generation record of the engine parameters (the subject fields).
-  TMProKeyGenParams KeyGenParamsFromEngine() const;
   // The parameter set of a bank-client signing context.
   TMProSecKeysParams IntProParams(const TInterProContext& context) const;
 };

@@ -20,28 +20,6 @@ constexpr int32_t kMProNoSigner = -142;
 constexpr int32_t kMProRestrictedEKU = -132;
 }  // namespace
 
-TMProKeyGenParams TMPro2xCryptoEngine::KeyGenParamsFromEngine() const {
-  TMProKeyGenParams k;
-  k.Country = ParamValue(mpCountry);
-  k.State = ParamValue(mpStateOrProvince);
-  k.Locality = ParamValue(mpLocality);
-  k.Organization = ParamValue(mpOrganization);
-  k.OrganizationUnit = ParamValue(mpOrganizationUnit);
-  k.CommonName = ParamValue(mpCommonName);
-  k.EMail = ParamValue(mpEMail);
-  k.Title = ParamValue(mpTitle);
-  k.OGRN = ParamValue(mpOGRN);
-  k.SNILS = ParamValue(mpSNILS);
-  k.INN = ParamValue(mpINN);
-  k.INNLE = ParamValue(mpINNLE);
-  k.OGRNIP = ParamValue(mpOGRNIP);
-  k.SURNAME = ParamValue(mpSurname);
-  k.GIVENNAME = ParamValue(mpGivenName);
-  k.STREETADDRESS = ParamValue(mpStreetAddress);
-  k.TokenID = plat::Utf16ToCp1251(Trim16(ParamValue(mpTokenID)));
-  return k;
-}
-
 TMProSecKeysParams TMPro2xCryptoEngine::IntProParams(const TInterProContext& context) const {
   // The engine's own set supplies the signing options and algorithms; the context the files.
   TMProSecKeysParams p = BuildParams();
@@ -65,7 +43,7 @@ int32_t TMPro2xCryptoEngine::IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenPar
                                               const std::u16string& SearchDir, const void* reqBuff, int32_t reqSize) {
   TInterProConfig config;
   if (int32_t r = config.Initialize(SearchDir)) return r;
-  if (record) *record = KeyGenParamsFromEngine();
+  if (record) *record = BuildKeyGenParams();
   int32_t result = kMProNoSigner;
   for (int32_t file = 0; file < config.ConfigCount(); ++file) {
     config.ReadConfig(file);

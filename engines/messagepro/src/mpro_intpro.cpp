@@ -1,10 +1,9 @@
-// mpro_intpro: the own certificate as a library context, a request signed with the own key as
-// CMS, and the match of a bank-client signer's certificate against a subject.
-#include <cstring>
+// mpro_intpro: the match of a bank-client signer's certificate against a subject.
 #include <string>
 #include <utility>
 
 #include "mpro_h.h"
+#include "mpro_keygen.h"
 #include "mpro_lib_blocks.h"
 #include "platform/text.h"
 
@@ -27,43 +26,6 @@ void ReadNameAndOrganization(TMProDLL& w, const std::string& name, const std::u1
   }
 }
 }  // namespace
-
-int32_t TMProDLL::GetSelfCertificateContext(MP_CERT_CTX*& context) {
-  TMProLibrary& f = MPro();
-  context = nullptr;
-  const std::u16string self = Params().SelfCert;
-  if (!self.empty()) {
-    const std::string file = plat::Utf16ToCp1251(self);
-    context = ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_FILE, file.c_str(), 0);
-  } else if (auto held = SelfCertificate()) {
-    context = ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_BUFFER, held->Bytes.data(),
-                               static_cast<int32_t>(held->Bytes.size()));
-  } else {
-    return MP_E_NO_CURRENT_CERT;
-  }
-  if (context) return 0;
-  const int32_t r = ZRS_OUTSIDE_CALL(f, GetMessageProLastError);
-  return r ? r : MP_E_READ_CERT;
-}
-
-int32_t TMProDLL::CertReqToCMS(TTime NewSKeyTimeOut, const void* reqBuff, int32_t reqSize, void* cmsBuf,
-                               int32_t& cmsSize) {
-  TMProLibrary& f = MPro();
-  ZRS_OUTSIDE_CALL(f, ClearLastTokenError);
-  if (int32_t r = InitializeThreadData()) return r;
-  int32_t length = 0;
-  {
-    TRequestContext ctx(ZRS_OUTSIDE_CALL(f, MP_GetRequestContext, MP_ID_BUFFER, reqBuff, reqSize));
-    if (!ctx.ctx) return ZRS_OUTSIDE_CALL(f, GetMessageProLastError);
-    TLibBuffer der;
-    if (int32_t r = ctx.Param(MP_CTX_REQUEST_DER, der)) return r;
-    // The signature goes around the request in the same buffer: the request must fit first.
-    if (der.n <= 0 || der.n > cmsSize) return MP_E_BUFFER_TOO_SMALL;
-    std::memcpy(cmsBuf, der.p, static_cast<size_t>(der.n));
-    length = der.n;
-  }
-  return SignData(NewSKeyTimeOut, cmsBuf, length, nullptr, cmsSize, false);
-}
 
 bool TMProDLL::IntProMatchParams(const TMProKeyGenParams& KeyGenParams, bool& bMatchRestritedEKU) {
   const std::u16string prefix = u"IntProMatchParams";

@@ -140,7 +140,6 @@ class MProReports : public MProEngineTest {
     return out;
   }
 
-  mptest::TestCa ca_;
   EVP_PKEY* key_ = nullptr;
 };
 
@@ -312,10 +311,7 @@ TEST_F(MProReports, ReportModeOneIsTheFrameworksReport) {
 }
 
 TEST_F(MProReports, ATransferIsReportedOnlyWhenItsSignatureHolds) {
-  NewStoreKey(Path("keys"), "pw", "GOST3410-2012-256-A-ParamSet", ca_, "Sender", Path("certs/sender.pem"));
-  mptest::WriteAll(Path("ca/ca.cer"), mptest::Pem(ca_.cert));
-  Set(1, Path("certs/sender.pem"));
-  Set(25, Path("ca"));
+  // The sender is the fixture's user, whose certificate lies in the certificates folder.
   X509* c = Cert({{"2.5.4.3", "Partner"}}, "20260101000000Z", "20300101000000Z", nullptr);
   const std::string pem = mptest::Pem(c);
   X509_free(c);

@@ -16,11 +16,6 @@ constexpr int32_t kExportPKCS10ToCMS = 59, kExportIntProExist = 60;
 
 class MProBankClient : public MProEngineTest {
  protected:
-  void SetUp() override {
-    MProEngineTest::SetUp();
-    mptest::WriteAll(Path("ca.pem"), mptest::Pem(ca_.cert));
-    mptest::WriteAll(Path("ca/ca.cer"), mptest::Pem(ca_.cert));
-  }
   int32_t Exist(int32_t flags, const std::u16string& dir) {
     int32_t size = 0;
     return f_->ExportObject(engine_, kExportIntProExist, dir.empty() ? nullptr : dir.data(),
@@ -56,18 +51,17 @@ class MProBankClient : public MProEngineTest {
     return r;
   }
 
-  mptest::TestCa ca_;
 };
 
 TEST_F(MProBankClient, TheSignerOfTheBankClientIsFoundAndSignsRequests) {
   // Nothing installed and no search folder.
-  Set(25, Path("ca"));  // the bank-client signer's set takes the CA folder from the engine
+  // The bank-client signer's set takes the CA folder (set by the fixture) from the engine.
   Set(16, "bank user");
   Set(14, "test bank");
   EXPECT_EQ(Exist(0, u""), -140);
 
   // The InterPro client: the first context does not use a PSE store, the second is the signer.
-  NewStoreKey(Path("bank/keys"), "pw", "GOST3410-2012-256-A-ParamSet", ca_, "Bank User", Path("bank/user.pem"));
+  NewStoreKey(Path("bank/keys"), "user-pw", "GOST3410-2012-256-A-ParamSet", ca_, "Bank User", Path("bank/user.pem"));
   mptest::WriteAll(Path("client/intpro.exe"), "MZ");
   mptest::WriteAll(Path("client/interpro.ini"), "[General]\nSelectConfig=0\nSelectedConfig=main\n");
   mptest::WriteAll(Path("client/main.cnf"), "[SSL]\nContextsNumber=2\n"
@@ -92,12 +86,9 @@ TEST_F(MProBankClient, TheSignerOfTheBankClientIsFoundAndSignsRequests) {
   EXPECT_EQ(mptest::ReadAll(Path("content.der")), req);
   EXPECT_EQ(ToCms(1, Request("Stranger", "Test Bank")), -142);
 
-  // Without flag 1 the engine's own key signs.
-  NewStoreKey(Path("own/keys"), "pw", "GOST3410-2012-256-A-ParamSet", ca_, "Own User", Path("own/user.pem"));
-  Set(1, Path("own/user.pem"));
-  Set(3, Path("own/keys"));
+  // Without flag 1 the engine's own key (the fixture's user) signs.
   ASSERT_EQ(ToCms(0, req), 0);
-  ASSERT_EQ(Openssl("cms -engine gost -verify -inform DER -in cms.der -certfile own/user.pem -CAfile ca.pem "
+  ASSERT_EQ(Openssl("cms -engine gost -verify -inform DER -in cms.der -certfile certs/User.cer -CAfile ca.pem "
                     "-out content.der"),
             0)
       << last_output_;
