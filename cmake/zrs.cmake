@@ -11,7 +11,13 @@ function(zrs_add_shared_library name)
   add_library(${name} SHARED ${ARGN} ${ZRS_VERSION_SOURCE})
   target_link_libraries(${name} PRIVATE platform)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  # Clang leaves the sanitizer runtime to the program: a sanitized library's runtime symbols stay
+  # undefined until the program loads it.
+  if(ZRS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  else()
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  endif()
 endfunction()
 
 # A GoogleTest executable of a module, registered with CTest, with the tests' support library.
