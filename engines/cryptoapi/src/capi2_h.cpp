@@ -209,13 +209,16 @@ uint32_t TCryptoAPI20_DLL::GetProviderType() {
 }
 
 void TCryptoAPI20_DLL::StartKeyOperation() {
+  CryptDebugOut(u"StartKeyOperation try Critic.BeginWrite");
   CryptoApiKeyOperation.lock();
+  CryptDebugOut(u"StartKeyOperation Critic.BeginWrite");
   CertStoreLock().lock();
 }
 
 void TCryptoAPI20_DLL::EndKeyOperation() {
   CertStoreLock().unlock();
   CryptoApiKeyOperation.unlock();
+  CryptDebugOut(u"EndKeyOperation Critic.EndWrite");
 }
 
 int32_t TCryptoAPI20_DLL::LogLastError(std::u16string_view aContext) {

@@ -1,6 +1,7 @@
 // signer_key_reader: reader names of contexts.
 #include "signer_key_reader.h"
 
+#include "container_names.h"
 #include "framework/debug_log.h"
 #include "platform/text.h"
 
@@ -11,12 +12,7 @@ constexpr DWORD kPPReader = 111;  // "\\.\READER" of the context's container
 }
 
 std::string GetContextReaderName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
-  DWORD n = 0;
-  TCapiAdvapi32& a = *dll.Advapi();
-  if (!hProv || !a.CryptGetProvParam(hProv, kPPReader, nullptr, &n, 0) || n == 0) return {};
-  std::string s(n, '\0');
-  if (!a.CryptGetProvParam(hProv, kPPReader, reinterpret_cast<BYTE*>(s.data()), &n, 0)) return {};
-  s.resize(std::string_view(s.c_str()).size());
+  std::string s = GetProvParamText(dll, hProv, kPPReader);
   if (s.rfind("\\\\.\\", 0) == 0) s.erase(0, 4);
   return s;
 }

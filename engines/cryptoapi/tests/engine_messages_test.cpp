@@ -373,6 +373,8 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
   }
   // A process that dies while it holds the decrypted key leaves nothing behind either.
   gPasswordGiven = u"Secret-1";
+  // No other thread may hold a lock across the fork.
+  StopKeyCacheManagerThread();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -383,6 +385,7 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
     int32_t r = e->SignData(kData.data(), int32_t(kData.size()), sig.data(), n, u"");
     _exit(r == 0 ? 42 : 1);  // no clean-up of any kind
   }
+  StartKeyCacheManagerThread();
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -475,6 +478,75 @@ TEST_F(SigningKeyCache, EngineObjectsAnswerOnlyTheirOwnPasswordQuestions) {
   EXPECT_EQ(r, 92);
   Sign(*asking, kData);
   EXPECT_EQ(gPrompts, 1);
+}
+
+}  // namespace
+}  // namespace zrs
+
+namespace zrs {
+namespace {
+
+using namespace capitest;
+
+class PartnerCertificates : public EngineMessages {};
+
+TEST_F(PartnerCertificates, IncludeCopiesUnderTheUIDAndRetiresOlderFiles) {
+  std::string place = dir_ + "/partners";
+  std::filesystem::create_directories(place);
+  auto e = EngineFor(kRsa, rsa_, u"");
+  Set(*e, cpAbonentDir, plat::Utf8ToUtf16(place));
+  std::u16string source = plat::Utf8ToUtf16(partner1_.certDer);
+  ASSERT_EQ(e->IncludePublicKey(source.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One.cer"));
+  ASSERT_EQ(e->IncludePublicKey(source.c_str()), 0);
+  // The second copy takes the next free name; the first is retired.
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One0.cer"));
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One.old"));
+  EXPECT_FALSE(std::filesystem::exists(place + "/Partner One.cer"));
+  EXPECT_EQ(e->IncludePublicKey(u"/no/such/file.cer"), 15);
+
+  // Partners' certificates are encrypted for at once.
+  Bytes buf(kData.size() + 5120);
+  std::copy(kData.begin(), kData.end(), buf.begin());
+  int32_t n = int32_t(kData.size());
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u"Partner One"), 0);
+
+  EXPECT_EQ(e->RemoveCertificate(u"RSA User"), 33) << "the user's own certificate stays";
+  EXPECT_EQ(e->RemoveCertificate(u"Partner One"), 0);
+  EXPECT_FALSE(std::filesystem::exists(place + "/Partner One0.cer"));
+  n = int32_t(kData.size());
+  std::copy(kData.begin(), kData.end(), buf.begin());
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u"Partner One"), 11);
+}
+
+TEST_F(PartnerCertificates, UIDThatIsNoFileNameIsRefused) {
+  std::string place = dir_ + "/partners2";
+  std::filesystem::create_directories(place);
+  std::string cmd = "(cd " + dir_ + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 3"
+                    " -subj '/CN=..\\/..\\/evil' && openssl x509 -in evil.pem -outform DER -out evil.cer) 2>/dev/null";
+  ASSERT_EQ(Shell(cmd), 0);
+  auto e = EngineFor(kRsa, rsa_, u"");
+  Set(*e, cpAbonentDir, plat::Utf8ToUtf16(place));
+  std::u16string source = plat::Utf8ToUtf16(dir_ + "/evil.cer");
+  EXPECT_EQ(e->IncludePublicKey(source.c_str()), 14);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/evil.cer.cer"));
+  EXPECT_TRUE(std::filesystem::is_empty(place));
+}
+
+TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
+  gPrompts = 0;
+  gAnswer = true;
+  gPasswordGiven = u"Secret-1";
+  auto e = EngineFor(kRsa, rsaDisk_, u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
+  Set(*e, cpLastOperationTimeOut, u"30");
+  e->ResetAllKeys();
+  Sign(*e, kData);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Disk RSA"), 0);
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 2);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Partner Two"), 0);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Nobody"), 11);
+  EXPECT_EQ(e->UpdateCertificateCash(u""), 20);
 }
 
 }  // namespace

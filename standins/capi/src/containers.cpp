@@ -89,7 +89,8 @@ std::u16string Container::FullyQualifiedName() const {
   return reader.empty() ? name : u"\\\\.\\" + reader + u"\\" + name;
 }
 
-// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines.
+// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines
+// and "cert SPEC BASE64-DER" lines for the certificates stored with the keys.
 bool Container::Load() {
   std::string raw;
   if (!plat::ReadFileBytes(FilePath(), raw)) return false;
@@ -125,6 +126,9 @@ bool Container::Load() {
       k.pkey = KeyFromPrivateKeyDer(der.b.data(), der.b.size());
       k.alg = alg;
       k.exportable = exp != 0;
+    } else if (line.rfind("cert ", 0) == 0 && line.size() > 7) {
+      unsigned spec = line[5] == '2' ? AT_SIGNATURE : AT_KEYEXCHANGE;
+      keys[spec - 1].certificate = UnB64(line.substr(7));
     }
   }
   Check(header, NTE_KEYSET_ENTRY_BAD);
@@ -150,6 +154,7 @@ void Container::Save() const {
     SecureBytes der{PrivateKeyDer(k.pkey.get())};
     text += "key " + std::to_string(spec) + " " + std::to_string(k.alg) + " " + (k.exportable ? "1" : "0") + " " +
             B64(der.b) + "\n";
+    if (!k.certificate.empty()) text += "cert " + std::to_string(spec) + " " + B64(k.certificate) + "\n";
   }
   bool ok = plat::WriteFileAtomic(FilePath(), text, 0600);
   OPENSSL_cleanse(text.data(), text.size());

@@ -247,6 +247,7 @@ static HCRYPTKEY PairHandle(Prov& p, DWORD spec) {
   k->keySpec = spec;
   k->alg = s.alg;
   k->exportable = s.exportable;
+  k->certificate = s.certificate;
   EVP_PKEY_up_ref(s.pkey.get());
   k->pkey.reset(s.pkey.get());
   return NewKeyHandle(std::move(k));
@@ -558,6 +559,11 @@ void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
       der::Tlv t;
       Check(der::Read(data, 1 << 20, t) && t.tag == der::kSequence, NTE_BAD_DATA);
       k.certificate = t.Whole();
+      // A key pair's certificate is kept in its container, as smart-card providers keep it.
+      if (k.kind == KeyKind::Pair && k.container) {
+        k.container->keys[k.keySpec - 1].certificate = k.certificate;
+        k.container->Save();
+      }
       return;
     }
   }

@@ -354,6 +354,29 @@ TEST_F(CapiTest, ContainersPersistAcrossProcessesOwnerOnly) {
   a_.CryptReleaseContext(p, 0);
 }
 
+TEST_F(CapiTest, KeyCertificateStaysInTheContainer) {
+  HCRYPTPROV p = Acquire(u"with-cert", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_KEYEXCHANGE, 1024u << 16, &k));
+  DWORD n = 0;
+  EXPECT_FALSE(a_.CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0));
+  EXPECT_EQ(plat::GetLastError(), NTE_NOT_FOUND);
+  // Any DER SEQUENCE stands for the certificate: the provider keeps it, it does not read it.
+  const BYTE der[] = {0x30, 0x03, 0x02, 0x01, 0x07, 0xEE};
+  ASSERT_TRUE(a_.CryptSetKeyParam(k, KP_CERTIFICATE, der, 0));
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+
+  p = Acquire(u"with-cert", PROV_RSA_FULL, 0);
+  ASSERT_TRUE(a_.CryptGetUserKey(p, AT_KEYEXCHANGE, &k));
+  BYTE got[16] = {};
+  n = sizeof got;
+  ASSERT_TRUE(a_.CryptGetKeyParam(k, KP_CERTIFICATE, got, &n, 0)) << std::hex << plat::GetLastError();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), n), std::string(reinterpret_cast<const char*>(der), 5));
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+}
+
 TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   std::system(("mkdir -p '" + (tmp_ / "home") + "'").c_str());
   WriteText(tmp_ / "home/capi.ini", "[Readers]\nAladdin Token 0\n");
