@@ -126,8 +126,6 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
                             int32_t& aDataSize) override;
   int32_t ExportPKCS10ToCMS(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                             int32_t& aDataSize) override;
-  // The name field and content of a transfer whose signature verified (mpro2x_transfer_open.cpp).
-  int32_t OpenTransfer(const char* aTransfer, std::string& name, std::string& content);
 
   // Key generation and PSE passwords (mpro2x_keygen.cpp).
   int32_t GenerateNewSEK() override;

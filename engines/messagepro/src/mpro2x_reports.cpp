@@ -88,10 +88,10 @@ int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t
 int32_t TMPro2xCryptoEngine::GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) {
   if (!Report) return kMProBadArgument;
   return Operation("GetReportByTransfer", true, [&](TMProDLL& w, TMProDLL::TTime) {
-    std::string name, content;
-    if (int32_t r = OpenTransfer(aPublicKeyTransfer, name, content)) return r;
+    TMProTransferRecord record;
+    if (int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, record)) return r;
     std::u16string report;
-    if (int32_t r = ReportByContent(w, content, false, report)) return r;
+    if (int32_t r = ReportByContent(w, record.Content, false, report)) return r;
     CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithoutZero(GetMaxReportSize()));
     return 0;
   });
