@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/debug_log.h"
+#include "local_stores.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -168,6 +169,11 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
 
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy (unload library)!");
+  {
+    std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+    ClearPublicKeyObjects(*this);
+    ClearImportedObjects(*this);
+  }
   if (FProviderHandle && advapi_ && advapi_->CryptReleaseContext) advapi_->CryptReleaseContext(FProviderHandle, 0);
   FProviderHandle = 0;
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy finish");

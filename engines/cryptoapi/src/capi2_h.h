@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capi/cryptoapi.h"
 #include "framework/co_types.h"
@@ -116,6 +117,13 @@ class TCapiCrypt32 : public plat::TOutsideLibrary {
   }
 };
 
+// One entry of a named certificate list: where the certificate came from and a context the
+// list owns.
+struct TNamedCert {
+  std::u16string name;
+  PCCERT_CONTEXT cert = nullptr;
+};
+
 // The process-wide lock of the certificate stores and lists that every wrapper shares.
 std::recursive_mutex& CertStoreLock();
 
@@ -164,6 +172,28 @@ class TCryptoAPI20_DLL {
 
   // Logs the last CryptoAPI error with its text and the context and returns its code.
   static int32_t LogLastError(std::u16string_view aContext);
+
+  // Local stores, CA lists and chain engines; all guarded by CertStoreLock.
+  HCERTSTORE FLocalStore = nullptr;
+  bool FLocalStore_Is_MY = false;
+  PCCERT_CONTEXT FFileUserCert = nullptr;
+  PCCERT_CONTEXT FImportedSelfCert = nullptr;
+  HCERTSTORE FRootStore = nullptr;
+  HCERTSTORE FIssuerCertificateStore = nullptr;
+  bool FIssuerCertificateListExists = false;
+  std::vector<TNamedCert> FIssuerCertificateList;
+  bool FSkipInstallRootCACertsExists = false;
+  std::vector<std::u16string> FSkipInstallRootCACerts;
+  std::vector<TNamedCert> FImportedCACerts;
+  HCERTCHAINENGINE FChainEngine = nullptr;
+  HCERTCHAINENGINE FChainEngineRoot = nullptr;
+  CERT_CHAIN_PARA FChainPara{};
+  CERT_CHAIN_PARA FChainParaRoot{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
+  // The configuration the stores were built from.
+  std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  bool FVerifyCertificate = true;
 
  private:
   std::recursive_mutex CryptoApiKeyOperation;

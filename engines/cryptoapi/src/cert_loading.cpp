@@ -4,6 +4,7 @@
 #include "ce_capi2.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
+#include "last_crypto_error.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -15,11 +16,6 @@ namespace {
 constexpr int32_t kReadError = 15;
 constexpr int32_t kNoWindowsError = 81;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-int32_t LastCryptoError(std::u16string_view step, int32_t fallback) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(step);
-  return code ? code : fallback;
-}
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
