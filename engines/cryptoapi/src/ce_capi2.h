@@ -76,6 +76,24 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
 
+  // Certificate, CRL and signature operations.
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) override;
+  int32_t InternalVerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                             char16_t* UID, bool bCheckCert, int32_t VerifyFlags);
+  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
+  int32_t SaveSignedDataToFile(const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& EngineType, const std::u16string& Param,
+                                 bool& Compatible) override;
+  int32_t TransPrivateKeyFromFileToTM() override { return kCapiException; }
+  int32_t TransSignatureFromFileToTM() override { return kCapiException; }
+
   int32_t FLastTokenError = 0;
 
  private:

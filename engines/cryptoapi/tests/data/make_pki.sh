@@ -79,3 +79,15 @@ openssl req -new -newkey rsa:2048 -nodes -keyout fake.key -out fake.csr -subj "/
 CADIR=root openssl x509 -req -in fake.csr -CA root.pem -CAkey root.key -set_serial 0x77 -days 30 -extfile ca.cnf \
   -extensions ca_ext -out fake.pem 2>/dev/null
 for f in *.pem; do openssl x509 -in "$f" -outform DER -out "${f%.pem}.cer" 2>/dev/null || true; done
+# A GOST R 34.10-2012 partner under the root, and detached CMS signatures of one text.
+openssl req -new -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout gost.key -out gost.csr \
+  -subj "/CN=Gost User/O=Bank" 2>/dev/null
+CADIR=root openssl ca -engine gost -config ca.cnf -batch -notext -cert root.pem -keyfile root.key -in gost.csr \
+  -out gost.pem -extensions leaf -days 30 2>/dev/null
+openssl x509 -in gost.pem -outform DER -out gost.cer
+printf 'Payment order 17, 1000.00 RUB' > data.bin
+openssl cms -sign -binary -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa.p7s
+openssl cms -sign -binary -nocerts -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa_nocert.p7s
+openssl cms -sign -binary -in data.bin -signer revkey.pem -inkey partner.key -outform DER -out revoked.p7s
+openssl cms -sign -engine gost -binary -md md_gost12_256 -in data.bin -signer gost.pem -inkey gost.key -outform DER \
+  -out gost.p7s 2>/dev/null

@@ -1,0 +1,285 @@
+// cms_signature_ops: low-level message operations on signer 0 of a signed message.
+#include "cms_signature_ops.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cert_loading.h"
+#include "chain_engines.h"
+#include "framework/base64.h"
+#include "framework/debug_log.h"
+#include "framework/out_buffer.h"
+#include "framework/rgen_util.h"
+#include "last_crypto_error.h"
+#include "local_stores.h"
+
+namespace zrs {
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr size_t kMaxDeviceName = 1024;
+
+// An open message that closes itself.
+class TMsg {
+ public:
+  TMsg(TCryptoAPI20_DLL& dll, DWORD flags) : dll_(dll) {
+    h_ = dll.Crypt()->CryptMsgOpenToDecode(kEncoding, flags, 0, dll.FProviderHandle, nullptr, nullptr);
+  }
+  ~TMsg() {
+    if (h_) dll_.Crypt()->CryptMsgClose(h_);
+  }
+  TMsg(const TMsg&) = delete;
+  TMsg& operator=(const TMsg&) = delete;
+  explicit operator bool() const { return h_ != nullptr; }
+  HCRYPTMSG get() const { return h_; }
+  bool Update(const void* data, uint32_t size) {
+    return dll_.Crypt()->CryptMsgUpdate(h_, static_cast<const BYTE*>(data), size, 1) != 0;
+  }
+  // A parameter with its length queried first; false when either call fails.
+  bool Param(DWORD type, DWORD index, std::vector<uint8_t>& out) {
+    DWORD size = 0;
+    if (!dll_.Crypt()->CryptMsgGetParam(h_, type, index, nullptr, &size)) return false;
+    out.resize(size);
+    if (!dll_.Crypt()->CryptMsgGetParam(h_, type, index, out.data(), &size)) return false;
+    out.resize(size);
+    return true;
+  }
+
+ private:
+  TCryptoAPI20_DLL& dll_;
+  HCRYPTMSG h_ = nullptr;
+};
+
+// The signer's certificate from the local store and the signature checked with it: the
+// shared steps of verifying and unwrapping a message without signer certificate.
+int32_t CheckSignerFromStore(TCryptoAPI20_DLL& dll, TMsg& msg, const TPubKeyIdentifiers& ident, const char16_t* who,
+                             PCCERT_CONTEXT& cert) {
+  cert = nullptr;
+  std::vector<uint8_t> info;
+  if (!msg.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0, info))
+    return LastCryptoError(std::u16string(who) + u" - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
+  if (int32_t r = GetPublicKeyObjectsBySNandIssuer(dll, ident, *signer, cert)) return r;
+  if (!VerifyMessageSignature(dll, msg.get(), cert->pCertInfo)) {
+    int32_t r = LastCryptoError(std::u16string(who) + u" - FCryptMsgControl ", kCapiNoCryptoError);
+    dll.Crypt()->CertFreeCertificateContext(cert);
+    cert = nullptr;
+    return r;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string CertToPEM(PCCERT_CONTEXT cert) {
+  std::string b64 = EncodeBase64(cert->pbCertEncoded, cert->cbCertEncoded);
+  std::string pem = "-----BEGIN CERTIFICATE-----\r\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\r\n";
+  return pem + "-----END CERTIFICATE-----\r\n";
+}
+
+BOOL VerifyMessageSignature(TCryptoAPI20_DLL& dll, HCRYPTMSG msg, CERT_INFO* signer) {
+  return dll.Crypt()->CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, signer);
+}
+
+bool MessageHasCertificates(TCryptoAPI20_DLL& dll, const void* aMessage, uint32_t aSize) {
+  HCERTSTORE store = dll.Crypt()->CryptGetMessageCertificates(kEncoding, dll.FProviderHandle, 0x2001,
+                                                              static_cast<const BYTE*>(aMessage), aSize);
+  if (!store) return false;
+  PCCERT_CONTEXT first = dll.Crypt()->CertEnumCertificatesInStore(store, nullptr);
+  bool has = first != nullptr;
+  if (first) dll.Crypt()->CertFreeCertificateContext(first);
+  dll.Crypt()->CertCloseStore(store, 0);
+  return has;
+}
+
+int32_t VerifySignWOSignerCert(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, const void* aSign,
+                               uint32_t aSignSize, const TPubKeyIdentifiers& ident, int32_t aOutType,
+                               std::u16string& aSignerName) {
+  TMsg msg(dll, CMSG_DETACHED_FLAG);
+  if (!msg || !msg.Update(aSign, aSignSize) || !msg.Update(aBuffer, aBufSize))
+    return LastCryptoError(u"VerifySignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  PCCERT_CONTEXT cert = nullptr;
+  if (int32_t r = CheckSignerFromStore(dll, msg, ident, u"VerifySignWOSignerCert", cert)) return r;
+  int32_t result = 0;
+  if (aOutType == 3) {
+    result = -1;
+  } else {
+    // The certificate report of output kind 2 is not built here: it names the signer by UID.
+    aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
+    if (aSignerName.empty()) result = LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31);
+  }
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  return result;
+}
+
+int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize,
+                               const TPubKeyIdentifiers& ident, std::u16string& aSignerName) {
+  TMsg msg(dll, 0);
+  if (!msg || !msg.Update(aBuffer, aBufSize))
+    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  PCCERT_CONTEXT cert = nullptr;
+  if (int32_t r = CheckSignerFromStore(dll, msg, ident, u"RemoveSignWOSignerCert", cert)) return r;
+  aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  if (aSignerName.empty()) return LastCryptoError(u"RemoveSignWOSignerCert - GetUIDFromCertContext", 31);
+  std::vector<uint8_t> content;
+  if (!msg.Param(CMSG_CONTENT_PARAM, 0, content))
+    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  if (aBufSize < content.size()) return 5;
+  std::memmove(aBuffer, content.data(), content.size());
+  aBufSize = uint32_t(content.size());
+  return 0;
+}
+
+int32_t RemoveSignFromCMSDer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize) {
+  TMsg msg(dll, 0);
+  if (!msg) return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  if (!msg.Update(aBuffer, aBufSize)) TCryptoAPI20_DLL::LogLastError(u"RemoveSignFromCMS - FCryptMsgUpdate");
+  DWORD size = 0;
+  if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size))
+    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", kCapiNoCryptoError);
+  if (size > aBufSize) return 5;
+  std::vector<uint8_t> content(size);
+  if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, content.data(), &size))
+    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam", kCapiNoCryptoError);
+  std::memmove(aBuffer, content.data(), size);
+  aBufSize = size;
+  return 0;
+}
+
+int32_t RemoveSignFromCMS(TCryptoAPI20_DLL& dll, void* inBuffer, uint32_t& inBufSize) {
+  std::vector<uint8_t> der;
+  if (!DecodePemBuffer(inBuffer, inBufSize, der)) return RemoveSignFromCMSDer(dll, inBuffer, inBufSize);
+  uint32_t size = uint32_t(der.size());
+  if (int32_t r = RemoveSignFromCMSDer(dll, der.data(), size)) return r;
+  if (size > inBufSize) return 5;
+  std::memcpy(inBuffer, der.data(), size);
+  inBufSize = size;
+  return 0;
+}
+
+int32_t GetSignerUID(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& ident,
+                     std::u16string& SignerUID) {
+  SignerUID.clear();
+  TMsg msg(dll, CMSG_DETACHED_FLAG);
+  if (!msg) return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  if (!msg.Update(aSign, aSignSize)) TCryptoAPI20_DLL::LogLastError(u"GetSignerUID - CryptMsgUpdate");
+  std::vector<uint8_t> info;
+  if (!msg.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0, info))
+    return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
+  if (ident.aUIDLocation == u"SN" || ident.aUIDLocation == u"Ovl_SN")
+    SignerUID = ReversedBufferToHex(signer->SerialNumber.pbData, signer->SerialNumber.cbData);
+  if (SignerUID.empty()) {
+    PCCERT_CONTEXT cert = nullptr;
+    if (int32_t r = GetPublicKeyObjectsBySNandIssuer(dll, ident, *signer, cert)) return r;
+    SignerUID = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
+    dll.Crypt()->CertFreeCertificateContext(cert);
+  }
+  return SignerUID.empty() ? 31 : 0;
+}
+
+std::string GetSignDeviceFromSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize) {
+  TMsg msg(dll, CMSG_DETACHED_FLAG);
+  if (!msg) {
+    TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptMsgOpenToDecode");
+    return {};
+  }
+  if (!msg.Update(aSign, aSignSize)) {
+    TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptMsgUpdate");
+    return {};
+  }
+  std::vector<uint8_t> attrs;
+  if (!msg.Param(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, attrs)) {
+    TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptMsgGetParam");
+    return {};
+  }
+  const auto* list = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+  // Only the first attribute may carry the device name.
+  if (list->cAttr == 0 || !list->rgAttr[0].pszObjId || std::string_view(list->rgAttr[0].pszObjId) != "2.5.4.5" ||
+      list->rgAttr[0].cValue == 0)
+    return {};
+  const CRYPT_ATTR_BLOB& v = list->rgAttr[0].rgValue[0];
+  DWORD size = 0;
+  if (!dll.Crypt()->CryptDecodeObject(kEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, nullptr, &size)) {
+    TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptDecodeObject (len)");
+    return {};
+  }
+  std::vector<uint8_t> out(size);
+  if (!dll.Crypt()->CryptDecodeObject(kEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, out.data(), &size)) {
+    TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptDecodeObject");
+    return {};
+  }
+  const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(out.data());
+  if (blob->cbData < 1 || blob->cbData > kMaxDeviceName || blob->pbData[blob->cbData - 1] != 0) return {};
+  std::string name(reinterpret_cast<const char*>(blob->pbData), blob->cbData - 1);
+  CryptDebugOut(u"GetSignDeviceFromSign - Result=" + AnsiText(name));
+  return name;
+}
+
+int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, std::string& CertString) {
+  CertString.clear();
+  TMsg msg(dll, CMSG_DETACHED_FLAG);
+  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetSignCert - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  std::vector<uint8_t> der;
+  if (!msg.Param(CMSG_CERT_PARAM, 0, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiNoCryptoError);
+  PCCERT_CONTEXT cert = nullptr;
+  if (int32_t r = FCreateCertContextByBuffer(dll, der.data(), der.size(), cert)) return r;
+  CertString = CertToPEM(cert);
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t GetPureSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                    int32_t& aPureSignLen) {
+  TMsg msg(dll, CMSG_DETACHED_FLAG);
+  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetPureSign - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  std::vector<uint8_t> digest;
+  if (!msg.Param(CMSG_ENCRYPTED_DIGEST, 0, digest))
+    return LastCryptoError(u"GetPureSign - FCryptMsgGetParam", kCapiNoCryptoError);
+  return CopyToOutBufferEx(5, digest.data(), digest.size(), aPureSign, &aPureSignLen, OutTypeFromInt(aOutType));
+}
+
+int32_t HashData(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, const std::string& aHashAlgorithm,
+                 int32_t aOutType, void* aHashBuffer, int32_t& aHashSize) {
+  if (aHashAlgorithm.empty()) return 10;
+  if (!aBuffer || aBufSize == 0) return 23;
+  char oid[65] = {};
+  std::strncpy(oid, aHashAlgorithm.c_str(), 64);
+  CRYPT_HASH_MESSAGE_PARA para{};
+  para.cbSize = sizeof para;
+  para.dwMsgEncodingType = kEncoding;
+  para.hCryptProv = dll.FProviderHandle;
+  para.HashAlgorithm.pszObjId = oid;
+  const BYTE* parts[] = {static_cast<const BYTE*>(aBuffer)};
+  DWORD sizes[] = {aBufSize};
+  DWORD hashSize = 0;
+  if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, nullptr, &hashSize))
+    return LastCryptoError(u"HashData - FCryptHashMessage (1)", kCapiNoCryptoError);
+  std::vector<uint8_t> hash(hashSize);
+  if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, hash.data(), &hashSize))
+    return LastCryptoError(u"HashData - FCryptHashMessage (2)", kCapiNoCryptoError);
+  hash.resize(hashSize);
+  std::string text;
+  if (aOutType == 1) {
+    text = EncodeBase64(hash.data(), hash.size());
+    if (text.empty()) return 5;
+  } else if (aOutType == 2) {
+    text = BufferToHex(hash.data(), hash.size(), 0, 0);
+  } else {
+    text.assign(hash.begin(), hash.end());
+  }
+  return CopyToOutBuffer(5, text.data(), text.size(), aHashBuffer, &aHashSize);
+}
+
+int32_t HashBufferSHA1Hex(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, std::string& aHex) {
+  char hex[41] = {};
+  int32_t size = 40;
+  int32_t r = HashData(dll, aBuffer, aBufSize, "1.3.14.3.2.26", 2, hex, size);
+  aHex = r ? std::string() : std::string(hex, size_t(size));
+  return r;
+}
+
+}  // namespace zrs
