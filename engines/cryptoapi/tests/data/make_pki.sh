@@ -38,6 +38,8 @@ keyUsage = critical,keyCertSign,cRLSign
 extendedKeyUsage = codeSigning
 [crl_ext]
 authorityKeyIdentifier = keyid
+[delta_ext]
+2.5.29.27 = critical,DER:02:01:01
 CNF
 cadb() { mkdir -p "$1"; : > "$1/index.txt"; echo 10 > "$1/serial"; echo 01 > "$1/crlnumber"; }
 newca() {  # dir subject
@@ -67,6 +69,19 @@ issue codeca client "/CN=Client User/O=Bank" leaf_client -days 30
 CADIR=root openssl ca -config ca.cnf -revoke revnoreason.pem -cert root.pem -keyfile root.key 2>/dev/null
 CADIR=root openssl ca -config ca.cnf -revoke revkey.pem -crl_reason keyCompromise -cert root.pem -keyfile root.key 2>/dev/null
 CADIR=root openssl ca -config ca.cnf -gencrl -crlexts crl_ext -cert root.pem -keyfile root.key -out root.crl 2>/dev/null
+# Of the same issuer: a delta CRL, a CRL long past its next update, and from a copy of the
+# database a CRL that lists the valid partner with removeFromCRL, numbered 80000000, and one
+# numbered above FFFFFFFF.
+CADIR=root openssl ca -config ca.cnf -gencrl -crlexts delta_ext -cert root.pem -keyfile root.key -out delta.crl 2>/dev/null
+CADIR=root openssl ca -config ca.cnf -gencrl -crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z \
+  -cert root.pem -keyfile root.key -out old.crl 2>/dev/null
+cp -r root rootrm
+CADIR=rootrm openssl ca -config ca.cnf -revoke valid.pem -crl_reason removeFromCRL -cert root.pem -keyfile root.key 2>/dev/null
+echo 80000000 > rootrm/crlnumber
+CADIR=rootrm openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile root.key -out removed.crl 2>/dev/null
+echo 0100000000 > rootrm/crlnumber
+CADIR=rootrm openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile root.key -out bignum.crl 2>/dev/null
+openssl crl -in root.crl -outform DER -out root_der.crl
 # A stranger under the root's name lists the serial of the valid partner.
 newca stranger "/CN=Test Root CA/O=Bank"
 issue stranger dummy "/CN=Dummy/O=Bank" leaf -days 30
@@ -88,6 +103,7 @@ openssl x509 -in gost.pem -outform DER -out gost.cer
 printf 'Payment order 17, 1000.00 RUB' > data.bin
 openssl cms -sign -binary -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa.p7s
 openssl cms -sign -binary -nocerts -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa_nocert.p7s
+openssl cms -sign -binary -nodetach -in data.bin -signer valid.pem -inkey partner.key -outform DER -out attached.p7m
 openssl cms -sign -binary -in data.bin -signer revkey.pem -inkey partner.key -outform DER -out revoked.p7s
 openssl cms -sign -engine gost -binary -md md_gost12_256 -in data.bin -signer gost.pem -inkey gost.key -outform DER \
   -out gost.p7s 2>/dev/null
