@@ -100,6 +100,83 @@ TEST_F(VerifyData, BadArgumentsAndTheUidBufferBound) {
   EXPECT_EQ(big[5], u'#');
 }
 
+// Signs the data as the engine's signing operation does: CryptSignMessage with the partner's
+// certificate bound to a container that holds its key.
+std::string SignThroughCryptoApi(TCryptoAPI20_DLL& dll, const std::string& certFile, const std::string& blobFile,
+                                 DWORD provType, LPCSTR hashOid, bool withCert, const std::string& data) {
+  std::string der = ReadAll(certFile), blob = ReadAll(blobFile);
+  HCRYPTPROV prov = 0;
+  std::u16string container = u"signer" + plat::Utf8ToUtf16(std::to_string(provType));
+  // The container is made on first use and opened again after.
+  if (!dll.Advapi()->CryptAcquireContext(&prov, container.c_str(), nullptr, provType, CRYPT_NEWKEYSET)) {
+    EXPECT_TRUE(dll.Advapi()->CryptAcquireContext(&prov, container.c_str(), nullptr, provType, 0));
+  }
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(dll.Advapi()->CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size()), 0,
+                                           0, &key));
+  dll.Advapi()->CryptDestroyKey(key);
+  PCCERT_CONTEXT cert = dll.Crypt()->CertCreateCertificateContext(
+      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
+  CRYPT_KEY_PROV_INFO pi{container.data(), nullptr, provType, 0, 0, nullptr, AT_KEYEXCHANGE};
+  EXPECT_TRUE(dll.Crypt()->CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &pi));
+  CRYPT_SIGN_MESSAGE_PARA sp{};
+  sp.cbSize = sizeof sp;
+  sp.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  sp.pSigningCert = cert;
+  sp.HashAlgorithm.pszObjId = const_cast<LPSTR>(hashOid);
+  sp.cMsgCert = withCert ? 1 : 0;
+  sp.rgpMsgCert = withCert ? &cert : nullptr;
+  const BYTE* parts[] = {reinterpret_cast<const BYTE*>(data.data())};
+  DWORD sizes[] = {DWORD(data.size())};
+  DWORD n = 0;
+  EXPECT_TRUE(dll.Crypt()->CryptSignMessage(&sp, 1, 1, parts, sizes, nullptr, &n));
+  std::string out(n, '\0');
+  EXPECT_TRUE(dll.Crypt()->CryptSignMessage(&sp, 1, 1, parts, sizes, reinterpret_cast<BYTE*>(out.data()), &n));
+  out.resize(n);
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  dll.Advapi()->CryptReleaseContext(prov, 0);
+  return out;
+}
+
+TEST_F(VerifyData, SignaturesMadeThroughCryptoApiAsTheEngineSigns) {
+  // The partners' keys as CryptoAPI key blobs: RSA in Microsoft's layout, GOST as the blob
+  // header and PKCS#8.
+  ASSERT_EQ(pkitest::Shell("openssl rsa -in " + Pki("partner.key") + " -outform MSBLOB -out " + home_ + "/rsa.blob"), 0);
+  ASSERT_EQ(pkitest::Shell("openssl pkey -engine gost -in " + Pki("gost.key") + " -outform DER -out " + home_ + "/g.der"), 0);
+  BLOBHEADER h{PRIVATEKEYBLOB, 0x20, 0, CALG_DH_GR3410_12_256_SF};
+  std::string gost(reinterpret_cast<const char*>(&h), sizeof h);
+  std::ofstream(home_ + "/gost.blob", std::ios::binary) << gost << ReadAll(home_ + "/g.der");
+  TCryptoAPI20_DLL dll(u"");
+  const struct {
+    const char* cert;
+    const char* blob;
+    DWORD type;
+    LPCSTR hash;
+    const char16_t* uid;
+  } kCases[] = {{"valid.cer", "rsa.blob", PROV_RSA_AES, szOID_NIST_sha256, u"Valid User"},
+                {"gost.cer", "gost.blob", PROV_GOST_2012_256, szOID_CP_GOST_R3411_12_256, u"Gost User"}};
+  for (const auto& c : kCases) {
+    for (bool withCert : {true, false}) {
+      std::string sig = SignThroughCryptoApi(dll, Pki(c.cert), home_ + "/" + c.blob, c.type, c.hash, withCert, data_);
+      std::string sigFile = home_ + "/made.p7s";
+      std::ofstream(sigFile, std::ios::binary) << sig;
+      char16_t buf[256] = {};
+      EXPECT_EQ(engine_.VerifyData(data_.data(), int32_t(data_.size()), sig.data(), int32_t(sig.size()), buf), 0)
+          << c.cert << withCert;
+      EXPECT_EQ(std::u16string(buf), c.uid);
+      EXPECT_EQ(IncludeSignerCert(), withCert ? u"YES" : u"NO");
+      // OpenSSL accepts the same signature.
+      std::string engineOpt = c.type == PROV_GOST_2012_256 ? " -engine gost" : "";
+      EXPECT_EQ(pkitest::Shell("openssl cms -verify" + engineOpt + " -binary -inform DER -in " + sigFile +
+                               " -content " + Pki("data.bin") + " -CAfile " + Pki("root.pem") +
+                               (withCert ? std::string() : " -certfile " + Pki(std::string(c.cert).replace(std::string(c.cert).size() - 3, 3, "pem"))) +
+                               " -out /dev/null"),
+                0)
+          << c.cert << withCert;
+    }
+  }
+}
+
 TEST(SignAlgCompatibility, DecisionTable) {
   const char* rsa = "1.2.840.113549.1.1.1";
   const char* mpro = "1.3.6.1.4.1.5849.1.1.5";
