@@ -91,6 +91,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
   int32_t CheckSignAlgCompatible(const std::u16string& EngineType, const std::u16string& Param,
                                  bool& Compatible) override;
+  int32_t RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) override;
+  int32_t InternalVerifyPureSign(const void* aCert, int32_t aCertSize, const void* aData, int32_t aDataSize,
+                                 const void* aSign, int32_t aSignSize, char16_t* UID, int32_t VerifyFlags);
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override { return IncludePublicKey(aFileName); }
   int32_t TransPrivateKeyFromFileToTM() override { return kCapiException; }
   int32_t TransSignatureFromFileToTM() override { return kCapiException; }
 

@@ -11,7 +11,9 @@
 #include "last_crypto_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "oid_info.h"
 #include "pubkey_identifiers.h"
+#include "raw_signature.h"
 #include "sign_alg_compat.h"
 
 namespace zrs {
@@ -122,6 +124,40 @@ int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, const c
     return result;
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"RemoveSignature", e);
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) {
+  try {
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    return zrs::RegisterOIDInfo(*dll, TCapiOIDinfo{plat::Utf16ToCp1251(aOID), aOIDName});
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"RegisterOIDInfo", e);
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* aCert, int32_t aCertSize, const void* aData,
+                                                   int32_t aDataSize, const void* aSign, int32_t aSignSize,
+                                                   char16_t* UID, int32_t VerifyFlags) {
+  try {
+    if (!aCert || aCertSize < 1 || !aData || aDataSize < 1 || !aSign || aSignSize < 1 || !UID)
+      return kCapiNullPointer;
+    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, false, VerifyFlags);
+    std::u16string signer;
+    int32_t result = VerifyPureSign(*dll, aCert, aCertSize, aData, aDataSize, aSign, aSignSize, ident,
+                                    EngineParam(cpHashAlg), true, signer);
+    CryptDebugOut(u"InternalVerifyPureSign Result: " + NumText(result));
+    CopyTextCut(std::u16string_view(signer), UID, TOutCapacity::WithoutZero(GetMaxUIDLength()));
+    return result;
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"InternalVerifyPureSign", e);
     return kCapiException;
   }
 }
