@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <typeinfo>
 
 #include "ca_roots.h"
 #include "cert_loading.h"
@@ -65,10 +64,6 @@ int32_t CreateEngine(TCryptoAPI20_DLL& dll, CERT_CHAIN_ENGINE_CONFIG& cfg, HCERT
   engine = nullptr;
   int32_t code = LastCryptoError(step, kCapiNoCryptoError);
   return uint32_t(code) == kNotFound ? kCapiChainEngineFailed : code;
-}
-
-std::u16string ExceptionText(const char* where, const std::exception& e) {
-  return AnsiText(std::string("Error on TCryptoAPI20_DLL.") + where + ":" + typeid(e).name() + ": " + e.what());
 }
 
 }  // namespace
@@ -163,7 +158,7 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
   } catch (const std::exception& e) {
     if (chain) c.CertFreeCertificateChain(chain);
     if (dup) c.CertFreeCertificateContext(dup);
-    std::u16string text = ExceptionText("VerifyCertEx", e);
+    std::u16string text = WrapperExceptionText("VerifyCertEx", e);
     CryptDebugOut(text);
     throw std::runtime_error(plat::Utf16ToUtf8(text));
   }

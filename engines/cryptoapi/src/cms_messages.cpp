@@ -59,15 +59,7 @@ int32_t VerifySign(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
     return kCapiCertCheckFailed;
   }
   int32_t result = CheckSigner(dll, signer, ident);
-  if (result == 0) {
-    if (aOutType == 3) {
-      result = -1;
-    } else {
-      // The certificate report of output kind 2 is not built here: it names the signer by UID.
-      aSignerName = GetUIDFromCertContext(dll, signer, ident.aUIDLocation);
-      if (aSignerName.empty()) result = LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31);
-    }
-  }
+  if (result == 0) result = SignerNameByOutType(dll, signer, ident, aOutType, aSignerName);
   dll.Crypt()->CertFreeCertificateContext(signer);
   return result;
 }

@@ -72,6 +72,14 @@ int32_t CheckSignerFromStore(TCryptoAPI20_DLL& dll, TMsg& msg, const TPubKeyIden
 
 }  // namespace
 
+int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
+                            int32_t aOutType, std::u16string& aSignerName) {
+  if (aOutType == 3) return -1;
+  // The certificate report of output kind 2 is not built here: it names the signer by UID.
+  aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
+  return aSignerName.empty() ? LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31) : 0;
+}
+
 std::string CertToPEM(PCCERT_CONTEXT cert) {
   std::string b64 = EncodeBase64(cert->pbCertEncoded, cert->cbCertEncoded);
   std::string pem = "-----BEGIN CERTIFICATE-----\r\n";
@@ -102,14 +110,7 @@ int32_t VerifySignWOSignerCert(TCryptoAPI20_DLL& dll, const void* aBuffer, uint3
     return LastCryptoError(u"VerifySignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
   PCCERT_CONTEXT cert = nullptr;
   if (int32_t r = CheckSignerFromStore(dll, msg, ident, u"VerifySignWOSignerCert", cert)) return r;
-  int32_t result = 0;
-  if (aOutType == 3) {
-    result = -1;
-  } else {
-    // The certificate report of output kind 2 is not built here: it names the signer by UID.
-    aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
-    if (aSignerName.empty()) result = LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31);
-  }
+  int32_t result = SignerNameByOutType(dll, cert, ident, aOutType, aSignerName);
   dll.Crypt()->CertFreeCertificateContext(cert);
   return result;
 }

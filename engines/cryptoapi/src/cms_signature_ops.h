@@ -28,6 +28,10 @@ BOOL VerifyMessageSignature(TCryptoAPI20_DLL& dll, HCRYPTMSG msg, CERT_INFO* sig
 int32_t HashData(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, const std::string& aHashAlgorithm,
                  int32_t aOutType, void* aHashBuffer, int32_t& aHashSize);
 int32_t HashBufferSHA1Hex(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, std::string& aHex);
+// The signer text of a verified signature by output kind: 3 is not offered (-1); any other
+// kind gives the UID at the UID location (31 when the certificate has none there).
+int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
+                            int32_t aOutType, std::u16string& aSignerName);
 // The PEM text of a certificate.
 std::string CertToPEM(PCCERT_CONTEXT cert);
 

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <functional>
 #include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
 #include "cert_loading.h"
@@ -77,10 +76,6 @@ bool EntryReason(TCryptoAPI20_DLL& dll, const CRL_ENTRY& entry, int32_t& reason)
   if (v.size() < sizeof(int32_t)) return false;
   std::memcpy(&reason, v.data(), sizeof reason);
   return true;
-}
-
-std::u16string ExceptionText(const char* where, const std::exception& e) {
-  return AnsiText(std::string("Error on TCryptoAPI20_DLL.") + where + ":" + typeid(e).name() + ": " + e.what());
 }
 
 std::u16string CrlDescription(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT issuer, PCCRL_CONTEXT crl) {
@@ -347,7 +342,7 @@ int32_t CheckCertRevokeStatus(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT
     }
   } catch (const std::exception& e) {
     if (crl) c.CertFreeCRLContext(crl);
-    throw std::runtime_error(plat::Utf16ToUtf8(ExceptionText("CheckCertRevokeStatus", e)));
+    throw std::runtime_error(plat::Utf16ToUtf8(WrapperExceptionText("CheckCertRevokeStatus", e)));
   }
   if (fullSeen) result = 0;
   return result;

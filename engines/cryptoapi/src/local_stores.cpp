@@ -29,8 +29,6 @@ HCERTSTORE OpenMemoryStore(TCryptoAPI20_DLL& dll) {
                                     CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG, nullptr);
 }
 
-bool IsSerialLocation(std::u16string_view location) { return location == u"SN" || location == u"Ovl_SN"; }
-
 void FreeList(TCryptoAPI20_DLL& dll, std::vector<TNamedCert>& list) {
   for (TNamedCert& e : list)
     if (e.cert) dll.Crypt()->CertFreeCertificateContext(e.cert);

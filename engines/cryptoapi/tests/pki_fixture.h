@@ -3,8 +3,11 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,17 +43,26 @@ inline int OpensslVerifyError(const std::string& args) {
 
 class PkiTest : public ::testing::Test {
  protected:
+  // Every test runs in a process of its own: the material is made once per day and version of
+  // the script, in a folder beside the test program that the first process renames into place.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/winprov-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    pki_ = tmpl;
-    ASSERT_EQ(Shell(std::string("bash ") + WINPROV_TEST_DATA + "/make_pki.sh " + pki_), 0);
+    std::string script = std::string(WINPROV_TEST_DATA) + "/make_pki.sh";
+    char day[16];
+    time_t now = time(nullptr);
+    strftime(day, sizeof day, "%Y%m%d", gmtime(&now));
+    std::string key = std::to_string(std::hash<std::string>{}(ReadAll(script))) + "-" + day;
+    pki_ = plat::Utf16ToUtf8(plat::GetSelfModuleDir()) + "winprov-pki-" + key;
+    if (!std::filesystem::exists(pki_ + "/done")) {
+      std::string tmp = pki_ + ".tmp" + std::to_string(getpid());
+      std::filesystem::create_directories(tmp);
+      ASSERT_EQ(Shell("bash " + script + " " + tmp + " && touch " + tmp + "/done"), 0);
+      std::error_code ec;
+      std::filesystem::rename(tmp, pki_, ec);
+      if (ec) std::filesystem::remove_all(tmp, ec);  // another process was first
+    }
+    ASSERT_TRUE(std::filesystem::exists(pki_ + "/done"));
     kept_ = plat::LoadLibrary(plat::GetSelfModuleDir() + u"crypt32.dll");
     ASSERT_NE(kept_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(pki_, ec);
   }
   // A stand-in home of this test; the user's ROOT store starts empty. consent: adding to ROOT
   // is allowed.

@@ -134,24 +134,13 @@ bool UsagesNest(const std::vector<CertCtx*>& chain) {
 // The leaf's extended key usage against the requested usage (AND: all, OR: any).
 bool UsageOk(const CertCtx& c, const CERT_CHAIN_PARA* para) {
   if (!para || para->RequestedUsage.Usage.cUsageIdentifier == 0) return true;
-  const CERT_INFO* ci = c.pub.pCertInfo;
-  for (DWORD i = 0; i < ci->cExtension; ++i) {
-    if (std::string_view(ci->rgExtension[i].pszObjId) != szOID_ENHANCED_KEY_USAGE) continue;
-    Flat f;
-    DecodeStruct(36, ci->rgExtension[i].Value.pbData, ci->rgExtension[i].Value.cbData, 0, f);
-    auto block = f.Materialize();
-    auto* have = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.get());
-    const CERT_ENHKEY_USAGE& want = para->RequestedUsage.Usage;
-    size_t found = 0;
-    for (DWORD w = 0; w < want.cUsageIdentifier; ++w)
-      for (DWORD h = 0; h < have->cUsageIdentifier; ++h)
-        if (std::string_view(want.rgpszUsageIdentifier[w]) == have->rgpszUsageIdentifier[h]) {
-          ++found;
-          break;
-        }
-    return para->RequestedUsage.dwType == USAGE_MATCH_TYPE_OR ? found > 0 : found == want.cUsageIdentifier;
-  }
-  return true;  // no extended key usage: valid for every usage
+  std::vector<std::string> have;
+  if (!EkuOf(c, have)) return true;  // no extended key usage: valid for every usage
+  const CERT_ENHKEY_USAGE& want = para->RequestedUsage.Usage;
+  size_t found = 0;
+  for (DWORD w = 0; w < want.cUsageIdentifier; ++w)
+    if (std::find(have.begin(), have.end(), want.rgpszUsageIdentifier[w]) != have.end()) ++found;
+  return para->RequestedUsage.dwType == USAGE_MATCH_TYPE_OR ? found > 0 : found == want.cUsageIdentifier;
 }
 
 }  // namespace
