@@ -5,6 +5,7 @@
 
 #include "framework/debug_log.h"
 #include "local_stores.h"
+#include "wrapper_cert_ops.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -169,11 +170,13 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
 
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy (unload library)!");
-  {
+  if (FIsAddLibraryLoaded) {
     std::lock_guard<std::recursive_mutex> g(CertStoreLock());
-    ClearPublicKeyObjects(*this);
+    ClearGlobalObjects(*this);
     ClearImportedObjects(*this);
   }
+  if (FMyStore && crypt_ && crypt_->CertCloseStore) crypt_->CertCloseStore(FMyStore, 0);
+  FMyStore = nullptr;
   if (FProviderHandle && advapi_ && advapi_->CryptReleaseContext) advapi_->CryptReleaseContext(FProviderHandle, 0);
   FProviderHandle = 0;
   CryptDebugOut(u"CryptoAPI20_DLL.Destroy finish");

@@ -2,10 +2,12 @@
 // capi2_h: TCryptoAPI20_DLL, the CryptoAPI wrapper of the CryptoAPI engine. One object binds
 // advapi32 and crypt32 by name, opens one provider and carries the state that the engine's
 // operations share; engines reach wrappers only through their process-wide cache.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/cryptoapi.h"
@@ -117,12 +119,13 @@ class TCapiCrypt32 : public plat::TOutsideLibrary {
   }
 };
 
-// One entry of a named certificate list: where the certificate came from and a context the
-// list owns.
+// A certificate under a name (a UID, a file path, where a CA certificate came from); the list
+// that holds it owns the context.
 struct TNamedCert {
   std::u16string name;
   PCCERT_CONTEXT cert = nullptr;
 };
+using TNamedCertList = std::vector<TNamedCert>;
 
 // The process-wide lock of the certificate stores and lists that every wrapper shares.
 std::recursive_mutex& CertStoreLock();
@@ -173,27 +176,48 @@ class TCryptoAPI20_DLL {
   // Logs the last CryptoAPI error with its text and the context and returns its code.
   static int32_t LogLastError(std::u16string_view aContext);
 
-  // Local stores, CA lists and chain engines; all guarded by CertStoreLock.
-  HCERTSTORE FLocalStore = nullptr;
+  // The key-operation lock alone (the signing context takes it without the store lock).
+  std::recursive_mutex& KeyOperationLock() { return CryptoApiKeyOperation; }
+
+  // ---- Certificate stores; guarded by CertStoreLock ----
+  PCCERT_CONTEXT FFileUserCert = nullptr;  // the current user's certificate
+  HCERTSTORE FLocalStore = nullptr;        // partners' certificates: the MY store or a memory store
   bool FLocalStore_Is_MY = false;
-  PCCERT_CONTEXT FFileUserCert = nullptr;
+  // UID -> serial-number text of the local store's certificates; only for subject locations.
+  std::unique_ptr<std::vector<std::pair<std::u16string, std::u16string>>> FGlobalCertList;
+  HCERTSTORE FMyStore = nullptr;    // opened on first need
+  HCERTSTORE FRootStore = nullptr;  // restricted roots; only while the CA place is a directory
+  std::unique_ptr<TNamedCertList> FIssuerCertificateList;
+  HCERTSTORE FIssuerCertificateStore = nullptr;  // CA certificates and CRLs
+  // Handed to the wrapper by the caller; they survive rebuilds of the stores.
   PCCERT_CONTEXT FImportedSelfCert = nullptr;
-  HCERTSTORE FRootStore = nullptr;
-  HCERTSTORE FIssuerCertificateStore = nullptr;
-  bool FIssuerCertificateListExists = false;
-  std::vector<TNamedCert> FIssuerCertificateList;
-  bool FSkipInstallRootCACertsExists = false;
-  std::vector<std::u16string> FSkipInstallRootCACerts;
-  std::vector<TNamedCert> FImportedCACerts;
-  HCERTCHAINENGINE FChainEngine = nullptr;
-  HCERTCHAINENGINE FChainEngineRoot = nullptr;
-  CERT_CHAIN_PARA FChainPara{};
-  CERT_CHAIN_PARA FChainParaRoot{};
-  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
-  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
+  std::unique_ptr<TNamedCertList> FImportedCACerts;
+  std::unique_ptr<TNamedCertList> FImportedABCerts;
+  std::unique_ptr<std::vector<std::u16string>> FSkipInstallRootCACerts;
   // The configuration the stores were built from.
   std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
   bool FVerifyCertificate = true;
+  HCERTCHAINENGINE FChainEngine = nullptr;
+  HCERTCHAINENGINE FChainEngineRoot = nullptr;
+  // The parameters the chain engines were built with.
+  CERT_CHAIN_PARA FChainPara{}, FChainParaRoot{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{}, FChainConfigRoot{};
+
+  // ---- The cached signing key; guarded by the key-operation lock ----
+  HCRYPTPROV FSignCryptoProv = 0;
+  DWORD FdwKeySpec = 0;
+  std::u16string FSignKeyContainerName;
+  std::string FSignDeviceName, FSignReaderName;
+  // Reference counts of cached contexts where advapi32 has no CryptContextAddRef.
+  std::vector<std::pair<HCRYPTPROV, int32_t>> FSignCryptoProvReferenseList;
+  bool FKeysOnDisk = false;
+  int32_t FCacheContextCount = 0;
+  // Key-cache times run on the monotonic clock.
+  using TKeyClock = std::chrono::steady_clock;
+  TKeyClock::time_point LastKeyRequestTime = TKeyClock::now();
+  TKeyClock::time_point LastLoadKeyTime = TKeyClock::now();
+  int32_t PreviousKeyRequestTimeOut = 0;
+  int32_t PreviousLoadKeyTimeOut = 0;
 
  private:
   std::recursive_mutex CryptoApiKeyOperation;

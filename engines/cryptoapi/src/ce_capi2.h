@@ -75,6 +75,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, char16_t* aParamInfo, int32_t& aInfoLength) override;
+  // The installed providers' names joined by CR LF; false when the provider list cannot be read.
+  bool ReadProviderListText(std::u16string& text);
 
   // Certificate, CRL and signature operations.
   int32_t IncludeCRL(const char16_t* aCRLFileName) override;

@@ -4,18 +4,20 @@
 #include "ce_capi2.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
-#include "last_crypto_error.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "signing_context.h"
+#include "winprov_utils.h"
 
 namespace zrs {
 
 namespace {
 
 constexpr int32_t kReadError = 15;
-constexpr int32_t kNoWindowsError = 81;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -60,7 +62,7 @@ int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size
     result = kReadError;
   } else {
     cert = c.CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
-    if (!cert) result = LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil", kNoWindowsError);
+    if (!cert) result = LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
   }
   CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" +
                 plat::Utf8ToUtf16(std::to_string(result)));
@@ -102,11 +104,91 @@ std::u16string ReversedBufferToHex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::u16string GetUIDFromCertContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string_view location) {
-  if (!cert || !cert->pCertInfo) return {};
-  const CERT_INFO& info = *cert->pCertInfo;
-  if (location == u"SN" || location == u"Ovl_SN") return ReversedBufferToHex(info.SerialNumber.pbData, info.SerialNumber.cbData);
+std::u16string GetUIDFromCertInfo(TCryptoAPI20_DLL& dll, const CERT_INFO& info, std::u16string_view location) {
+  if (IsSerialLocation(location)) return ReversedBufferToHex(info.SerialNumber.pbData, info.SerialNumber.cbData);
   return GetNameAttributeByOID(dll, info.Subject, plat::Utf16ToUtf8(location));
 }
+
+std::u16string GetUIDFromCertContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string_view location) {
+  if (!cert || !cert->pCertInfo) return {};
+  return GetUIDFromCertInfo(dll, *cert->pCertInfo, location);
+}
+
+PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view SN, HCERTSTORE store) {
+  if (!dll.FIssuerCertificateList || !store) return nullptr;
+  const std::u16string sn(SN);
+  CryptDebugOut(u"FIND CERT BY SN=" + sn + u" - Start!");
+  size_t size = 0;
+  HexToReversedBytes(SN, nullptr, size);
+  std::vector<uint8_t> serial(size);
+  if (size == 0 || !HexToReversedBytes(SN, serial.data(), size)) {
+    CryptDebugOut(u"FIND CERT BY SN=" + sn + u" - not a serial number");
+    return nullptr;
+  }
+  CryptDebugOut(u"FIND CERT BY SN - Get SN Size Ok: " + Num(int64_t(size)));
+  CryptDebugOut(u"FIND CERT BY SN - Get SN Blob Ok!");
+  TCapiCrypt32& c = *dll.Crypt();
+  CERT_INFO key{};
+  key.SerialNumber.cbData = DWORD(serial.size());
+  key.SerialNumber.pbData = serial.data();
+  if (dll.FFileUserCert) {
+    CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Start (issuer = current user cert issuer)!");
+    key.Issuer = dll.FFileUserCert->pCertInfo->Issuer;
+    if (PCCERT_CONTEXT found = c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr)) {
+      CryptDebugOut(u"FIND CERT BY SN - Cert found for (issuer = current user cert issuer)!");
+      return found;
+    }
+  }
+  const TNamedCertList& issuers = *dll.FIssuerCertificateList;
+  CryptDebugOut(u"FIND CERT BY SN - Issuer Count: " + Num(int64_t(issuers.size())));
+  PCCERT_CONTEXT found = nullptr;
+  for (size_t i = 0; i < issuers.size() && !found; ++i) {
+    const CERT_INFO& issuer = *issuers[i].cert->pCertInfo;
+    if (IsCryptDebugOn())
+      CryptDebugOut(u"FIND CERT BY SN - Assign Issuer " + Num(int64_t(i)) + u" (SN=" +
+                    ReversedBufferToHex(issuer.SerialNumber.pbData, issuer.SerialNumber.cbData) + u")!");
+    key.Issuer = issuer.Subject;
+    CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Start !");
+    found = c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr);
+    CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Done(" + Num(int64_t(i)) + u")!");
+  }
+  if (!issuers.empty())
+    CryptDebugOut(u"FIND CERT BY SN=" + sn + (found ? u" - Finish Result - NOT NULL." : u" - Finish Result - NULL."));
+  return found;
+}
+
+bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize) {
+  std::string text = EncodeBase64Lines(data, size);
+  if (!out || outSize < text.size()) {
+    outSize = text.size();
+    return false;
+  }
+  text.copy(out, text.size());
+  outSize = text.size();
+  return true;
+}
+
+std::string EncodeBase64Lines(const void* data, size_t size) {
+  constexpr size_t kLine = 76;
+  std::string flat = EncodeBase64(data, size);
+  std::string text;
+  text.reserve(flat.size() + flat.size() / kLine * 2);
+  for (size_t i = 0; i < flat.size(); i += kLine) {
+    if (i) text += "\r\n";
+    text.append(flat, i, kLine);
+  }
+  return text;
+}
+
+namespace {
+std::string ToPEM(const BYTE* der, DWORD size, const char* kind) {
+  return std::string("-----BEGIN ") + kind + "-----\r\n" + EncodeBase64Lines(der, size) + "\r\n-----END " + kind +
+         "-----" + std::string(1, '\0');
+}
+}  // namespace
+
+std::string CertToPEM(PCCERT_CONTEXT cert) { return ToPEM(cert->pbCertEncoded, cert->cbCertEncoded, "CERTIFICATE"); }
+
+std::string CrlToPEM(PCCRL_CONTEXT crl) { return ToPEM(crl->pbCrlEncoded, crl->cbCrlEncoded, "X509 CRL"); }
 
 }  // namespace zrs

@@ -27,5 +27,24 @@ std::u16string GetNameAttributeByOID(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB
 std::u16string GetUIDFromCertContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string_view location);
 // Bytes in reverse order as upper-case hexadecimal.
 std::u16string ReversedBufferToHex(const uint8_t* data, size_t size);
+// The UID of a certificate's CERT_INFO at a location, as GetUIDFromCertContext.
+std::u16string GetUIDFromCertInfo(TCryptoAPI20_DLL& dll, const CERT_INFO& info, std::u16string_view location);
+// "SN" and "Ovl_SN" make the serial number the UID.
+inline bool IsSerialLocation(std::u16string_view location) { return location == u"SN" || location == u"Ovl_SN"; }
+
+// The certificate of the store with that serial number (hexadecimal, most significant byte
+// first) whose issuer is the current user's certificate's issuer or the subject of a listed CA
+// certificate; null when none, or when the wrapper has no issuer list.
+PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view SN, HCERTSTORE store);
+
+// Base64 of the data in lines of 76 characters joined by CR LF (none after the last). The
+// text goes to out, whose capacity is given in outSize and which then holds the length; false
+// (outSize set to the need) when it does not fit. A null out only sets the need.
+bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize);
+std::string EncodeBase64Lines(const void* data, size_t size);
+// The PEM text of a certificate (or CRL): armour lines, base64 in 76-character lines, CR LF
+// between them, and one closing NUL character.
+std::string CertToPEM(PCCERT_CONTEXT cert);
+std::string CrlToPEM(PCCRL_CONTEXT crl);
 
 }  // namespace zrs

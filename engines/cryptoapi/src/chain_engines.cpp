@@ -4,11 +4,12 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "ca_roots.h"
+#include "ca_certificates.h"
 #include "cert_loading.h"
 #include "crls.h"
 #include "framework/debug_log.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 #include "platform/text.h"
 
@@ -62,7 +63,7 @@ int32_t CreateEngine(TCryptoAPI20_DLL& dll, CERT_CHAIN_ENGINE_CONFIG& cfg, HCERT
                      const char16_t* step) {
   if (dll.Crypt()->CertCreateCertificateChainEngine(&cfg, &engine)) return 0;
   engine = nullptr;
-  int32_t code = LastCryptoError(step, kCapiNoCryptoError);
+  int32_t code = LastCryptoError(step, kCapiZeroError);
   return uint32_t(code) == kNotFound ? kCapiChainEngineFailed : code;
 }
 
@@ -130,7 +131,7 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
     CERT_CHAIN_PARA para = dll.FChainPara;
     para.cbSize = sizeof(CERT_CHAIN_PARA);
     if (!c.CertGetCertificateChain(engine, dup, nullptr, nullptr, &para, flags, nullptr, &chain)) {
-      int32_t r = LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiNoCryptoError);
+      int32_t r = LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiZeroError);
       c.CertFreeCertificateContext(dup);
       return r;
     }
@@ -150,7 +151,7 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
       PCCERT_CONTEXT gone = dup;
       dup = nullptr;
       if (!c.CertDeleteCertificateFromStore(gone))
-        return LastCryptoError(u"VerifySingleCertInLocalStore - CertDeleteCertificateFromStore", kCapiNoCryptoError);
+        return LastCryptoError(u"VerifySingleCertInLocalStore - CertDeleteCertificateFromStore", kCapiZeroError);
     }
     if (dup) c.CertFreeCertificateContext(dup);
     CryptDebugOut(u"VerifyCertEx - VerifySingleCertInLocalStore finished " + NumText(result));
@@ -174,7 +175,7 @@ int32_t VerifyNoStoreCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, bool bIgno
                                    CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                                        CERT_CHAIN_CACHE_END_CERT,
                                    nullptr, &chain))
-      return LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiNoCryptoError);
+      return LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiZeroError);
     DWORD status = chain->TrustStatus.dwErrorStatus;
     if (bIgnoreUntrustedRoot) status &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
     int32_t result = TrustStatusToCode(status);

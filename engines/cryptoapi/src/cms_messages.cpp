@@ -8,7 +8,8 @@
 #include "chain_engines.h"
 #include "cms_signature_ops.h"
 #include "framework/debug_log.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 
 namespace zrs {
@@ -53,7 +54,7 @@ int32_t VerifySign(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
   PCCERT_CONTEXT signer = nullptr;
   if (!dll.Crypt()->CryptVerifyDetachedMessageSignature(&para, 0, static_cast<const BYTE*>(aSign), aSignSize, 1, parts,
                                                         sizes, &signer))
-    return LastCryptoError(u"VerifySign - CryptVerifyDetachedMessageSignature", kCapiNoCryptoError);
+    return LastCryptoError(u"VerifySign - CryptVerifyDetachedMessageSignature", kCapiZeroError);
   if (!signer) {
     CryptDebugOut(u"Signer Context is Null");
     return kCapiCertCheckFailed;
@@ -74,7 +75,7 @@ int32_t RemoveSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, con
   PCCERT_CONTEXT signer = nullptr;
   if (!dll.Crypt()->CryptVerifyMessageSignature(&para, 0, static_cast<const BYTE*>(aBuffer), aBufSize, content.data(),
                                                 &size, &signer))
-    return LastCryptoError(u"RemoveSign - CryptVerifyMessageSignature", kCapiNoCryptoError);
+    return LastCryptoError(u"RemoveSign - CryptVerifyMessageSignature", kCapiZeroError);
   if (!signer) return kCapiCertCheckFailed;
   int32_t result = CheckSigner(dll, signer, ident);
   aSignerName = GetUIDFromCertContext(dll, signer, ident.aUIDLocation);

@@ -10,7 +10,8 @@
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 
 namespace zrs {
@@ -58,11 +59,11 @@ int32_t CheckSignerFromStore(TCryptoAPI20_DLL& dll, TMsg& msg, const TPubKeyIden
   cert = nullptr;
   std::vector<uint8_t> info;
   if (!msg.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0, info))
-    return LastCryptoError(std::u16string(who) + u" - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+    return LastCryptoError(std::u16string(who) + u" - FCryptMsgOpenToDecode ", kCapiZeroError);
   auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
   if (int32_t r = GetPublicKeyObjectsBySNandIssuer(dll, ident, *signer, cert)) return r;
   if (!VerifyMessageSignature(dll, msg.get(), cert->pCertInfo)) {
-    int32_t r = LastCryptoError(std::u16string(who) + u" - FCryptMsgControl ", kCapiNoCryptoError);
+    int32_t r = LastCryptoError(std::u16string(who) + u" - FCryptMsgControl ", kCapiZeroError);
     dll.Crypt()->CertFreeCertificateContext(cert);
     cert = nullptr;
     return r;
@@ -78,13 +79,6 @@ int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TP
   // The certificate report of output kind 2 is not built here: it names the signer by UID.
   aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
   return aSignerName.empty() ? LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31) : 0;
-}
-
-std::string CertToPEM(PCCERT_CONTEXT cert) {
-  std::string b64 = EncodeBase64(cert->pbCertEncoded, cert->cbCertEncoded);
-  std::string pem = "-----BEGIN CERTIFICATE-----\r\n";
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\r\n";
-  return pem + "-----END CERTIFICATE-----\r\n";
 }
 
 BOOL VerifyMessageSignature(TCryptoAPI20_DLL& dll, HCRYPTMSG msg, CERT_INFO* signer) {
@@ -107,7 +101,7 @@ int32_t VerifySignWOSignerCert(TCryptoAPI20_DLL& dll, const void* aBuffer, uint3
                                std::u16string& aSignerName) {
   TMsg msg(dll, CMSG_DETACHED_FLAG);
   if (!msg || !msg.Update(aSign, aSignSize) || !msg.Update(aBuffer, aBufSize))
-    return LastCryptoError(u"VerifySignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+    return LastCryptoError(u"VerifySignWOSignerCert - FCryptMsgOpenToDecode ", kCapiZeroError);
   PCCERT_CONTEXT cert = nullptr;
   if (int32_t r = CheckSignerFromStore(dll, msg, ident, u"VerifySignWOSignerCert", cert)) return r;
   int32_t result = SignerNameByOutType(dll, cert, ident, aOutType, aSignerName);
@@ -119,7 +113,7 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& a
                                const TPubKeyIdentifiers& ident, std::u16string& aSignerName) {
   TMsg msg(dll, 0);
   if (!msg || !msg.Update(aBuffer, aBufSize))
-    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiZeroError);
   PCCERT_CONTEXT cert = nullptr;
   if (int32_t r = CheckSignerFromStore(dll, msg, ident, u"RemoveSignWOSignerCert", cert)) return r;
   aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
@@ -127,7 +121,7 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& a
   if (aSignerName.empty()) return LastCryptoError(u"RemoveSignWOSignerCert - GetUIDFromCertContext", 31);
   std::vector<uint8_t> content;
   if (!msg.Param(CMSG_CONTENT_PARAM, 0, content))
-    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+    return LastCryptoError(u"RemoveSignWOSignerCert - FCryptMsgOpenToDecode ", kCapiZeroError);
   if (aBufSize < content.size()) return 5;
   std::memmove(aBuffer, content.data(), content.size());
   aBufSize = uint32_t(content.size());
@@ -136,15 +130,15 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& a
 
 int32_t RemoveSignFromCMSDer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize) {
   TMsg msg(dll, 0);
-  if (!msg) return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  if (!msg) return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kCapiZeroError);
   if (!msg.Update(aBuffer, aBufSize)) TCryptoAPI20_DLL::LogLastError(u"RemoveSignFromCMS - FCryptMsgUpdate");
   DWORD size = 0;
   if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size))
-    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", kCapiNoCryptoError);
+    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", kCapiZeroError);
   if (size > aBufSize) return 5;
   std::vector<uint8_t> content(size);
   if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, content.data(), &size))
-    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam", kCapiNoCryptoError);
+    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam", kCapiZeroError);
   std::memmove(aBuffer, content.data(), size);
   aBufSize = size;
   return 0;
@@ -165,11 +159,11 @@ int32_t GetSignerUID(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSiz
                      std::u16string& SignerUID) {
   SignerUID.clear();
   TMsg msg(dll, CMSG_DETACHED_FLAG);
-  if (!msg) return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+  if (!msg) return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiZeroError);
   if (!msg.Update(aSign, aSignSize)) TCryptoAPI20_DLL::LogLastError(u"GetSignerUID - CryptMsgUpdate");
   std::vector<uint8_t> info;
   if (!msg.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0, info))
-    return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiNoCryptoError);
+    return LastCryptoError(u"GetSignerUID - FCryptMsgOpenToDecode ", kCapiZeroError);
   auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
   if (ident.aUIDLocation == u"SN" || ident.aUIDLocation == u"Ovl_SN")
     SignerUID = ReversedBufferToHex(signer->SerialNumber.pbData, signer->SerialNumber.cbData);
@@ -223,9 +217,9 @@ std::string GetSignDeviceFromSign(TCryptoAPI20_DLL& dll, const void* aSign, uint
 int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, std::string& CertString) {
   CertString.clear();
   TMsg msg(dll, CMSG_DETACHED_FLAG);
-  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetSignCert - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetSignCert - FCryptMsgOpenToDecode", kCapiZeroError);
   std::vector<uint8_t> der;
-  if (!msg.Param(CMSG_CERT_PARAM, 0, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiNoCryptoError);
+  if (!msg.Param(CMSG_CERT_PARAM, 0, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiZeroError);
   PCCERT_CONTEXT cert = nullptr;
   if (int32_t r = FCreateCertContextByBuffer(dll, der.data(), der.size(), cert)) return r;
   CertString = CertToPEM(cert);
@@ -236,10 +230,10 @@ int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize
 int32_t GetPureSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                     int32_t& aPureSignLen) {
   TMsg msg(dll, CMSG_DETACHED_FLAG);
-  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetPureSign - FCryptMsgOpenToDecode", kCapiNoCryptoError);
+  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetPureSign - FCryptMsgOpenToDecode", kCapiZeroError);
   std::vector<uint8_t> digest;
   if (!msg.Param(CMSG_ENCRYPTED_DIGEST, 0, digest))
-    return LastCryptoError(u"GetPureSign - FCryptMsgGetParam", kCapiNoCryptoError);
+    return LastCryptoError(u"GetPureSign - FCryptMsgGetParam", kCapiZeroError);
   return CopyToOutBufferEx(5, digest.data(), digest.size(), aPureSign, &aPureSignLen, OutTypeFromInt(aOutType));
 }
 
@@ -258,10 +252,10 @@ int32_t HashData(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, 
   DWORD sizes[] = {aBufSize};
   DWORD hashSize = 0;
   if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, nullptr, &hashSize))
-    return LastCryptoError(u"HashData - FCryptHashMessage (1)", kCapiNoCryptoError);
+    return LastCryptoError(u"HashData - FCryptHashMessage (1)", kCapiZeroError);
   std::vector<uint8_t> hash(hashSize);
   if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, hash.data(), &hashSize))
-    return LastCryptoError(u"HashData - FCryptHashMessage (2)", kCapiNoCryptoError);
+    return LastCryptoError(u"HashData - FCryptHashMessage (2)", kCapiZeroError);
   hash.resize(hashSize);
   std::string text;
   if (aOutType == 1) {

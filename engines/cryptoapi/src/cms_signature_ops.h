@@ -32,7 +32,5 @@ int32_t HashBufferSHA1Hex(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t a
 // kind gives the UID at the UID location (31 when the certificate has none there).
 int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
                             int32_t aOutType, std::u16string& aSignerName);
-// The PEM text of a certificate.
-std::string CertToPEM(PCCERT_CONTEXT cert);
 
 }  // namespace zrs

@@ -12,8 +12,10 @@
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
+#include "wrapper_cert_ops.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -191,7 +193,8 @@ std::u16string ExtensionLines(TCryptoAPI20_DLL& dll, const CRL_INFO& ci, bool bH
 }
 
 bool CrlSignedByListedCA(TCryptoAPI20_DLL& dll, PCCRL_CONTEXT crl) {
-  for (const TNamedCert& e : dll.FIssuerCertificateList) {
+  if (!dll.FIssuerCertificateList) return false;
+  for (const TNamedCert& e : *dll.FIssuerCertificateList) {
     CERT_PUBLIC_KEY_INFO& key = e.cert->pCertInfo->SubjectPublicKeyInfo;
     if (dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kEncoding, crl->pbCrlEncoded,
                                                      crl->cbCrlEncoded, &key))
@@ -238,7 +241,7 @@ int32_t CrlFromBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCR
 
 }  // namespace
 
-int32_t LoadCRLFromFile(TCryptoAPI20_DLL& dll, const std::u16string& aFileName, PCCRL_CONTEXT& crl) {
+int32_t LoadCRLFromFile(TCryptoAPI20_DLL& dll, std::u16string_view aFileName, PCCRL_CONTEXT& crl) {
   crl = nullptr;
   std::string bytes;
   if (!plat::ReadFileBytes(aFileName, bytes) || bytes.empty()) return kCapiCRLReadError;
@@ -251,20 +254,13 @@ int32_t FCreateCRLContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* aBuff
   if (!aBuffer || !DecodePemBuffer(aBuffer, aLen, der)) return kCapiBadCRL;
   crl = dll.Crypt()->CertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()));
   if (crl) return 0;
-  return LastCryptoError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext", kCapiNoCryptoError);
+  return LastCryptoError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext", kCapiZeroError);
 }
 
 int32_t FGetCRLIssuer(PCCRL_CONTEXT aCRL, void* aIssuerBlob, int32_t& aIssuerBlobSize) {
   if (!aCRL) return 23;
   const CERT_NAME_BLOB& issuer = aCRL->pCrlInfo->Issuer;
   return CopyToOutBuffer(5, issuer.pbData, issuer.cbData, aIssuerBlob, &aIssuerBlobSize);
-}
-
-int32_t FAddCRLToLocalStore(TCryptoAPI20_DLL& dll, PCCRL_CONTEXT crl) {
-  if (!dll.FIssuerCertificateStore) return 0;
-  if (dll.Crypt()->CertAddCRLContextToStore(dll.FIssuerCertificateStore, crl, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-    return 0;
-  return LastCryptoError(u"FAddCRLToLocalStore - CertAddCRLContextToStore", kCapiNoCryptoError);
 }
 
 namespace {
@@ -275,7 +271,8 @@ int32_t IncludeCRL(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
   if (int32_t r = InitPublicKeyObjects(dll, ident, false)) return r;
   PCCRL_CONTEXT crl = nullptr;
   if (int32_t r = make(crl)) return r;
-  if (dll.FIssuerCertificateStore && FAddCRLToLocalStore(dll, crl) == 0) RebuildChainEngine(dll);
+  if (dll.FIssuerCertificateStore && FAddCRLToLocalStore(dll, dll.FIssuerCertificateStore, crl) == 0)
+    RebuildChainEngine(dll);
   dll.Crypt()->CertFreeCRLContext(crl);
   return 0;
 }
@@ -393,7 +390,7 @@ int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
   if (!CrlBuffer || !CrlSize) return kCapiBadCRL;
   PCCRL_CONTEXT crl = dll.Crypt()->CertCreateCRLContext(kEncoding, static_cast<const BYTE*>(CrlBuffer), DWORD(CrlSize));
   if (!crl) {
-    int32_t derError = LastCryptoError(u"GetCRLReportByBuffer - FCertCreateCRLContext", kCapiNoCryptoError);
+    int32_t derError = LastCryptoError(u"GetCRLReportByBuffer - FCertCreateCRLContext", kCapiZeroError);
     if (FCreateCRLContextByBase64Buffer(dll, CrlBuffer, CrlSize, crl)) return derError;
   }
   Report = GetCRLReportByContext(dll, ident, crl, bAddRList, bHexNum);
@@ -424,10 +421,7 @@ void SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath) {
   int32_t n = 0;
   for (PCCRL_CONTEXT crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, nullptr); crl;
        crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, crl)) {
-    std::string b64 = EncodeBase64(crl->pbCrlEncoded, crl->cbCrlEncoded);
-    std::string pem = "-----BEGIN X509 CRL-----\r\n";
-    for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\r\n";
-    pem += "-----END X509 CRL-----\r\n";
+    std::string pem = CrlToPEM(crl);
     std::u16string name = DestPath + u"\\crl" + NumText(n) + u".crl";
     if (plat::WriteFileAtomic(name, pem, 0600)) ++n;
   }

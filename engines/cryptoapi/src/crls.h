@@ -3,6 +3,7 @@
 // certificate and of a chain, CRL reports and writing the CRLs back to a folder.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "capi2_h.h"
 #include "pubkey_identifiers.h"
@@ -11,15 +12,13 @@ namespace zrs {
 
 enum : int32_t { kCapiCRLReadError = 15, kCapiBadCRL = 40 };
 
-int32_t LoadCRLFromFile(TCryptoAPI20_DLL& dll, const std::u16string& aFileName, PCCRL_CONTEXT& crl);
+int32_t LoadCRLFromFile(TCryptoAPI20_DLL& dll, std::u16string_view aFileName, PCCRL_CONTEXT& crl);
 int32_t FCreateCRLContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* aBuffer, size_t aLen, PCCRL_CONTEXT& crl);
 // The CRL's issuer name under the size-query protocol (5 when the buffer is too small).
 int32_t FGetCRLIssuer(PCCRL_CONTEXT aCRL, void* aIssuerBlob, int32_t& aIssuerBlobSize);
 int32_t IncludeCRLinCash(TCryptoAPI20_DLL& dll, const std::u16string& CRLFileName, const TPubKeyIdentifiers& ident);
 int32_t IncludeCRLBuffer(TCryptoAPI20_DLL& dll, const void* aCRLBuffer, size_t aCRLLen,
                          const TPubKeyIdentifiers& ident);
-// Adds the CRL to the issuer store (a copy; the caller keeps its context).
-int32_t FAddCRLToLocalStore(TCryptoAPI20_DLL& dll, PCCRL_CONTEXT crl);
 
 // Listed in the CRL, unless the entry's reason is removeFromCRL (8).
 bool IsCertRevoked(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl);

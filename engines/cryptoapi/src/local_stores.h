@@ -1,9 +1,11 @@
 #pragma once
-// local_stores: the local certificate stores of a wrapper, built from the identifier set: the
-// partners' store with the current user's certificate, the restricted root store, the issuer
-// store with CA certificates and CRLs, and the chain engine over them.
+// local_stores: the certificate stores every wrapper builds from its configuration: the local
+// (partners') store with the current user's certificate, the root and issuer stores, and the
+// name index of the local store. Every operation that needs the certificate of the current
+// user or of a partner goes through GetPublicKeyObjects.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "capi2_h.h"
 #include "pubkey_identifiers.h"
@@ -11,29 +13,61 @@
 namespace zrs {
 
 enum : int32_t {
-  kCapiNoRecipientCert = 11,
+  kCapiNoCertForUID = 11,
   kCapiNoCurrentCert = 24,
   kCapiNoContainerNameLocation = 32,
   kCapiSignerNotInStore = 47,
-  kCapiNoCryptoError = 81,
+  kCapiNotInMyStore = 57,
 };
 
-// Builds the stores when the configuration differs from the one they were built from; the
-// caller holds CertStoreLock.
+// A UID or name that may become a file name in a certificate folder: not empty, no path
+// separator, drive or stream colon, no "." or "..", no reserved device name, no control
+// character.
+bool IsSafeFileNameUID(std::u16string_view name);
+
+// Builds the stores for the configuration, or keeps them when nothing changed: 0 or a code
+// (a failed build leaves them cleared). The caller holds CertStoreLock.
 int32_t InitPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool bInitSelf);
-// The certificate of a UID (null: the current user's) from the local store; the caller frees it.
-int32_t GetPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, const char16_t* aUID,
+// The certificate of the UID, or with a null UID the current user's: 0 and a context that the
+// caller frees, or a code (11 when none is found).
+int32_t GetPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, const std::u16string* aUID,
                             bool bInitSelf, PCCERT_CONTEXT& cert);
-// The certificate a signer info names by issuer and serial number; verified when
-// aVerifyCertOnSign is set. The caller frees it.
+// The certificate of a signer named by issuer and serial number.
 int32_t GetPublicKeyObjectsBySNandIssuer(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
                                          const CERT_INFO& signer, PCCERT_CONTEXT& cert);
-// The first certificate of the store whose UID at the location is aUID (case ignored),
-// verified by the wrapper's chain engine when bVerify is set: 0, 11 when none, or the
-// verification's code.
-int32_t FindLocalStoreCertByUID(TCryptoAPI20_DLL& dll, HCERTSTORE store, const std::u16string& aUID,
-                                const TPubKeyIdentifiers& ident, bool bVerify, PCCERT_CONTEXT& cert);
+// The local store's certificate of the UID at the location; null when there is none (or it
+// fails a verification that the configuration asks for). The caller holds CertStoreLock.
+PCCERT_CONTEXT FindLocalStoreCertByUID(TCryptoAPI20_DLL& dll, std::u16string_view aUID,
+                                       std::u16string_view aUIDLocation, const TPubKeyIdentifiers* verifyWith);
+// Registers a certificate of the local store under its UID (subject locations only).
+void AddToGlobalCertList(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string_view aUIDLocation);
+
 void ClearPublicKeyObjects(TCryptoAPI20_DLL& dll);
 void ClearImportedObjects(TCryptoAPI20_DLL& dll);
+
+bool IsAbonent_InStore(TCryptoAPI20_DLL& dll, const std::u16string& aUID, const TPubKeyIdentifiers& ident);
+int32_t GetUIDBySN(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, std::u16string_view SN,
+                   std::u16string& UID);
+// Deletes every certificate of the UID from the local store; with the MY store, certificates
+// linked to a private key stay.
+int32_t RemoveAbonentFromStore(TCryptoAPI20_DLL& dll, std::u16string_view UID, std::u16string_view aUIDLocation);
+int32_t InternalRemoveAbonentFromStore(TCryptoAPI20_DLL& dll, std::u16string_view UID,
+                                       std::u16string_view aUIDLocation);
+// The common name of the current user's certificate.
+int32_t GetCurrentCertCN(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, std::u16string& CertName);
+// The caller's own certificate, used when no certificate file is configured.
+int32_t LoadSelfCertificate(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, const void* CertBuffer,
+                            uint32_t CertBufferSize);
+bool CheckSelfCertificateLoaded(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
+// The MY store's copy of the certificate (it carries the key link): 0 and a context the caller
+// frees, or 57.
+int32_t GetCertFrom_MY_Store(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT_CONTEXT& found);
+
+// Writes the stores back as PEM files named by UID.
+void SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
+void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
+// Every certificate of the store to dir\<UID>.cer, or to the log when dir is empty or logOnly.
+void SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16string_view dir, bool logOnly,
+                               std::u16string_view aUIDLocation);
 
 }  // namespace zrs

@@ -1,7 +1,8 @@
 // oid_info: RegisterOIDInfo over CryptRegisterOIDInfo.
 #include "oid_info.h"
 
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 
 namespace zrs {
@@ -17,7 +18,7 @@ int32_t RegisterOIDInfo(TCryptoAPI20_DLL& dll, const TCapiOIDinfo& OIDInfo) {
   info.pwszName = OIDInfo.aOID_name.c_str();
   info.dwGroupId = kEnhancedKeyUsageGroup;
   if (dll.Crypt()->CryptRegisterOIDInfo(&info, 0)) return 0;
-  return LastCryptoError(u"RegisterOIDInfo - FCryptRegisterOIDInfo ", kCapiNoCryptoError);
+  return LastCryptoError(u"RegisterOIDInfo - FCryptRegisterOIDInfo ", kCapiZeroError);
 }
 
 }  // namespace zrs

@@ -6,7 +6,8 @@
 
 #include "cert_loading.h"
 #include "chain_engines.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 #include "platform/text.h"
 
@@ -43,18 +44,18 @@ int32_t VerifyPureSign(TCryptoAPI20_DLL& dll, const void* pCert, int32_t cCert, 
   if (bInvertSign) std::reverse(sign.begin(), sign.end());
   if (!a.CryptAcquireContext(&prov, nullptr, dll.ProviderNameOrNil(), dll.FProviderType, CRYPT_VERIFYCONTEXT)) {
     prov = 0;
-    result = LastCryptoError(u"VerifyPureSign - FCryptAcquireContext", kCapiNoCryptoError);
+    result = LastCryptoError(u"VerifyPureSign - FCryptAcquireContext", kCapiZeroError);
   } else if (!dll.Crypt()->CryptImportPublicKeyInfo ||
              !dll.Crypt()->CryptImportPublicKeyInfo(prov, kEncoding, &cert->pCertInfo->SubjectPublicKeyInfo, &key)) {
     key = 0;
-    result = LastCryptoError(u"VerifyPureSign - CryptImportKey", kCapiNoCryptoError);
+    result = LastCryptoError(u"VerifyPureSign - CryptImportKey", kCapiZeroError);
   } else if (!a.CryptCreateHash(prov, GetHashAlgIDByOID(cert, aHashAlgorithm), 0, 0, &hash)) {
     hash = 0;
-    result = LastCryptoError(u"VerifyPureSign - FCryptCreateHash", kCapiNoCryptoError);
+    result = LastCryptoError(u"VerifyPureSign - FCryptCreateHash", kCapiZeroError);
   } else if (!a.CryptHashData(hash, static_cast<const BYTE*>(pData), DWORD(cData), 0)) {
-    result = LastCryptoError(u"VerifyPureSign - FCryptHashData", kCapiNoCryptoError);
+    result = LastCryptoError(u"VerifyPureSign - FCryptHashData", kCapiZeroError);
   } else if (!a.CryptVerifySignature(hash, sign.data(), DWORD(sign.size()), key, nullptr, 0)) {
-    result = LastCryptoError(u"VerifyPureSign - FCryptVerifySignature", kCapiNoCryptoError);
+    result = LastCryptoError(u"VerifyPureSign - FCryptVerifySignature", kCapiZeroError);
   }
   if (hash) a.CryptDestroyHash(hash);
   if (key) a.CryptDestroyKey(key);

@@ -6,7 +6,8 @@
 
 #include "cert_loading.h"
 #include "framework/debug_log.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 #include "wrapper_cert_ops.h"
 
@@ -45,7 +46,7 @@ int32_t GetPKeyAlgOIDByUID(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& Iden
                            std::string& PKeyAlgOID) {
   PKeyAlgOID.clear();
   PCCERT_CONTEXT cert = nullptr;
-  if (int32_t r = GetPublicKeyObjects(dll, Identifier, UID.c_str(), false, cert)) return r;
+  if (int32_t r = GetPublicKeyObjects(dll, Identifier, &UID, false, cert)) return r;
   PKeyAlgOID = KeyOid(cert);
   dll.Crypt()->CertFreeCertificateContext(cert);
   return 0;

@@ -168,7 +168,7 @@ TEST(EngineParams, UIDLocationMapping) {
 }
 
 TEST(EngineParams, TableAndDefaults) {
-  TCryptoPro11Engine e;
+  TCryptoAPI20Engine e;
   EXPECT_EQ(e.GetCryptoParamNumber(), 50);
   std::u16string v(512, u'\0');
   e.GetCryptoParamName(50, v.data());

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ca_roots.h"
+#include "ca_certificates.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "crls.h"
@@ -236,7 +236,8 @@ TEST_F(CaRoots, CaCertificatesWithoutSigningUsageAreNotListed) {
   // root and the code-signing CA from the CA folder, the foreign root from the partners'
   // folder; partners (no keyCertSign) are not listed.
   std::vector<std::string> names;
-  for (const TNamedCert& e : dll_.FIssuerCertificateList)
+  ASSERT_TRUE(dll_.FIssuerCertificateList);
+  for (const TNamedCert& e : *dll_.FIssuerCertificateList)
     names.push_back(plat::Utf16ToUtf8(e.name.substr(e.name.find_last_of(u"\\/") + 1)));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"codeca.cer", "other.cer", "root.cer"}));

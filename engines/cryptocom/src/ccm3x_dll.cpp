@@ -2,11 +2,13 @@
 // password bridge.
 #include "ccm3x_dll.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
+#include "framework/zrvk_lib.h"
 #include "platform/library.h"
 #include "platform/secure_wipe.h"
 #include "platform/text.h"
@@ -95,6 +97,10 @@ int CCOM_CDECL SetPaswordForToken(char* buf, int size, int /*flag*/, const char*
     std::u16string name16 = plat::Cp1251ToUtf16(keyName);
     if (TPassRequestExFunc ex = gPassReqExFunc.load()) {
       ok = ex(name16.c_str(), answer->data(), 512) != 0;
+    } else if (LoadKeyboardLib()) {
+      plat::TWiped<std::u16string> pin;
+      ok = RequestPin(name16, *pin, -1, false) == 0;
+      if (ok) std::copy_n(pin->data(), std::min<size_t>(pin->size(), 512), answer->data());
     } else if (TPassRequestFunc f = gPassReqFunc.load()) {
       ok = f(answer->data(), 512) != 0;
     }
@@ -129,6 +135,15 @@ void SetProcessPasswordCallbacks(TPassRequestFunc f, TPassRequestExFunc fEx, boo
 }
 
 bool HasProcessPasswordCallback() { return gPassReqFunc.load() || gPassReqExFunc.load(); }
+
+bool TCCom3x_DLL::HasTokenPasswordSource() {
+  if (HasProcessPasswordCallback()) return true;
+  if (!LoadKeyboardLib()) return false;
+  // Without a caller's callback nobody has handed the bridge to the library yet; the keyboard
+  // answers through it.
+  if (ETOKEN_set_passwd_callback) ETOKEN_set_passwd_callback(&SetPaswordForToken);
+  return true;
+}
 
 void* TCCom3x_DLL::Find(const char* name, bool io) const {
   TCCom3xDll_loader& l = Loader();

@@ -88,6 +88,10 @@ class TCCom3x_DLL {
   PFN_GOSTH_file_digest GOSTH_file_digest = nullptr;  // optional, as are CADB_rmdir and the token functions
   PFN_set_passwd_callback ETOKEN_set_passwd_callback = nullptr;
 
+  // True when a token PIN can be asked: a process password callback is set, or the on-screen
+  // keyboard loads (then the library gets the password bridge too).
+  bool HasTokenPasswordSource();
+
   // ---- caches (Parts of the engine that use them) ----
   std::mutex SKSection;  // taken before PKSection
   std::mutex PKSection;

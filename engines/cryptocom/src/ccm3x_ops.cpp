@@ -95,7 +95,7 @@ int32_t ReadKeyContainer(TCCom3x_DLL& dll, PSE_CTX* ctx, const TCCom3x_UserParam
   keyPath = up.UserSKey;
   slot = -1;
   if (IsTokenDevice(up.KeyDevice)) {
-    if (!HasProcessPasswordCallback()) return kCcNoPasswordSource;
+    if (!dll.HasTokenPasswordSource()) return kCcNoPasswordSource;
     if (IsTokenDirName(up.UserSKey)) {
       if (int32_t r = GetSlotNumberForTokenObject(dll, up.KeyDevice, up.UserSKey, slot, true, up.SerialNo, up.TokenSlot))
         return r;
@@ -750,7 +750,7 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
   int32_t tokenSlot = kg.TokenSlot;
   const bool onToken = IsTokenDevice(kg.KeyDevice);
   if (onToken) {
-    if (!HasProcessPasswordCallback()) return kCcNoPasswordSource;
+    if (!dll.HasTokenPasswordSource()) return kCcNoPasswordSource;
     if (!kg.SerialNo.empty())
       if (int32_t r = GetSlotNumberForTokenObject(dll, kg.KeyDevice, "", tokenSlot, false, kg.SerialNo, -1)) return r;
     path = MakeTokenPath(kg.KeyDevice, tokenSlot) + (IsTokenDirName(kg.SKeyPath) ? TokenDir(kg.SKeyPath) : "");

@@ -6,6 +6,7 @@
 
 #include "framework/crypto_engine.h"
 #include "mpro_h.h"
+#include "mpro_keygen.h"
 #include "mpro_passwords.h"
 
 namespace zrs {
@@ -95,6 +96,12 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportDecryptedData(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                               int32_t& aDataSize) override;
+
+  // Key generation and PSE passwords (mpro2x_keygen.cpp).
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t PSEChangePassword(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  TMProKeyGenParams BuildKeyGenParams() const;
 
   // The moment keys loaded now expire ("Private keys timeout" seconds from now, on the monotonic clock).
   TMProDLL::TTime KeyTimeOut() const;

@@ -28,12 +28,12 @@ int32_t TMProDLL::EncodeData(TTime NewSKeyTimeOut, void* Data, int32_t& Size, in
   void* envelope = nullptr;
   try {
     for (const auto& uid : uids) {
-      auto entry = CertStorePub.Find(uid);
+      TLockedCertificate entry(CertStorePub, uid);
       if (!entry) {
         r = MP_E_RECIPIENT_CERT_NOT_FOUND;
         break;
       }
-      r = ZRS_OUTSIDE_CALL(f, AddRecipient, ctx, MP_ID_BUFFER, entry->bytes.data(), static_cast<int32_t>(entry->bytes.size()));
+      r = ZRS_OUTSIDE_CALL(f, AddRecipient, ctx, MP_ID_BUFFER, entry.Bytes, entry.Size);
       if (r != 0) break;
     }
     if (r == 0) {

@@ -11,7 +11,7 @@
 
 #include "framework/co_types.h"
 #include "framework/rw_sync.h"
-#include "mpro_cert_cache.h"
+#include "framework/crtstore.h"
 #include "mespro3/mespro3.h"
 #include "mpro_functions.h"
 #include "platform/outside_library.h"
@@ -60,6 +60,29 @@ bool ParseTokenPath(std::u16string_view path, std::u16string& family, std::u16st
 std::u16string GetKeyFileStoreDir(std::u16string_view path);
 
 class TMProDLL;
+struct TMProKeyGenParams;
+
+// A certificate of a store with the store's read lock held while the object lives: the bytes are
+// the store's own and are used in place (no copy).
+class TLockedCertificate {
+ public:
+  TLockedCertificate(TCertificatesStore& store, std::u16string_view uid)
+      : store_(store), locked_(store.LockCertificateEx(uid, Bytes, Size, UID)) {}
+  ~TLockedCertificate() {
+    if (locked_) store_.UnLockCertificate();
+  }
+  TLockedCertificate(const TLockedCertificate&) = delete;
+  TLockedCertificate& operator=(const TLockedCertificate&) = delete;
+  explicit operator bool() const { return locked_; }
+
+  const void* Bytes = nullptr;
+  int32_t Size = 0;
+  std::u16string UID;  // the UID it is stored under (also when found by its serial number)
+
+ private:
+  TCertificatesStore& store_;
+  bool locked_;
+};
 
 // The cache made valid for an operation and its read lock held while the object lives
 // (LockCryptoOperations / UnLockCryptoOperations).
@@ -176,7 +199,7 @@ class TMProDLL {
                            std::u16string& CN);
   int32_t ReloadCertificate(const void* CertBuffer, int32_t CertSize);
   void RemoveCertificate(const std::u16string& UID) { CertStorePub.RemoveCertificate(UID); }
-  bool HasCertificate(const std::u16string& UID) const { return CertStorePub.IsCertificateExists(UID); }
+  bool HasCertificate(const std::u16string& UID) { return CertStorePub.IsCertificateExists(UID); }
   int32_t GetCertificateByUID(TTime NewSKeyTimeOut, const std::u16string& UID, std::string& Cert);
   int32_t GetUIDByCertFile(const std::u16string& FileName, std::u16string& UID);
   int32_t GetCurrentUID(std::u16string& UID);
@@ -212,6 +235,30 @@ class TMProDLL {
   int32_t EncodeData(TTime NewSKeyTimeOut, void* Data, int32_t& Size, int32_t Capacity, const std::u16string& UIDs);
   int32_t DecodeData(TTime NewSKeyTimeOut, void* Data, int32_t& Size);
 
+  // ---- Key generation, requests and PSE passwords (mpro_keygen.cpp) ----
+  // A new key pair in the store of KeyGenParams (else the current one) and its request; the
+  // subject from the parameters (ChangeSubj) or copied from the own certificate (NewUID: the new
+  // UID when it is the common name).
+  int32_t GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, bool ChangeSubj, std::u16string& NewUID);
+  int32_t GenerateNewSSK(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams);
+  // The same with the request returned in ResBuffer (capacity ResBufSize; -117 and the size
+  // needed when it is too small).
+  int32_t GenerateNewSEKBuffer(TTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, void* ResBuffer,
+                               int32_t& ResBufSize, bool ChangeSubj, std::u16string& NewUID);
+  int32_t MakePSECertificateRequest(const char* ReqFile, const char* ReqKeyPSEDir, const char* ReqKeyFile,
+                                    const char* SgnKeyPSEDir, const char* SgnKeyFile, int32_t CertParamType,
+                                    const void* CertParam1, const void* CertParam2);
+  // The request (DER or PEM) signed with the own key as an attached CMS message in cmsBuf
+  // (capacity cmsSize, then the message's size).
+  int32_t CertReqToCMS(TTime NewSKeyTimeOut, const void* reqBuff, int32_t reqSize, void* cmsBuf, int32_t& cmsSize);
+  int32_t CallPSEChangePassword(int32_t aFlags, const std::u16string& PSE_Path, const std::u16string& OldPsw,
+                                const std::u16string& NewPsw, const TMProKeyGenParams& KeyGenParams);
+  int32_t SetSubjectName(const TMProKeyGenParams& KeyGenParams);
+  int32_t CopySubjectFromSelfCertificate(std::u16string& NewUID);
+  int32_t SetRequestExtensions(const TMProKeyGenParams& KeyGenParams);
+  int32_t GetSelfCertificateContext(MP_CERT_CTX*& context);
+  int32_t GetRequestContext(int32_t kind, const void* data, int32_t length, MP_REQUEST_CTX*& context);
+
   // Worker threads for token operations: on when the caller asked for them (Import kind 16).
   int32_t ImportNeedThreadFlag(bool aFlag) {
     FNeedThreadFlag.store(aFlag);
@@ -240,8 +287,8 @@ class TMProDLL {
   bool FSecCryptodataCacheExists = false;
   bool FPubCryptodataCacheExists = false;
   TTime SKeyTimeOut = std::chrono::steady_clock::now();
-  TMProCertCache CertStoreCA;
-  TMProCertCache CertStorePub;
+  TCertificatesStore CertStoreCA;
+  TCertificatesStore CertStorePub;
   // Its own lock, so that operations already holding MesproCache can read it.
   mutable std::mutex FSelfCertLock;
   TCertData SelfCertData;
@@ -253,6 +300,7 @@ class TMProDLL {
   int32_t CheckSignatureExtKeyUsage(MP_SIGN_CTX* ctx, int32_t index);
   int32_t CheckHardwareDigestReader();
   void LoadPublicDirectory();
+  void LoadPublicDirectoryFiles();
 };
 
 }  // namespace zrs

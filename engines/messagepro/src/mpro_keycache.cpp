@@ -55,7 +55,7 @@ int32_t TMProDLL::ReloadCertificate(const void* CertBuffer, int32_t CertSize) {
   std::u16string uid, sn, cn;
   const int32_t r = ParseCertificate(CertBuffer, CertSize, uid, sn, cn);
   if (r != 0) return r;
-  CertStorePub.AddCertificate(uid, sn, std::string(static_cast<const char*>(CertBuffer), static_cast<size_t>(CertSize)));
+  CertStorePub.AddCertificate(uid, sn, CertBuffer, CertSize);
   return 0;
 }
 
@@ -114,7 +114,7 @@ int32_t TMProDLL::LoadSelfCertificate(const void* CertBuffer, int32_t CertSize) 
     std::lock_guard<std::mutex> self(FSelfCertLock);
     SelfCertData = TCertData{bytes, uid, sn, cn, eku};
   }
-  CertStorePub.AddCertificate(uid, sn, bytes);
+  CertStorePub.AddCertificate(uid, sn, bytes.data(), static_cast<int32_t>(bytes.size()));
   InvalidateCache();  // the next operation loads the keys of the new certificate
   return 0;
 }
@@ -134,7 +134,7 @@ int32_t TMProDLL::LoadCACertificate(const void* CertBuffer, int32_t CertSize) {
       Log(u"AddCAToStore - FAddCAFromBuffer SN=" + sn + u" error " + Dec(r));
       return r;
     }
-    CertStoreCA.AddCertificate(sn, sn, std::string(static_cast<const char*>(CertBuffer), static_cast<size_t>(CertSize)));
+    CertStoreCA.AddCertificate(sn, sn, CertBuffer, CertSize);
     Log(u"AddCAToStore - OK: SN=" + sn);
   }
   Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
@@ -450,17 +450,25 @@ int32_t TMProDLL::RepaireCryptoParamsForContext(bool needSec) {
   Log(std::u16string(p.UseRealSecKey ? u"RepaireCryptoParamsForContext. Set RealSecKey=" : u"RepaireCryptoParamsForContext. Set RealSecDir=") +
       location + u" from " + p.IniSecDir);
   if (!FPubCryptodataCacheExists) {
-    for (size_t i = 0;; ++i) {
-      auto ca = CertStoreCA.At(i);
-      if (!ca) break;
-      ZRS_OUTSIDE_CALL(MPro(), AddCAFromBuffer, ca->bytes.data(), static_cast<int32_t>(ca->bytes.size()));
+    for (int32_t i = 0;; ++i) {
+      const void* ca = nullptr;
+      int32_t size = 0;
+      if (!CertStoreCA.LockCertificateByIndex(i, ca, size)) break;
+      struct Unlock {
+        TCertificatesStore& s;
+        ~Unlock() { s.UnLockCertificate(); }
+      } unlock{CertStoreCA};
+      ZRS_OUTSIDE_CALL(MPro(), AddCAFromBuffer, ca, size);
     }
   }
   return 0;
 }
 
 void TMProDLL::LoadPublicDirectory() {
-  if (CertStorePub.IsDirLoaded()) return;
+  CertStorePub.LoadDirOnce([this](TCertificatesStore&) { LoadPublicDirectoryFiles(); });
+}
+
+void TMProDLL::LoadPublicDirectoryFiles() {
   const TMProSecKeysParams p = Params();
   std::vector<std::u16string> files;
   if (!p.SelfCert.empty()) files.push_back(p.SelfCert);
@@ -475,18 +483,14 @@ void TMProDLL::LoadPublicDirectory() {
     if (!plat::ReadFileBytes(file, bytes) || bytes.empty() || bytes.size() > kMaxCertificateLength) continue;
     ReloadCertificate(bytes.data(), static_cast<int32_t>(bytes.size()));  // unreadable files are skipped
   }
-  CertStorePub.SetDirLoaded(true);
 }
 
 int32_t TMProDLL::GetCertificateByUID(TTime NewSKeyTimeOut, const std::u16string& UID, std::string& Cert) {
-  std::optional<TMProCertCache::TEntry> entry;
-  {
-    TCryptoOperationsLock lock(*this, false, true, NewSKeyTimeOut);
-    if (!lock.Locked()) return lock.Result();
-    entry = CertStorePub.Find(UID);
-  }
+  TCryptoOperationsLock lock(*this, false, true, NewSKeyTimeOut);
+  if (!lock.Locked()) return lock.Result();
+  TLockedCertificate entry(CertStorePub, UID);
   if (!entry) return MP_E_RECIPIENT_CERT_NOT_FOUND;
-  Cert = entry->bytes;
+  Cert.assign(static_cast<const char*>(entry.Bytes), static_cast<size_t>(entry.Size));
   return 0;
 }
 

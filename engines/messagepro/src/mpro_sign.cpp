@@ -149,14 +149,14 @@ int32_t TMProDLL::AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32
       if (!serial) break;
       const std::u16string sn = plat::Cp1251ToUtf16(serial);
       ZRS_OUTSIDE_CALL(f, FreeBuffer, serial);
-      auto entry = CertStorePub.Find(sn);
+      TLockedCertificate entry(CertStorePub, sn);
       if (!entry) {
         result = MP_E_SIGNER_CERT_NOT_FOUND;
         break;
       }
-      result = ZRS_OUTSIDE_CALL(f, AddSigner, ctx, MP_ID_BUFFER, entry->bytes.data(), static_cast<int32_t>(entry->bytes.size()));
+      result = ZRS_OUTSIDE_CALL(f, AddSigner, ctx, MP_ID_BUFFER, entry.Bytes, entry.Size);
       if (result != 0) break;
-      if (UID.empty()) UID = entry->uid;
+      if (UID.empty()) UID = entry.UID;
     }
   }
   ZRS_OUTSIDE_CALL(f, FreePKCS7CTX, p7);

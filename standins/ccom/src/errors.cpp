@@ -1,6 +1,7 @@
 // Errors of the library.
 #include "errors.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,9 +10,12 @@
 namespace ccom {
 namespace {
 
+// Trivially destructible: callers may still call in from their own exit-time destructors, after
+// this thread's non-trivial thread_locals are gone.
 struct ThreadErrors {
-  uint32_t last = 0;
-  std::string text;
+  uint32_t last;
+  size_t length;
+  char text[8192];
 };
 thread_local ThreadErrors tErrors;
 
@@ -23,22 +27,20 @@ void ClearLastError() { tErrors.last = 0; }
 
 void SetLastError(uint32_t code, const char* function, const std::string& detail) {
   tErrors.last = code;
-  if (tErrors.text.size() > 8192) tErrors.text.clear();  // nobody collects them
-  tErrors.text += function;
-  tErrors.text += ": error ";
-  tErrors.text += std::to_string(code);
-  if (!detail.empty()) {
-    tErrors.text += ": ";
-    tErrors.text += detail;
-  }
-  tErrors.text += "\n";
+  std::string line = std::string(function) + ": error " + std::to_string(code);
+  if (!detail.empty()) line += ": " + detail;
+  line += "\n";
+  line.resize(std::min(line.size(), sizeof tErrors.text));
+  if (tErrors.length + line.size() > sizeof tErrors.text) tErrors.length = 0;  // nobody collects them
+  std::memcpy(tErrors.text + tErrors.length, line.data(), line.size());
+  tErrors.length += line.size();
 }
 
 uint32_t LastError() { return tErrors.last; }
 
 std::string TakeErrorText() {
-  std::string t;
-  t.swap(tErrors.text);
+  std::string t(tErrors.text, tErrors.length);
+  tErrors.length = 0;
   return t;
 }
 

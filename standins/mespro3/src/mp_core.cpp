@@ -23,6 +23,8 @@ X509Ptr Dup(X509* c) {
   if (c) X509_up_ref(c);
   return X509Ptr(c);
 }
+int NoPassPhrase(char*, int, int, void*) { return -1; }
+
 PkeyPtr Ref(EVP_PKEY* k) {
   if (k) EVP_PKEY_up_ref(k);
   return PkeyPtr(k);

@@ -39,6 +39,10 @@ using StorePtr = plat::ossl::Ptr<X509_STORE>;
 X509Ptr Dup(X509* c);
 PkeyPtr Ref(EVP_PKEY* k);
 
+// The pass-phrase callback of every PEM read that has no password to give: without one OpenSSL
+// would prompt on the terminal; this one refuses, so an encrypted block fails to decode.
+int NoPassPhrase(char* buf, int size, int rwflag, void* u);
+
 // A text that is wiped when it goes.
 class Secret {
  public:

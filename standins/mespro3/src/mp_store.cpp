@@ -163,8 +163,15 @@ std::string EncodeKey(EVP_PKEY* key, bool ownPassword, const std::string& passwo
 }
 
 PkeyPtr PublicOfKeyFile(const std::string& text) {
-  BioPtr bio(CheckPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), MP_E_NO_MEMORY, "BIO_new_mem_buf"));
-  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+  // Only the public block is read: a decoder that cannot take the key would otherwise go on to
+  // the encrypted private block and want its pass phrase.
+  const char kEnd[] = "-----END PUBLIC KEY-----";
+  const size_t begin = text.find("-----BEGIN PUBLIC KEY-----");
+  const size_t end = text.find(kEnd, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || end == std::string::npos) return PkeyPtr();
+  const std::string block = text.substr(begin, end + sizeof kEnd - 1 - begin) + "\n";
+  BioPtr bio(CheckPtr(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), MP_E_NO_MEMORY, "BIO_new_mem_buf"));
+  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassPhrase, nullptr);
   ERR_clear_error();
   return PkeyPtr(k);
 }

@@ -24,7 +24,7 @@ T* DecodePemOrDer(std::string_view bytes, T* (*pem)(BIO*, T**, pem_password_cb*,
                   T* (*der)(T**, const unsigned char**, long)) {
   if (bytes.find("-----BEGIN") != std::string_view::npos) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    return bio ? pem(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    return bio ? pem(bio.get(), nullptr, NoPassPhrase, nullptr) : nullptr;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
   return der(nullptr, &p, static_cast<long>(bytes.size()));

@@ -1,6 +1,8 @@
 // Key stores, passwords, tokens, requests and certificate information of mespro3.
 #include "mespro3_fixture.h"
 
+#include <openssl/ui.h>
+
 namespace mptest {
 namespace {
 
@@ -293,6 +295,57 @@ TEST_F(StoreTest, CertificateInformationNamesAndContexts) {
     X509_free(c);
     EVP_PKEY_free(k);
   }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// OpenSSL asks a missing pass phrase on the terminal through its default UI: this one records
+// every read instead, so a test fails when the library leaves a PEM read without a password.
+struct TerminalWatch {
+  static inline int reads = 0;
+  UI_METHOD* method = UI_create_method("terminal watch");
+  const UI_METHOD* before = UI_get_default_method();
+  TerminalWatch() {
+    UI_method_set_reader(method, [](UI*, UI_STRING*) {
+      ++reads;
+      return 0;  // the "user" gives nothing
+    });
+    UI_set_default_method(method);
+    reads = 0;
+  }
+  ~TerminalWatch() {
+    UI_set_default_method(before);
+    UI_destroy_method(method);
+  }
+};
+
+TEST_F(StoreTest, NoReadAsksThePassPhraseOnTheTerminal) {
+  TerminalWatch watch;
+  TestCa ca;
+  const std::string store = Path("keys");
+  for (const char* alg : {"GOST3410-2012-256-A-ParamSet", "ECR3410-CP"}) {
+    const std::string der = NewStoreKey(store + alg, "pw", alg, ca, std::string("Term") + alg, Path("own.pem"));
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(MP(CertAndPSEPrivateKeysMatchBuffer)(der.data(), static_cast<int32_t>(der.size()), (store + alg).c_str(),
+                                                  nullptr), 1);
+    EXPECT_EQ(MP(CertAndPSEPrivateKeysMatch)(Path("own.pem").c_str(), (store + alg).c_str(), nullptr), 1);
+    EXPECT_EQ(MP(AddPSEPrivateKeys)((store + alg).c_str(), 0), 0);
+  }
+  // An encrypted PEM block where a certificate is expected is a decoding error, not a question.
+  EVP_PKEY* key = GenKey("gost2012_256");
+  X509* cert = ca.Issue("Encrypted", key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  unsigned char pass[] = "secret";
+  ASSERT_EQ(PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_X509), PEM_STRING_X509, bio, cert, EVP_aes_128_cbc(),
+                               pass, 6, nullptr, nullptr), 1);
+  char* p = nullptr;
+  const std::string pem(p, static_cast<size_t>(BIO_get_mem_data(bio, &p)));
+  BIO_free(bio);
+  MP_CERT_INFO info{};
+  EXPECT_NE(MP(GetCertificateInfoBufferEx)(pem.data(), static_cast<int32_t>(pem.size()), &info), 0);
+  MP(FreeCertificateInfo)(&info);
+  EXPECT_EQ(MP(MP_GetCertificateContext)(MP_ID_BUFFER, pem.data(), static_cast<int32_t>(pem.size())), nullptr);
+  EXPECT_EQ(TerminalWatch::reads, 0);
   X509_free(cert);
   EVP_PKEY_free(key);
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "signhub/signhub_api.h"
@@ -38,6 +39,9 @@ class VerifyDataHost : public ::testing::Test {
     for (const char* f : {"valid.cer", "gost.cer", "revkey.cer"}) std::filesystem::copy_file(dir_ + "/pki/" + f, dir_ + "/ab/" + f);
   }
   void TearDown() override {
+    // signhub unloads winprov, whose wrappers give their stores and contexts back while the
+    // CryptoAPI libraries are still loaded; at process exit that order is not kept.
+    if (api_.Module) plat::FreeLibrary(api_.Module);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

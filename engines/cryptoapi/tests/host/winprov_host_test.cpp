@@ -35,17 +35,23 @@ class WinprovHost : public ::testing::Test {
 };
 
 TEST_F(WinprovHost, BothTypesAnswerParametersLimitsAndErrorTexts) {
-  for (const char16_t* type : {u"Ms Crypto API 2.0", u"CryptoPro CSP/1.1"}) {
+  // CryptoPro hides "Crypto Provider" and "Key gen - Key Length": its numbers are lower.
+  struct Type {
+    const char16_t* name;
+    int32_t count, uidLocation, hash;
+  };
+  for (const Type& t : {Type{u"Ms Crypto API 2.0", 50, 22, 6}, Type{u"CryptoPro CSP/1.1", 48, 20, 5}}) {
+    const char16_t* type = t.name;
     void* e = api_.InitCryptoEngine(type);
     ASSERT_NE(e, nullptr) << plat::Utf16ToUtf8(type);
-    EXPECT_EQ(api_.GetCryptoParamNumber(e), 50);
+    EXPECT_EQ(api_.GetCryptoParamNumber(e), t.count);
     EXPECT_EQ(api_.GetMaxSignatureLength(e), 8192);
     EXPECT_EQ(api_.GetMaxEncodeAddition(e), 5120);
     std::u16string name(size_t(api_.GetMaxCryptoParamNameLength(e)) + 1, u'\0');
-    api_.GetCryptoParamName(e, 22, name.data());
+    api_.GetCryptoParamName(e, t.uidLocation, name.data());
     EXPECT_EQ(plat::FromPtr16(name.data()), u"User UID Location");
     std::u16string value(size_t(api_.GetMaxCryptoParamValueLength(e)) + 1, u'\0');
-    api_.GetCryptoParamValue(e, 6, value.data());
+    api_.GetCryptoParamValue(e, t.hash, value.data());
     EXPECT_EQ(plat::FromPtr16(value.data()), u"GOST_R3411");
     EXPECT_EQ(ErrorText(e, 64),
               u"Библиотеки advapi32.dll, crypt32.dll не содержат всех необходимых для корректной работы функций.");
@@ -56,12 +62,30 @@ TEST_F(WinprovHost, BothTypesAnswerParametersLimitsAndErrorTexts) {
 }
 
 TEST_F(WinprovHost, UnknownProviderGives9) {
-  void* e = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  void* e = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(api_.SetCryptoParamValue(e, 1, u"No Such Provider"), 0);
   std::u16string uid(size_t(api_.GetMaxUIDLength(e)), u'\0');
   EXPECT_EQ(api_.GetCurrentUserUID(e, uid.data()), 9);
   EXPECT_EQ(ErrorText(e, 9), u"Указанный крипто-провайдер не найден");
+  api_.DoneCryptoEngine(e);
+}
+
+TEST_F(WinprovHost, CryptoProKeepsItsOwnProviderAndDescribesByItsNumbers) {
+  void* e = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  ASSERT_NE(e, nullptr);
+  // Parameter 1 is the user's UID here: the provider stays the fixed one, which the stand-in
+  // does not install.
+  ASSERT_EQ(api_.SetCryptoParamValue(e, 1, u"Microsoft Base Cryptographic Provider v1.0"), 0);
+  std::u16string uid(size_t(api_.GetMaxUIDLength(e)), u'\0');
+  EXPECT_EQ(api_.GetCurrentUserUID(e, uid.data()), 9);
+  int32_t kind = 0, len = 0;
+  ASSERT_EQ(api_.GetParamInfo(e, 16, &kind, nullptr, &len), 0);
+  std::u16string info(size_t(len), u'\0');
+  ASSERT_EQ(api_.GetParamInfo(e, 16, &kind, info.data(), &len), 0);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(plat::FromPtr16(info.data()), u"2");  // Key gen - Country/Region
+  EXPECT_EQ(api_.GetParamInfo(e, 49, &kind, nullptr, &len), 61);
   api_.DoneCryptoEngine(e);
 }
 

@@ -1,17 +1,11 @@
-// last_crypto_error: LastCryptoError and the small text conversions of log lines.
-#include "last_crypto_error.h"
+// capi_texts: numbers, 8-bit texts and wrapped exception messages as UTF-16.
+#include "capi_texts.h"
 
 #include <typeinfo>
 
-#include "capi2_h.h"
 #include "platform/text.h"
 
 namespace zrs {
-
-int32_t LastCryptoError(std::u16string_view aStep, int32_t aFallback) {
-  int32_t code = TCryptoAPI20_DLL::LogLastError(aStep);
-  return code ? code : aFallback;
-}
 
 std::u16string WrapperExceptionText(const char* where, const std::exception& e) {
   return AnsiText(std::string("Error on TCryptoAPI20_DLL.") + where + ":" + typeid(e).name() + ": " + e.what());

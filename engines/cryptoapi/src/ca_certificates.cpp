@@ -1,14 +1,16 @@
-// ca_roots: AddCACertInRoot and the other operations that decide which CA certificates a
+// ca_certificates: AddCACertInRoot and the other operations that decide which CA certificates a
 // wrapper trusts.
-#include "ca_roots.h"
+#include "ca_certificates.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "framework/debug_log.h"
-#include "last_crypto_error.h"
+#include "capi_texts.h"
+#include "signing_context.h"
 #include "local_stores.h"
 #include "platform/text.h"
 
@@ -22,15 +24,15 @@ constexpr BYTE kCRLSign = 0x02;
 
 std::u16string SerialText(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) { return GetUIDFromCertContext(dll, cert, u"SN"); }
 
-std::vector<std::u16string>::iterator FindSkip(TCryptoAPI20_DLL& dll, const std::u16string& SN) {
-  return std::find_if(dll.FSkipInstallRootCACerts.begin(), dll.FSkipInstallRootCACerts.end(),
+std::vector<std::u16string>::iterator FindSkip(TCryptoAPI20_DLL& dll, std::u16string_view SN) {
+  return std::find_if(dll.FSkipInstallRootCACerts->begin(), dll.FSkipInstallRootCACerts->end(),
                       [&](const std::u16string& s) { return plat::SameText16(s, SN); });
 }
 
 int32_t AddNew(TCryptoAPI20_DLL& dll, HCERTSTORE store, PCCERT_CONTEXT cert, const std::u16string& step,
                const std::u16string& SN) {
   if (dll.Crypt()->CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, nullptr)) return 0;
-  return LastCryptoError(step + SN, kCapiNoCryptoError);
+  return LastCryptoError(step + SN, kCapiZeroError);
 }
 
 }  // namespace
@@ -56,17 +58,19 @@ bool IsRootCACertificate(TCryptoAPI20_DLL& dll, const void* aCertBuffer, size_t 
 }
 
 void AddSkipInstallRoot(TCryptoAPI20_DLL& dll, const std::u16string& SN) {
-  dll.FSkipInstallRootCACertsExists = true;
-  if (FindSkip(dll, SN) == dll.FSkipInstallRootCACerts.end()) dll.FSkipInstallRootCACerts.push_back(SN);
+  if (!dll.FSkipInstallRootCACerts) dll.FSkipInstallRootCACerts = std::make_unique<std::vector<std::u16string>>();
+  if (FindSkip(dll, SN) == dll.FSkipInstallRootCACerts->end()) dll.FSkipInstallRootCACerts->push_back(SN);
 }
 
 void DelSkipInstallRoot(TCryptoAPI20_DLL& dll, const std::u16string& SN) {
+  if (!dll.FSkipInstallRootCACerts) return;
   auto it = FindSkip(dll, SN);
-  if (it != dll.FSkipInstallRootCACerts.end()) dll.FSkipInstallRootCACerts.erase(it);
+  if (it != dll.FSkipInstallRootCACerts->end()) dll.FSkipInstallRootCACerts->erase(it);
 }
 
-bool IsSkipInstallRoot(const TCryptoAPI20_DLL& dll, const std::u16string& SN) {
-  for (const std::u16string& s : dll.FSkipInstallRootCACerts)
+bool IsSkipInstallRoot(const TCryptoAPI20_DLL& dll, std::u16string_view SN) {
+  if (!dll.FSkipInstallRootCACerts) return false;
+  for (const std::u16string& s : *dll.FSkipInstallRootCACerts)
     if (plat::SameText16(s, SN)) return true;
   return false;
 }
@@ -86,7 +90,7 @@ int32_t AddCACertInRoot(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& Param, 
       added = c.CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, nullptr)
                   ? 0
                   : LastCryptoError(u"AddCACertInRoot - CertAddCertificateContextToStore(ROOT) " + SN,
-                                    kCapiNoCryptoError);
+                                    kCapiZeroError);
       if (!inRoot) c.CertCloseStore(store, 0);
     }
     // The user refused to trust the root: it is trusted nowhere, and the refusal is the result.
@@ -138,9 +142,10 @@ int32_t IncludeNewRootCACertInRootStore(TCryptoAPI20_DLL& dll, const TPubKeyIden
       if (result == 0) result = InitChain(dll);
     } else {
       std::u16string name = u"IMPORTED_CA_" + SN;
-      bool listed = std::any_of(dll.FImportedCACerts.begin(), dll.FImportedCACerts.end(),
+      if (!dll.FImportedCACerts) dll.FImportedCACerts = std::make_unique<TNamedCertList>();
+      bool listed = std::any_of(dll.FImportedCACerts->begin(), dll.FImportedCACerts->end(),
                                 [&](const TNamedCert& e) { return plat::SameText16(e.name, name); });
-      if (!listed) dll.FImportedCACerts.push_back({name, dll.Crypt()->CertDuplicateCertificateContext(cert)});
+      if (!listed) dll.FImportedCACerts->push_back({name, dll.Crypt()->CertDuplicateCertificateContext(cert)});
       CryptDebugOut(u"IncludeNewRootCACertInRootStore - Cert add to import " + SN);
     }
   }
@@ -153,7 +158,7 @@ int32_t IncludeNewCACertInList(TCryptoAPI20_DLL& dll, const std::u16string& aFil
   if (int32_t r = LoadCertContextFromFile(dll, aFilename, cert)) return r;
   {
     std::lock_guard<std::recursive_mutex> g(CertStoreLock());
-    if (dll.FIssuerCertificateListExists) CheckForCACertAndIncludeItToList(dll, aFilename, cert);
+    if (dll.FIssuerCertificateList) CheckForCACertAndIncludeItToList(dll, aFilename, cert);
   }
   dll.Crypt()->CertFreeCertificateContext(cert);
   return 0;
@@ -164,32 +169,32 @@ int32_t IncludeNewCACertBufferInList(TCryptoAPI20_DLL& dll, const void* aCertBuf
   if (int32_t r = FCreateCertContextByBuffer(dll, aCertBuffer, aCertBufferLen, cert)) return r;
   {
     std::lock_guard<std::recursive_mutex> g(CertStoreLock());
-    if (dll.FIssuerCertificateListExists) CheckForCACertAndIncludeItToList(dll, u"ROOT", cert);
+    if (dll.FIssuerCertificateList) CheckForCACertAndIncludeItToList(dll, u"ROOT", cert);
   }
   dll.Crypt()->CertFreeCertificateContext(cert);
   return 0;
 }
 
-void CheckForCACertAndIncludeItToList(TCryptoAPI20_DLL& dll, const std::u16string& name, PCCERT_CONTEXT cert) {
+void CheckForCACertAndIncludeItToList(TCryptoAPI20_DLL& dll, std::u16string_view name, PCCERT_CONTEXT cert) {
   TCapiCrypt32& c = *dll.Crypt();
   std::u16string SN = SerialText(dll, cert);
   CryptDebugOut(u"CheckForCACertAndIncludeItToList Start SN=" + SN);
   BYTE usage = 0;
   if (!c.CertGetIntendedKeyUsage(kEncoding, cert->pCertInfo, &usage, 1)) {
-    LastCryptoError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", kCapiNoCryptoError);
+    LastCryptoError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", kCapiZeroError);
     return;
   }
   if (!(usage & (kKeyCertSign | kCRLSign))) {
     CryptDebugOut(u"CheckForCACertAndIncludeItToList - not CertKeyUsages (" + NumText(usage) + u")");
     return;
   }
-  if (!dll.FIssuerCertificateStore) return;
+  if (!dll.FIssuerCertificateStore || !dll.FIssuerCertificateList) return;
   if (!c.CertAddCertificateContextToStore(dll.FIssuerCertificateStore, cert, CERT_STORE_ADD_NEW, nullptr)) {
     int32_t code = LastCryptoError(u"CheckForCACertAndIncludeItToList - FCertAddCertificateContextToStore",
-                                   kCapiNoCryptoError);
+                                   kCapiZeroError);
     if (uint32_t(code) != CRYPT_E_EXISTS) return;
   }
-  dll.FIssuerCertificateList.push_back({name, c.CertDuplicateCertificateContext(cert)});
+  dll.FIssuerCertificateList->push_back({std::u16string(name), c.CertDuplicateCertificateContext(cert)});
   CryptDebugOut(u"CheckForCACertAndIncludeItToList - FIssuerCertificateList.AddObject SN=" + SN);
   RebuildChainEngine(dll);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// ca_roots: which CA certificates a wrapper trusts. Self-signed CA certificates (roots) go to
+// ca_certificates: which CA certificates a wrapper trusts. Self-signed CA certificates (roots) go to
 // the user's ROOT store and the wrapper's root store, other CA certificates to its issuer store;
 // a skip-install list of serial numbers keeps chosen roots out of every store.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "capi2_h.h"
 #include "pubkey_identifiers.h"
@@ -17,7 +18,7 @@ bool IsRootCACertificate(TCryptoAPI20_DLL& dll, const void* aCertBuffer, size_t 
 
 void AddSkipInstallRoot(TCryptoAPI20_DLL& dll, const std::u16string& SN);
 void DelSkipInstallRoot(TCryptoAPI20_DLL& dll, const std::u16string& SN);
-bool IsSkipInstallRoot(const TCryptoAPI20_DLL& dll, const std::u16string& SN);
+bool IsSkipInstallRoot(const TCryptoAPI20_DLL& dll, std::u16string_view SN);
 
 // The caller holds CertStoreLock. inRoot: an open ROOT store, or null to open one here.
 int32_t AddCACertInRoot(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& Param, HCERTSTORE inRoot,
@@ -28,6 +29,6 @@ int32_t IncludeNewCACertInList(TCryptoAPI20_DLL& dll, const std::u16string& aFil
 int32_t IncludeNewCACertBufferInList(TCryptoAPI20_DLL& dll, const void* aCertBuffer, size_t aCertBufferLen);
 // Lists a CA certificate (key usage keyCertSign or cRLSign) in the issuer store and list; the
 // caller holds CertStoreLock.
-void CheckForCACertAndIncludeItToList(TCryptoAPI20_DLL& dll, const std::u16string& name, PCCERT_CONTEXT cert);
+void CheckForCACertAndIncludeItToList(TCryptoAPI20_DLL& dll, std::u16string_view name, PCCERT_CONTEXT cert);
 
 }  // namespace zrs

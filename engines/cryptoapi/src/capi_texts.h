@@ -1,14 +1,11 @@
 #pragma once
-// last_crypto_error: LastCryptoError, how a failed CryptoAPI call becomes a result code.
+// capi_texts: small texts of the CryptoAPI engine's log lines and reports.
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 
 namespace zrs {
-
-// The thread's last Windows error, logged with the step; the fallback when that error is 0.
-int32_t LastCryptoError(std::u16string_view aStep, int32_t aFallback);
 
 // "Error on TCryptoAPI20_DLL.<where>:<class>: <message>", the text an exception caught inside a
 // wrapper operation is raised again with.
