@@ -218,13 +218,26 @@ int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize
   CertString.clear();
   TMsg msg(dll, CMSG_DETACHED_FLAG);
   if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetSignCert - FCryptMsgOpenToDecode", kCapiZeroError);
-  std::vector<uint8_t> der;
-  if (!msg.Param(CMSG_CERT_PARAM, 0, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiZeroError);
-  PCCERT_CONTEXT cert = nullptr;
-  if (int32_t r = FCreateCertContextByBuffer(dll, der.data(), der.size(), cert)) return r;
-  CertString = CertToPEM(cert);
-  dll.Crypt()->CertFreeCertificateContext(cert);
-  return 0;
+  // The signer's certificate is the one its signer info names, wherever it stands in the message.
+  std::vector<uint8_t> info, count;
+  if (!msg.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0, info) || !msg.Param(CMSG_CERT_COUNT_PARAM, 0, count) ||
+      count.size() < sizeof(DWORD))
+    return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiZeroError);
+  auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
+  DWORD n = 0;
+  std::memcpy(&n, count.data(), sizeof n);
+  for (DWORD i = 0; i < n; ++i) {
+    std::vector<uint8_t> der;
+    if (!msg.Param(CMSG_CERT_PARAM, i, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiZeroError);
+    PCCERT_CONTEXT cert = nullptr;
+    if (int32_t r = FCreateCertContextByBuffer(dll, der.data(), der.size(), cert)) return r;
+    bool match = dll.Crypt()->CertCompareCertificate(kEncoding, signer, cert->pCertInfo) != 0;
+    if (match) CertString = CertToPEM(cert);
+    dll.Crypt()->CertFreeCertificateContext(cert);
+    if (match) return 0;
+  }
+  CryptDebugOut(u"GetSignCert - no certificate of the signer in the message");
+  return kCapiCertCheckFailed;
 }
 
 int32_t GetPureSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,

@@ -12,6 +12,7 @@
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "framework/rgen_util.h"
 #include "capi_texts.h"
 #include "signing_context.h"
 #include "local_stores.h"
@@ -134,16 +135,6 @@ std::u16string CrlNumberText(const CRYPT_INTEGER_BLOB& n, bool bHexNum) {
   return NumText(int32_t(v));
 }
 
-std::u16string HexText(const uint8_t* p, size_t n) {
-  static const char16_t kHex[] = u"0123456789ABCDEF";
-  std::u16string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kHex[p[i] >> 4]);
-    s.push_back(kHex[p[i] & 15]);
-  }
-  return s;
-}
-
 std::u16string ExtensionLines(TCryptoAPI20_DLL& dll, const CRL_INFO& ci, bool bHexNum) {
   std::u16string out;
   for (DWORD i = 0; i < ci.cExtension; ++i) {
@@ -169,11 +160,7 @@ std::u16string ExtensionLines(TCryptoAPI20_DLL& dll, const CRL_INFO& ci, bool bH
         out += u"IAkiSN=" +
                ReversedBufferToHex(aki->AuthorityCertSerialNumber.pbData, aki->AuthorityCertSerialNumber.cbData) +
                u"\r\n";
-      if (aki->KeyId.cbData) {
-        std::u16string hex;
-        for (DWORD k = 0; k < aki->KeyId.cbData; ++k) hex += (k ? u" " : u"") + HexText(aki->KeyId.pbData + k, 1);
-        out += u"IAkiKId=" + hex + u"\r\n";
-      }
+      if (aki->KeyId.cbData) out += u"IAkiKId=" + BufferToHexStr(aki->KeyId.pbData, aki->KeyId.cbData, 2, 200) + u"\r\n";
       for (DWORD k = 0; k < aki->AuthorityCertIssuer.cAltEntry; ++k) {
         const CERT_ALT_NAME_ENTRY& n = aki->AuthorityCertIssuer.rgAltEntry[k];
         if (n.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME) out += NameLines(dll, n.DirectoryName, u"IAkiSubject");

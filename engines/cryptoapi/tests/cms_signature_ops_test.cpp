@@ -22,15 +22,6 @@ using pkitest::Shell;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::string ShellOut(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
-
 // DER of one attribute: SEQUENCE { OID, SET { OCTET STRING value } }.
 std::vector<uint8_t> Attribute(const std::vector<uint8_t>& oid, const std::string& value) {
   std::vector<uint8_t> os = {0x04, uint8_t(value.size())};
@@ -82,7 +73,7 @@ class CmsOps : public PkiTest {
 
 TEST_F(CmsOps, HashDataAgreesWithOpensslDigests) {
   std::string data = ReadAll(Pki("data.bin"));
-  std::string sha1 = ShellOut("openssl dgst -sha1 -r " + Pki("data.bin")).substr(0, 40);
+  std::string sha1 = pkitest::ShellOutput("openssl dgst -sha1 -r " + Pki("data.bin"), false).substr(0, 40);
   for (char& ch : sha1) ch = char(toupper(ch));
   std::string hex;
   ASSERT_EQ(HashBufferSHA1Hex(dll_, data.data(), uint32_t(data.size()), hex), 0);
@@ -101,7 +92,7 @@ TEST_F(CmsOps, HashDataAgreesWithOpensslDigests) {
   ASSERT_EQ(HashData(dll_, data.data(), uint32_t(data.size()), "1.3.14.3.2.26", 1, b64, size), 0);
   EXPECT_EQ(std::string(b64, size_t(size)), EncodeBase64(raw, sizeof raw));
   // GOST R 34.11-2012 through the GOST engine.
-  std::string streebog = ShellOut("openssl dgst -engine gost -md_gost12_256 -r " + Pki("data.bin")).substr(0, 64);
+  std::string streebog = pkitest::ShellOutput("openssl dgst -engine gost -md_gost12_256 -r " + Pki("data.bin"), false).substr(0, 64);
   for (char& ch : streebog) ch = char(toupper(ch));
   char g[65] = {};
   size = 64;
@@ -130,13 +121,18 @@ TEST_F(CmsOps, RawSignatureAndCertificateOfTheSigner) {
   EXPECT_EQ(std::string(der.begin(), der.end()), ReadAll(Pki("valid.cer")));
   std::string nocert = ReadAll(Pki("rsa_nocert.p7s"));
   EXPECT_NE(GetSignCert(dll_, nocert.data(), uint32_t(nocert.size()), pem), 0);
+  // Other certificates first: still the signer's.
+  std::string others = ReadAll(Pki("rsa_others_first.p7s"));
+  ASSERT_EQ(GetSignCert(dll_, others.data(), uint32_t(others.size()), pem), 0);
+  ASSERT_TRUE(DecodePemBuffer(pem.data(), pem.size(), der));
+  EXPECT_EQ(std::string(der.begin(), der.end()), ReadAll(Pki("valid.cer")));
   EXPECT_TRUE(MessageHasCertificates(dll_, sig.data(), uint32_t(sig.size())));
   EXPECT_FALSE(MessageHasCertificates(dll_, nocert.data(), uint32_t(nocert.size())));
 }
 
 TEST_F(CmsOps, SignerUidsAndSignaturesWithoutCertificate) {
   std::string sig = ReadAll(Pki("rsa_nocert.p7s")), data = ReadAll(Pki("data.bin"));
-  std::string serial = ShellOut("openssl x509 -noout -serial -in " + Pki("valid.pem"));
+  std::string serial = pkitest::ShellOutput("openssl x509 -noout -serial -in " + Pki("valid.pem"), false);
   serial = serial.substr(serial.find('=') + 1, 2);
   std::u16string uid;
   ASSERT_EQ(GetSignerUID(dll_, sig.data(), uint32_t(sig.size()), Ident(u"SN"), uid), 0);

@@ -98,6 +98,21 @@ TEST_F(Crls, ReportLines) {
   std::string big = ReadAll(Pki("bignum.crl"));
   ASSERT_EQ(GetCRLReportByBuffer(dll_, id, big.data(), big.size(), false, false, report), 0);
   EXPECT_NE(plat::Utf16ToUtf8(report).find("CRLSN=$0100000000\r\n"), std::string::npos);
+  // The authority key identifier in groups of two bytes, as `openssl crl -text` shows it.
+  std::string text = pkitest::ShellOutput("openssl crl -noout -text -in " + Pki("root.crl"));
+  size_t at = text.find("Authority Key Identifier:");
+  ASSERT_NE(at, std::string::npos);
+  at = text.find_first_of("0123456789ABCDEF", text.find('\n', at));
+  std::string keyid, hex = text.substr(at, text.find('\n', at) - at);
+  for (size_t i = 0, n = 0; i < hex.size(); ++i) {
+    if (hex[i] == ':') continue;
+    if (n && n % 4 == 0) keyid += ' ';
+    keyid += hex[i];
+    ++n;
+  }
+  ASSERT_EQ(GetCRLReportByFile(dll_, id, plat::Utf8ToUtf16(Pki("root.crl")), false, true, report), 0);
+  EXPECT_NE(plat::Utf16ToUtf8(report).find("\r\nIAkiKId=" + keyid + "\r\n"), std::string::npos)
+      << plat::Utf16ToUtf8(report) << keyid;
   // Signed by a key the CA list does not hold.
   ASSERT_EQ(GetCRLReportByFile(dll_, id, plat::Utf8ToUtf16(Pki("stranger.crl")), false, true, report), 0);
   EXPECT_NE(plat::Utf16ToUtf8(report).find("\r\nCheckRes=7\r\n"), std::string::npos);

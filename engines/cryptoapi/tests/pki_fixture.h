@@ -27,14 +27,19 @@ inline std::string ReadAll(const std::string& path) {
 
 inline int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// The number after "error " in the output of `openssl verify`; 0 when it reports no error.
-inline int OpensslVerifyError(const std::string& args) {
-  std::string cmd = "openssl verify " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+// What a shell command writes to its standard output, and to its standard error when asked.
+inline std::string ShellOutput(const std::string& cmd, bool withErrors = true) {
+  FILE* p = popen((cmd + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   std::string out;
   char buf[512];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
   if (p) pclose(p);
+  return out;
+}
+
+// The number after "error " in the output of `openssl verify`; 0 when it reports no error.
+inline int OpensslVerifyError(const std::string& args) {
+  std::string out = ShellOutput("openssl verify " + args);
   size_t at = out.find("error ");
   while (at != std::string::npos && !(at + 6 < out.size() && isdigit(static_cast<unsigned char>(out[at + 6]))))
     at = out.find("error ", at + 1);

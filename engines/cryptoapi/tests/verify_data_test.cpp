@@ -50,6 +50,9 @@ TEST_F(VerifyData, RsaAndGostSignaturesOfOpensslVerify) {
   EXPECT_EQ(IncludeSignerCert(), u"YES");
   EXPECT_EQ(Verify("gost.p7s", uid), 0);
   EXPECT_EQ(uid, u"Gost User");
+  // Another partner's certificate first in the message: the signer is the one its info names.
+  EXPECT_EQ(Verify("rsa_others_first.p7s", uid), 0);
+  EXPECT_EQ(uid, u"Valid User");
   // The same signatures over other data fail, whatever the signer.
   EXPECT_NE(Verify("rsa.p7s", uid, true, data_ + "0"), 0);
   EXPECT_NE(Verify("gost.p7s", uid, true, data_ + "0"), 0);

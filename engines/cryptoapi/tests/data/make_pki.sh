@@ -104,6 +104,9 @@ printf 'Payment order 17, 1000.00 RUB' > data.bin
 openssl cms -sign -binary -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa.p7s
 openssl cms -sign -binary -nocerts -in data.bin -signer valid.pem -inkey partner.key -outform DER -out rsa_nocert.p7s
 openssl cms -sign -binary -nodetach -in data.bin -signer valid.pem -inkey partner.key -outform DER -out attached.p7m
+cat gost.pem valid.pem > others_first.pem
+openssl cms -sign -binary -nocerts -certfile others_first.pem -in data.bin -signer valid.pem -inkey partner.key \
+  -outform DER -out rsa_others_first.p7s
 openssl cms -sign -binary -in data.bin -signer revkey.pem -inkey partner.key -outform DER -out revoked.p7s
 openssl cms -sign -engine gost -binary -md md_gost12_256 -in data.bin -signer gost.pem -inkey gost.key -outform DER \
   -out gost.p7s 2>/dev/null
