@@ -2,6 +2,7 @@
 // value). Every value taken from a certificate passes through ReportValue, so that no value can
 // begin a line of its own.
 #include <cstring>
+#include <functional>
 
 #include "framework/crtinfo.h"
 #include "framework/rgen_util.h"
@@ -80,10 +81,8 @@ uint8_t KeyUsageByte(const CRYPT_OBJID_BLOB& v) {
 
 bool IsZero(const FILETIME& t) { return t.dwLowDateTime == 0 && t.dwHighDateTime == 0; }
 
-struct TOtherNameKey {
-  std::string oid;
-  const char16_t* key;
-};
+}  // namespace
+
 const std::vector<TOtherNameKey>& OtherNameKeys() {
   static const std::vector<TOtherNameKey> keys = {
       {"2.5.4.12", u"AltT="},          {"2.5.4.10", u"AltO="},           {"2.5.4.4", u"AltSName="},
@@ -94,6 +93,8 @@ const std::vector<TOtherNameKey>& OtherNameKeys() {
   };
   return keys;
 }
+
+namespace {
 
 // A decoded structure is used only when everything it points to lies inside its own block: a
 // decoder that mishandles crafted input must not send the report into other memory.
@@ -184,6 +185,8 @@ bool HoldsDecoded(LPCSTR type, const TDecoded& d) {
 
 }  // namespace
 
+bool DecodedHoldsItself(LPCSTR type, const TDecoded& d) { return HoldsDecoded(type, d); }
+
 // ---- Value forms ----
 
 std::u16string KeyUsageToText(uint8_t v) {
@@ -216,6 +219,81 @@ std::u16string ReportValue(std::u16string_view value) {
   std::u16string r(value);
   for (char16_t& c : r)
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) c = u' ';
+  return r;
+}
+
+// ---- Lines shared with the engines' reports ----
+
+std::u16string AltNameLines(const CERT_ALT_NAME_INFO& names, std::u16string_view prefix,
+                            const std::function<std::u16string(const CRYPT_OBJID_BLOB&)>& otherNameText) {
+  std::u16string r;
+  auto line = [&](std::u16string_view key, std::u16string_view value) {
+    r += std::u16string(prefix) + std::u16string(key) + ReportValue(value) + kCrLf;
+  };
+  for (DWORD i = 0; i < names.cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = names.rgAltEntry[i];
+    switch (e.dwAltNameChoice) {
+      case CERT_ALT_NAME_OTHER_NAME:
+        if (!e.pOtherName || !e.pOtherName->pszObjId) break;
+        for (auto& k : OtherNameKeys())
+          if (k.oid == e.pOtherName->pszObjId) {
+            line(k.key, otherNameText(e.pOtherName->Value));
+            break;
+          }
+        break;
+      case CERT_ALT_NAME_RFC822_NAME: line(u"AltE=", plat::FromPtr16(e.pwszRfc822Name)); break;
+      case CERT_ALT_NAME_DNS_NAME: line(u"AltDNS=", plat::FromPtr16(e.pwszDNSName)); break;
+      case CERT_ALT_NAME_URL: line(u"AltURL=", plat::FromPtr16(e.pwszURL)); break;
+      case CERT_ALT_NAME_IP_ADDRESS:
+        if (e.IPAddress.cbData) line(u"AltIP=", IpText(e.IPAddress));
+        break;
+      case CERT_ALT_NAME_REGISTERED_ID:
+        if (e.pszRegisteredID) line(u"AltREGID=", U16(e.pszRegisteredID));
+        break;
+    }
+  }
+  return r;
+}
+
+std::u16string CrlDistPointLines(const CRL_DIST_POINTS_INFO& dps,
+                                 const std::function<std::u16string(const CERT_NAME_BLOB&)>& directoryNameText) {
+  std::u16string r;
+  for (DWORD i = 0; i < dps.cDistPoint; ++i) {
+    const CRL_DIST_POINT_NAME& n = dps.rgDistPoint[i].DistPointName;
+    if (n.dwDistPointNameChoice != CRL_DIST_POINT_FULL_NAME) continue;
+    for (DWORD j = 0; j < n.FullName.cAltEntry; ++j) {
+      const CERT_ALT_NAME_ENTRY& e = n.FullName.rgAltEntry[j];
+      std::u16string item;
+      switch (e.dwAltNameChoice) {
+        case CERT_ALT_NAME_RFC822_NAME: item = u"Rfc822Name=" + ReportValue(plat::FromPtr16(e.pwszRfc822Name)); break;
+        case CERT_ALT_NAME_DNS_NAME: item = u"DNSName=" + ReportValue(plat::FromPtr16(e.pwszDNSName)); break;
+        case CERT_ALT_NAME_URL: item = u"URL=" + ReportValue(plat::FromPtr16(e.pwszURL)); break;
+        case CERT_ALT_NAME_IP_ADDRESS: item = u"IPAddress=" + IpText(e.IPAddress); break;
+        case CERT_ALT_NAME_DIRECTORY_NAME: item = u"DirectoryName=" + directoryNameText(e.DirectoryName); break;
+        case CERT_ALT_NAME_REGISTERED_ID:
+          if (e.pszRegisteredID) item = U16(e.pszRegisteredID);
+          break;
+        default: continue;
+      }
+      r += u" " + item + kCrLf;
+    }
+  }
+  return r;
+}
+
+std::u16string KeyPeriodLines(const CRYPT_SEQUENCE_OF_ANY& seq) {
+  for (DWORD i = 0; i < seq.cValue; ++i)
+    if (seq.rgValue[i].cbData != 17) return {};
+  std::u16string r;
+  for (DWORD i = 0; i < seq.cValue; ++i) {
+    const uint8_t* p = seq.rgValue[i].pbData;
+    const char16_t* key = p[0] == 0x80 ? u"SecNotBefore=" : p[0] == 0x81 ? u"SecNotAfter=" : nullptr;
+    if (!key) continue;
+    auto c = [&](int k) { return std::u16string(1, static_cast<char16_t>(p[2 + k])); };
+    std::u16string date = c(6) + c(7) + u"-" + c(4) + c(5) + u"-" + c(2) + c(3) + u" " + c(8) + c(9) + u":" + c(10) +
+                          c(11) + u":" + c(12) + c(13) + u" (GMT)";
+    r += key + ReportValue(date) + kCrLf;
+  }
   return r;
 }
 
@@ -272,33 +350,7 @@ class TCrtReport {
   }
 
   std::u16string AltNamesToText(const CERT_ALT_NAME_INFO& names, std::u16string_view prefix) {
-    std::u16string r;
-    auto line = [&](std::u16string_view key, std::u16string_view value) {
-      r += std::u16string(prefix) + std::u16string(key) + ReportValue(value) + kCrLf;
-    };
-    for (DWORD i = 0; i < names.cAltEntry; ++i) {
-      const CERT_ALT_NAME_ENTRY& e = names.rgAltEntry[i];
-      switch (e.dwAltNameChoice) {
-        case CERT_ALT_NAME_OTHER_NAME:
-          if (!e.pOtherName || !e.pOtherName->pszObjId) break;
-          for (auto& k : OtherNameKeys())
-            if (k.oid == e.pOtherName->pszObjId) {
-              line(k.key, DecodeAnyString(e.pOtherName->Value));
-              break;
-            }
-          break;
-        case CERT_ALT_NAME_RFC822_NAME: line(u"AltE=", plat::FromPtr16(e.pwszRfc822Name)); break;
-        case CERT_ALT_NAME_DNS_NAME: line(u"AltDNS=", plat::FromPtr16(e.pwszDNSName)); break;
-        case CERT_ALT_NAME_URL: line(u"AltURL=", plat::FromPtr16(e.pwszURL)); break;
-        case CERT_ALT_NAME_IP_ADDRESS:
-          if (e.IPAddress.cbData) line(u"AltIP=", IpText(e.IPAddress));
-          break;
-        case CERT_ALT_NAME_REGISTERED_ID:
-          if (e.pszRegisteredID) line(u"AltREGID=", U16(e.pszRegisteredID));
-          break;
-      }
-    }
-    return r;
+    return AltNameLines(names, prefix, [this](const CRYPT_OBJID_BLOB& v) { return DecodeAnyString(v); });
   }
 
   std::u16string AuthorityKeyIdToText(const CERT_AUTHORITY_KEY_ID2_INFO& aki, std::u16string_view prefix) {
@@ -316,30 +368,7 @@ class TCrtReport {
   }
 
   std::u16string GetCRLDistPoints(const CRL_DIST_POINTS_INFO& dps) {
-    std::u16string r;
-    for (DWORD i = 0; i < dps.cDistPoint; ++i) {
-      const CRL_DIST_POINT_NAME& n = dps.rgDistPoint[i].DistPointName;
-      if (n.dwDistPointNameChoice != CRL_DIST_POINT_FULL_NAME) continue;
-      for (DWORD j = 0; j < n.FullName.cAltEntry; ++j) {
-        const CERT_ALT_NAME_ENTRY& e = n.FullName.rgAltEntry[j];
-        std::u16string item;
-        switch (e.dwAltNameChoice) {
-          case CERT_ALT_NAME_RFC822_NAME: item = u"Rfc822Name=" + ReportValue(plat::FromPtr16(e.pwszRfc822Name)); break;
-          case CERT_ALT_NAME_DNS_NAME: item = u"DNSName=" + ReportValue(plat::FromPtr16(e.pwszDNSName)); break;
-          case CERT_ALT_NAME_URL: item = u"URL=" + ReportValue(plat::FromPtr16(e.pwszURL)); break;
-          case CERT_ALT_NAME_IP_ADDRESS: item = u"IPAddress=" + IpText(e.IPAddress); break;
-          case CERT_ALT_NAME_DIRECTORY_NAME:
-            item = u"DirectoryName=" + NameOnOneLine(p_.GetCertInfoName(e.DirectoryName));
-            break;
-          case CERT_ALT_NAME_REGISTERED_ID:
-            if (e.pszRegisteredID) item = U16(e.pszRegisteredID);
-            break;
-          default: continue;
-        }
-        r += u" " + item + kCrLf;
-      }
-    }
-    return r;
+    return CrlDistPointLines(dps, [this](const CERT_NAME_BLOB& n) { return NameOnOneLine(p_.GetCertInfoName(n)); });
   }
 
   std::u16string GetKeyAttributesText(const CERT_KEY_ATTRIBUTES_INFO& ka) {
@@ -352,24 +381,9 @@ class TCrtReport {
     return r;
   }
 
-  // All elements must be [0] or [1] GeneralizedTime YYYYMMDDHHMMSSZ, or there are no lines at all.
   std::u16string GetPrivateKeyPeriodText(const CERT_EXTENSION* e) {
     TDecoded d;
-    if (!DecodeExt(e, X509_SEQUENCE_OF_ANY, d)) return {};
-    const auto* seq = d.As<CRYPT_SEQUENCE_OF_ANY>();
-    for (DWORD i = 0; i < seq->cValue; ++i)
-      if (seq->rgValue[i].cbData != 17) return {};
-    std::u16string r;
-    for (DWORD i = 0; i < seq->cValue; ++i) {
-      const uint8_t* p = seq->rgValue[i].pbData;
-      const char16_t* key = p[0] == 0x80 ? u"SecNotBefore=" : p[0] == 0x81 ? u"SecNotAfter=" : nullptr;
-      if (!key) continue;
-      auto c = [&](int k) { return std::u16string(1, static_cast<char16_t>(p[2 + k])); };
-      std::u16string date = c(6) + c(7) + u"-" + c(4) + c(5) + u"-" + c(2) + c(3) + u" " + c(8) + c(9) + u":" + c(10) +
-                            c(11) + u":" + c(12) + c(13) + u" (GMT)";
-      r += key + ReportValue(date) + kCrLf;
-    }
-    return r;
+    return DecodeExt(e, X509_SEQUENCE_OF_ANY, d) ? KeyPeriodLines(*d.As<CRYPT_SEQUENCE_OF_ANY>()) : std::u16string();
   }
 
   std::u16string GetLinkedCertText(const CERT_INFO* ci) {

@@ -8,6 +8,7 @@
 
 #include "framework/debug_log.h"
 #include "pubkey_identifiers.h"
+#include "signing_key_cache.h"
 #include "wrapper_cert_ops.h"
 #include "framework/out_buffer.h"
 #include "platform/library.h"
@@ -194,6 +195,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool bCheckValidity, TCryptoAPI20_DLL*&
       if (!dll->IsProviderLoaded() || dll->FProviderType == 0) return kCapiProviderNotFound;
       DLL = dll.get();
       Cache().push_back({criteria, std::move(dll)});
+      StartKeyCacheManagerThread();
     }
     // A provider context that could not be opened is tried again, not kept as failed.
     if (!DLL->FProviderHandle) DLL->AcquireProviderContext();
@@ -251,6 +253,7 @@ void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
 
 void FreeCryptoAPICache() {
   CryptDebugOut(u"CAPI(CA) finalization start!");
+  StopKeyCacheManagerThread();
   {
     std::lock_guard<std::recursive_mutex> g(CacheLock());
     CryptDebugOut(u"CAPI(CA) Destroy start!");
@@ -265,6 +268,11 @@ struct TCacheUnload {
   ~TCacheUnload() { FreeCryptoAPICache(); }
 } gCacheUnload;
 }  // namespace
+
+void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f) {
+  std::lock_guard<std::recursive_mutex> g(CacheLock());
+  for (size_t i = 0, n = Cache().size(); i < n && i < Cache().size(); ++i) f(*Cache()[i].dll);
+}
 
 size_t CryptoAPICacheSize() {
   std::lock_guard<std::recursive_mutex> g(CacheLock());

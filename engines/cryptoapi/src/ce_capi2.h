@@ -2,6 +2,7 @@
 // ce_capi2: TCryptoAPI20Engine, the engine object of "Ms Crypto API 2.0". It holds the engine's
 // 50 parameters and finds the shared CryptoAPI wrapper for them.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capi2_h.h"
@@ -79,6 +80,32 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The installed providers' names joined by CR LF; false when the provider list cannot be read.
   bool ReadProviderListText(std::u16string& text);
 
+  // Messages (engine_core_ops).
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  void ResetAllKeys() override;
+  // SignData that may install the signer's certificate with its key.
+  int32_t InternalSignData(const void* Data, int32_t Size, void* Sign, int32_t& SignSize, const char16_t* aUID,
+                           bool bInstallCert);
+
+  // Reports, hashing and certificate identification.
+  int32_t GetMaxReportSize() override { return 4096; }
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t HashData(const void* aBuffer, int32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetPureSign(const void* aSign, int32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  int32_t GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) override;
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+  // The report of a certificate, request or (with bCMS) a signed message holding either.
+  int32_t InternalGetReportByBuffer(const void* content, uint32_t length, bool bCMS, std::u16string& report);
+
   // Certificate, CRL and signature operations.
   int32_t IncludeCRL(const char16_t* aCRLFileName) override;
   int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
@@ -109,6 +136,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
 // Frees every cached wrapper; runs when the library is unloaded.
 void FreeCryptoAPICache();
+// Runs f for every cached wrapper, in cache order, under the cache lock.
+void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f);
 // Wrappers in the cache (for tests of the sharing rules).
 size_t CryptoAPICacheSize();
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ca_certificates.h"
+#include "cert_checks.h"
 #include "cert_loading.h"
 #include "crls.h"
 #include "framework/debug_log.h"
@@ -21,23 +22,6 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kNotFound = 0x80092004u;  // CRYPT_E_NOT_FOUND
 // An issuer walk longer than any real hierarchy: issuers that name each other never reach a root.
 constexpr int kMaxIssuerSteps = 32;
-
-// Applied from the top, each match overwriting the one before: the last listed bit that is set
-// decides the code.
-struct TTrustBit {
-  DWORD bit;
-  int32_t code;
-};
-constexpr TTrustBit kTrustBits[] = {
-    {CERT_TRUST_IS_NOT_TIME_VALID, kCapiChainNotTimeValid},
-    {0x2, kCapiChainNotTimeNested},
-    {CERT_TRUST_IS_REVOKED, kCapiChainRevoked},
-    {CERT_TRUST_IS_NOT_SIGNATURE_VALID, kCapiChainBadSignature},
-    {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, kCapiChainWrongUsage},
-    {CERT_TRUST_IS_UNTRUSTED_ROOT, kCapiChainUntrustedRoot},
-    {CERT_TRUST_IS_CYCLIC, kCapiChainCyclic},
-    {CERT_TRUST_IS_PARTIAL_CHAIN, kCapiChainPartial},
-};
 
 void FillChainConfig(TCryptoAPI20_DLL& dll, CERT_CHAIN_PARA& para, CERT_CHAIN_ENGINE_CONFIG& cfg, bool restricted) {
   para = CERT_CHAIN_PARA{};
@@ -68,16 +52,6 @@ int32_t CreateEngine(TCryptoAPI20_DLL& dll, CERT_CHAIN_ENGINE_CONFIG& cfg, HCERT
 }
 
 }  // namespace
-
-int32_t TrustStatusToCode(DWORD aErrorStatus) {
-  DWORD status = aErrorStatus & ~DWORD(CERT_TRUST_IS_OFFLINE_REVOCATION);
-  if (status == 0 || status == CERT_TRUST_REVOCATION_STATUS_UNKNOWN) return 0;
-  int32_t code = 0;
-  for (const TTrustBit& b : kTrustBits)
-    if (status & b.bit) code = b.code;
-  // A status whose bits are none of the listed ones is still an error.
-  return code ? code : kCapiCertCheckFailed;
-}
 
 int32_t InitChain(TCryptoAPI20_DLL& dll) {
   FillChainConfig(dll, dll.FChainPara, dll.FChainConfig, true);
@@ -138,9 +112,7 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     DWORD status = chain->TrustStatus.dwErrorStatus;
     CryptDebugOut(u"VerifyCertEx - End verify: " + NumText(ms) + u" ms, TrustStatus=" + NumText(int32_t(status)));
-    DWORD judged = status;
-    if (ident.aVerifyCertIgnoreUntrustedRoot) judged &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
-    int32_t result = TrustStatusToCode(judged);
+    int32_t result = MapTrustStatus(status, ident.aVerifyCertIgnoreUntrustedRoot);
     bool forgiven = (status & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0;
     if (result == 0 && forgiven) result = CheckChainToStoreRoot(dll, dup);
     if (result == 0 && ident.aCRLVerifyComplete)
@@ -165,46 +137,12 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
   }
 }
 
-int32_t VerifyNoStoreCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, bool bIgnoreUntrustedRoot) {
-  TCapiCrypt32& c = *dll.Crypt();
-  try {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    CERT_CHAIN_PARA para = dll.FChainParaRoot;
-    para.cbSize = sizeof(CERT_CHAIN_PARA);
-    if (!c.CertGetCertificateChain(dll.FChainEngineRoot, cert, nullptr, nullptr, &para,
-                                   CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
-                                       CERT_CHAIN_CACHE_END_CERT,
-                                   nullptr, &chain))
-      return LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiZeroError);
-    DWORD status = chain->TrustStatus.dwErrorStatus;
-    if (bIgnoreUntrustedRoot) status &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
-    int32_t result = TrustStatusToCode(status);
-    if (result) CryptDebugOut(u"VerifyNoStoreCert - error " + NumText(result) + u" to check certificate " + CertName(dll, cert));
-    c.CertFreeCertificateChain(chain);
-    return result;
-  } catch (const std::exception&) {
-    return 3;
-  }
-}
-
 int32_t VerifyCertByChainEngine(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
   return VerifyCertEx(dll, cert, ident, dll.FChainEngine);
 }
 
 int32_t VerifyCertIfRequired(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
   return ident.aVerifyCert ? VerifyCertByChainEngine(dll, cert, ident) : 0;
-}
-
-int32_t VerifyCertIfRequiredLocked(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
-  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
-  return VerifyCertIfRequired(dll, cert, ident);
-}
-
-int32_t VerifyMessageSignerCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const CERT_INFO& signer,
-                                const TPubKeyIdentifiers& ident) {
-  if (!cert || !dll.Crypt()->CertCompareCertificate(kEncoding, const_cast<CERT_INFO*>(&signer), cert->pCertInfo))
-    return kCapiCertCheckFailed;
-  return VerifyCertIfRequiredLocked(dll, cert, ident);
 }
 
 int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {

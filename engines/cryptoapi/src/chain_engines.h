@@ -24,10 +24,6 @@ enum : int32_t {
   kCapiNoCompleteCRL = 104,
 };
 
-// The engine's code for a chain's error status: 0 only when no error bit is left (the
-// offline-revocation bit dropped, revocation status unknown alone forgiven).
-int32_t TrustStatusToCode(DWORD aErrorStatus);
-
 int32_t InitChain(TCryptoAPI20_DLL& dll);
 int32_t InitChainRoot(TCryptoAPI20_DLL& dll);
 // Rebuilds FChainEngine when it exists (after the CA or CRL set changed); the code of InitChain.
@@ -35,16 +31,12 @@ int32_t RebuildChainEngine(TCryptoAPI20_DLL& dll);
 void FreeChainEngines(TCryptoAPI20_DLL& dll);
 
 // Verifies the certificate with the chain engine (null: the platform's default engine, which
-// trusts the user's ROOT store) and the policy flags of the identifier set.
+// trusts the user's ROOT store) and the policy flags of the identifier set. The mapping of the
+// trust status and the check without the wrapper's stores are in cert_checks.
 int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
                      HCERTCHAINENGINE engine);
-int32_t VerifyNoStoreCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, bool bIgnoreUntrustedRoot);
 int32_t VerifyCertByChainEngine(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
 int32_t VerifyCertIfRequired(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
-int32_t VerifyCertIfRequiredLocked(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
-// 7 when the signer info does not name the certificate, else VerifyCertIfRequiredLocked.
-int32_t VerifyMessageSignerCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const CERT_INFO& signer,
-                                const TPubKeyIdentifiers& ident);
 // 0 when the issuer store leads from the certificate to a self-signed one, else 65.
 int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert);
 // The subject name as text.

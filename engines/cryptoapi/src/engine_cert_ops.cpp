@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "ce_capi2.h"
-#include "cms_messages.h"
+#include "message_ops.h"
+#include "operation_callbacks.h"
 #include "crls.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -74,6 +75,7 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
   try {
     if (!UID || !mData || !mSignData || mSize < 1 || mSignSize < 0) return kCapiNullPointer;
     if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+    TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
@@ -108,6 +110,7 @@ int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, const c
   try {
     if (!mData || mSize < 1) return kCapiNullPointer;
     if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+    TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;

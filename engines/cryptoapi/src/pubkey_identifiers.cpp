@@ -31,6 +31,8 @@ bool ParseInt(std::u16string_view s, int32_t& v) {
   }
 }
 
+}  // namespace
+
 // A leading "%ZrsRoot%" becomes the root; the file name keeps its letter case.
 std::u16string ExpandLeadingRoot(std::u16string_view path, std::u16string_view root) {
   if (!StartsWithText(path, kRootMarker)) return std::u16string(path);
@@ -38,8 +40,6 @@ std::u16string ExpandLeadingRoot(std::u16string_view path, std::u16string_view r
   if (!rest.empty() && rest.front() == u'\\') rest.remove_prefix(1);
   return std::u16string(root) + std::u16string(rest);
 }
-
-}  // namespace
 
 std::u16string ReplaceRootMarker(std::u16string_view path, std::u16string_view root) {
   std::u16string upper = plat::UpperCase16(path);

@@ -37,5 +37,7 @@ void FillPubKeyIdentifiers(TCryptoAPI20Engine& engine, TPubKeyIdentifiers& ident
 // Every "%ZrsRoot%" in the path (any case) becomes the root, which ends with "\"; one "\" after
 // the marker is dropped. The rest of the path keeps its letter case.
 std::u16string ReplaceRootMarker(std::u16string_view path, std::u16string_view root);
+// A leading "%ZrsRoot%" (any case) becomes the root; the rest keeps its letter case.
+std::u16string ExpandLeadingRoot(std::u16string_view path, std::u16string_view root);
 
 }  // namespace zrs

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "cert_verification.h"
 #include "chain_engines.h"
 #include "capi_texts.h"
 #include "signing_context.h"

@@ -40,10 +40,11 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
                              u"FGetCertificateRequestByBuffer - CryptDecodeObject1"))
     return r;
   const auto* info = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedBuf.data());
+  // The to-be-signed part alone: without the flag CryptoAPI expects a signed blob.
   TCapiCrypt32& c = *dll.Crypt();
   DWORD need = 0;
   if (!c.CryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
-                           info->ToBeSigned.cbData, 0, nullptr, &need))
+                           info->ToBeSigned.cbData, CRYPT_DECODE_TO_BE_SIGNED_FLAG, nullptr, &need))
     return LastCryptoError(u"FGetCertificateRequestByBuffer - CryptDecodeObject2");
   if (!ReqBuffer) {
     ReqSize = need;
@@ -55,7 +56,7 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
   }
   DWORD have = ReqSize;
   if (!c.CryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
-                           info->ToBeSigned.cbData, 0, ReqBuffer, &have))
+                           info->ToBeSigned.cbData, CRYPT_DECODE_TO_BE_SIGNED_FLAG, ReqBuffer, &have))
     return LastCryptoError(u"FGetCertificateRequestByBuffer - CryptDecodeObject3");
   ReqSize = have;
   return 0;

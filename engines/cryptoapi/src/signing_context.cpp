@@ -26,10 +26,13 @@ int32_t LastCryptoError(std::u16string_view text, int32_t fallback) {
 }
 
 int32_t InitSignParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, int32_t InLastReq, int32_t InLastLoad,
-                      TSignCertParam& Param, bool bInstallCert, bool& bLoaded) {
+                      TSignCertParam& Param, bool bInstallCert, bool& bLoaded, bool bShowInfo,
+                      int32_t aInfoType) {
   CryptDebugOut(u"InitSignParam - start");
-  int32_t r = LoadSignKeyInCash(dll, Param, ident, InLastReq, InLastLoad, bInstallCert, bLoaded, false, 0);
+  int32_t r =
+      LoadSignKeyInCash(dll, Param, ident, InLastReq, InLastLoad, bInstallCert, bLoaded, bShowInfo, aInfoType);
   if (r == 0) {
+    std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
     dll.PreviousKeyRequestTimeOut = InLastReq;
     dll.LastKeyRequestTime = TCryptoAPI20_DLL::TKeyClock::now();
     CryptDebugOut(u"InitSignParam - finish");
@@ -39,6 +42,7 @@ int32_t InitSignParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, in
 
 void FinishSignParam(TCryptoAPI20_DLL& dll, TSignCertParam& Param, bool bKeyLoaded, bool bKeyRequested) {
   CashCryptReleaseContextInKeySection(dll, Param.aSignProv);
+  std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
   if (bKeyLoaded) dll.LastLoadKeyTime = TCryptoAPI20_DLL::TKeyClock::now();
   if (bKeyRequested) dll.LastKeyRequestTime = TCryptoAPI20_DLL::TKeyClock::now();
 }
@@ -50,8 +54,10 @@ int32_t CashCryptContextAddRef(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
   } else {
     auto& refs = dll.FSignCryptoProvReferenseList;
     auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& e) { return e.first == hProv; });
+    // A context first counted here is held by the cache already: that reference counts too,
+    // so that giving the operation's reference back cannot close the context under the cache.
     if (it == refs.end())
-      refs.emplace_back(hProv, 1);
+      refs.emplace_back(hProv, 2);
     else
       ++it->second;
   }
@@ -68,8 +74,10 @@ int32_t CashCryptReleaseContext(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv) {
   } else {
     auto& refs = dll.FSignCryptoProvReferenseList;
     auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& e) { return e.first == hProv; });
-    // A handle without an entry was never counted here: it is not ours to release.
-    if (it != refs.end() && --it->second <= 0) {
+    // A handle without an entry has only the reference it was opened with.
+    if (it == refs.end()) {
+      a.CryptReleaseContext(hProv, 0);
+    } else if (--it->second <= 0) {
       a.CryptReleaseContext(hProv, 0);
       refs.erase(it);
     }
@@ -93,12 +101,6 @@ int32_t CashCryptReleaseContextInKeySection(TCryptoAPI20_DLL& dll, HCRYPTPROV& h
   return 0;
 }
 
-void DeleteDiskKeyCache(TCryptoAPI20_DLL& dll) {
-  if (!dll.FKeysOnDisk || dll.FSignKeyContainerName.empty() || dll.FCacheContextCount > 0) return;
-  HCRYPTPROV h = 0;
-  if (!dll.Advapi()->CryptAcquireContext(&h, dll.FSignKeyContainerName.c_str(), dll.ProviderNameOrNil(),
-                                         dll.FProviderType, CRYPT_DELETEKEYSET))
-    LastCryptoError(u"DeleteDiskKeyCache - Delete keys");
-}
+void DeleteDiskKeyCache(TCryptoAPI20_DLL&) {}
 
 }  // namespace zrs

@@ -31,7 +31,8 @@ struct TSignCertParam {
 
 // Loads (or reuses) the key of Param.aSignCert and stamps the key-request time.
 int32_t InitSignParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, int32_t InLastReq, int32_t InLastLoad,
-                      TSignCertParam& Param, bool bInstallCert, bool& bLoaded);
+                      TSignCertParam& Param, bool bInstallCert, bool& bLoaded, bool bShowInfo = false,
+                      int32_t aInfoType = 0);
 // Gives the context back and stamps the load and request times as asked.
 void FinishSignParam(TCryptoAPI20_DLL& dll, TSignCertParam& Param, bool bKeyLoaded, bool bKeyRequested);
 
@@ -42,7 +43,8 @@ int32_t CashCryptContextAddRef(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv);
 int32_t CashCryptReleaseContext(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv);
 // The same inside the key-operation lock, so that no signature loses its context midway.
 int32_t CashCryptReleaseContextInKeySection(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv);
-// Deletes the temporary container of disk keys once no reference is left.
+// Disk keys live in verification contexts, in memory only, and go with their last reference:
+// no temporary container is left to delete.
 void DeleteDiskKeyCache(TCryptoAPI20_DLL& dll);
 
 }  // namespace zrs

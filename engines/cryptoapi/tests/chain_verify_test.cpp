@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ca_certificates.h"
+#include "cert_checks.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "crls.h"
@@ -43,7 +44,10 @@ TEST(TrustStatusMapping, EveryErrorBitFailsAndTheHighestListedBitWins) {
       {0x400 | 0x40, 7},
       {0x1 | 0x400, 49},
   };
-  for (const auto& c : kCases) EXPECT_EQ(TrustStatusToCode(c.status), c.code) << std::hex << c.status;
+  for (const auto& c : kCases) EXPECT_EQ(MapTrustStatus(c.status, false), c.code) << std::hex << c.status;
+  // The untrusted root forgiven, the next listed bit decides.
+  EXPECT_EQ(MapTrustStatus(0x1 | 0x20, true), 49);
+  EXPECT_EQ(MapTrustStatus(0x20 | 0x40, true), 0);
 }
 
 class ChainVerify : public PkiTest {

@@ -7,6 +7,7 @@
 #include "framework/crypto_engine.h"
 #include "mpro_h.h"
 #include "mpro_keygen.h"
+#include "mpro_transfer.h"
 #include "mpro_passwords.h"
 
 namespace zrs {
@@ -32,6 +33,9 @@ enum TMProParam : int32_t {
   mpSetKeysPassword, mpReportMode, mpSignEKURestrictions, mpINNLE,
   mpParamCount = mpINNLE
 };
+
+// A UID or a transfer's name that becomes a file name: it must stay a plain name in its folder.
+bool IsSafeFileName(const std::u16string& name);
 
 class TMPro2xCryptoEngine : public TCryptoEngine {
  public:
@@ -102,6 +106,42 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GenerateNewSSK() override;
   int32_t PSEChangePassword(int32_t aFlags, void* aData, int32_t aDataSize) override;
   TMProKeyGenParams BuildKeyGenParams() const;
+
+  // Public-key transfers and remote key generation (mpro2x_transfer.cpp).
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportTransferContent(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, const char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(const char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t CertAndRequestTransferMatch(const char* aCertificateTransfer, const char* aRequestTransfer,
+                                      int32_t& aMatchResult) override;
+  int32_t IncludePublicKeyTransfer(const char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(const char* aPublicKeyTransfer) override;
+  int32_t GetRemoteGenType() override { return 1; }
+  int32_t RemoteGenerateStart(char*) override { return -1; }
+  int32_t RemoteGenerateFinish(const char*) override { return -1; }
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinishEx(const char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // A transfer of the content named `name`, signed with the own key (base64 text).
+  int32_t BuildTransfer(const std::u16string& name, const std::string& content, std::string& transfer);
+  // Checks the transfer's signature and reads its block.
+  int32_t GetPublicKeyBlockByTransfer(const char* transfer, TMProTransferRecord& record);
+  int32_t SaveTransferContent(const std::u16string& dir, const char* transfer, const std::u16string& fileName);
+
+  // Key checks and further object exports (mpro2x_checks.cpp).
+  int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& EngineType, const std::u16string& Param,
+                                 bool& Compatible) override;
 
   // The moment keys loaded now expire ("Private keys timeout" seconds from now, on the monotonic clock).
   TMProDLL::TTime KeyTimeOut() const;

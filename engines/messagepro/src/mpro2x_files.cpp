@@ -6,6 +6,7 @@
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
+#include "framework/text_trim.h"
 #include "mpro2x_engine.h"
 #include "mpro2x_operation.h"
 #include "platform/files.h"
@@ -32,18 +33,19 @@ std::u16string Number(int32_t n, int width) {
   return plat::Utf8ToUtf16(s);
 }
 
-// A UID becomes a file name in the certificates folder: it must stay a plain name there.
-bool IsSafeFileName(const std::u16string& name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  for (char16_t c : name)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == u':') return false;
-  return true;
-}
-
 bool EndsWithText(const std::u16string& name, std::u16string_view ext) {
   return name.size() >= ext.size() && plat::SameText16(std::u16string_view(name).substr(name.size() - ext.size()), ext);
 }
 }  // namespace
+
+bool IsSafeFileName(const std::u16string& name) {
+  if (Trim16(name).empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name)
+    if (c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+        c == u'>' || c == u'|')
+      return false;
+  return true;
+}
 
 int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL& w, const std::u16string& file) {
   if (!plat::FileExists(file)) return kMProNoCertFile;

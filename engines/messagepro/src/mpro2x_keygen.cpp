@@ -12,18 +12,6 @@
 namespace zrs {
 
 namespace {
-bool IsNumber(const std::u16string& text, int32_t& out) {
-  const std::u16string t = Trim16(text);
-  if (t.empty() || t.size() > 9) return false;
-  int32_t v = 0;
-  for (char16_t c : t) {
-    if (c < u'0' || c > u'9') return false;
-    v = v * 10 + (c - u'0');
-  }
-  out = v;
-  return true;
-}
-
 bool IsYes(const std::u16string& text) {
   const std::u16string t = plat::UpperCase16(text);
   return t == u"TRUE" || t == u"YES" || text == u"да";
@@ -46,7 +34,7 @@ TMProKeyGenParams TMPro2xCryptoEngine::BuildKeyGenParams() const {
   k.CommonName = ParamValue(mpCommonName);
   k.EMail = ParamValue(mpEMail);
   int32_t n = 0;
-  if (!ParamValue(mpPrivateDisk).empty() && IsNumber(ParamValue(mpRequestSignatureType), n)) k.RequestType = n;
+  if (!ParamValue(mpPrivateDisk).empty() && ParseSmallNumber(ParamValue(mpRequestSignatureType), n)) k.RequestType = n;
   k.Title = ParamValue(mpTitle);
   k.NewKeysAlg = ParamValue(mpNewKeysAlgorithm);
   k.OGRN = ParamValue(mpOGRN);
@@ -57,7 +45,7 @@ TMProKeyGenParams TMPro2xCryptoEngine::BuildKeyGenParams() const {
   k.SURNAME = ParamValue(mpSurname);
   k.GIVENNAME = ParamValue(mpGivenName);
   k.STREETADDRESS = ParamValue(mpStreetAddress);
-  k.SetSubjectSignTool = IsNumber(ParamValue(mpSetSubjectSignTool), n) ? n : 0;
+  k.SetSubjectSignTool = ParseSmallNumber(ParamValue(mpSetSubjectSignTool), n) ? n : 0;
   k.KeyUsage = ParamValue(mpKeyUsage);
   k.ExtendedKeyUsage = ParamValue(mpExtendedKeyUsage);
   k.CertificatePolicy = ParamValue(mpCertificatePolicies);

@@ -62,6 +62,13 @@ std::u16string GetKeyFileStoreDir(std::u16string_view path);
 class TMProDLL;
 struct TMProKeyGenParams;
 
+// The OID of a public-key algorithm the library names ("ECR3410-CP" -> "1.2.643.2.2.19"); other
+// names upper-cased.
+std::string MProAlgorithmOID(const std::string& libraryName);
+// Whether an engine of engineType checks signatures of a key of algorithm `own` (OIDs), the
+// other party's certificate having `other`.
+bool MProSignAlgCompatible(const std::u16string& engineType, const std::string& own, const std::string& other);
+
 // A certificate of a store with the store's read lock held while the object lives: the bytes are
 // the store's own and are used in place (no copy).
 class TLockedCertificate {
@@ -258,6 +265,15 @@ class TMProDLL {
   int32_t SetRequestExtensions(const TMProKeyGenParams& KeyGenParams);
   int32_t GetSelfCertificateContext(MP_CERT_CTX*& context);
   int32_t GetRequestContext(int32_t kind, const void* data, int32_t length, MP_REQUEST_CTX*& context);
+
+  // ---- Key checks (mpro_checks.cpp) ----
+  // The own UID when the store holds the own certificate's key and its device is usable.
+  int32_t GetCheckedUID(TTime NewSKeyTimeOut, std::u16string& UID);
+  // The OID of the public-key algorithm of the certificate of UID (the library's name when it
+  // has none).
+  int32_t GetCertAlgOID(const std::u16string& UID, std::string& OID, TTime NewSKeyTimeOut);
+  int32_t CheckSignAlgCompatible(TTime NewSKeyTimeOut, const std::u16string& EngineName, const std::u16string& UID,
+                                 bool& bCompatible);
 
   // Worker threads for token operations: on when the caller asked for them (Import kind 16).
   int32_t ImportNeedThreadFlag(bool aFlag) {

@@ -27,18 +27,6 @@ std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string Wide(const std::string& s) { return plat::Cp1251ToUtf16(s); }
 
-bool ParseSmallInt(const std::u16string& text, int32_t& out) {
-  const std::u16string t = Trim16(text);
-  if (t.empty() || t.size() > 9) return false;
-  int32_t v = 0;
-  for (char16_t c : t) {
-    if (c < u'0' || c > u'9') return false;
-    v = v * 10 + (c - u'0');
-  }
-  out = v;
-  return true;
-}
-
 const char* const kAlgorithms[] = {"ECR3410",
                                    "ECR3410-CP",
                                    "CryptoPro-GostR3410-2001-B-ParamSet",
@@ -68,7 +56,7 @@ void SplitSuffix(const std::u16string& item, std::u16string& name, int32_t& numb
   name = Trim16(item.substr(0, open));
   if (open == std::u16string::npos) return;
   const size_t close = item.find(u')', open);
-  ParseSmallInt(item.substr(open + 1, close == std::u16string::npos ? std::u16string::npos : close - open - 1), number);
+  ParseSmallNumber(item.substr(open + 1, close == std::u16string::npos ? std::u16string::npos : close - open - 1), number);
 }
 
 std::vector<std::u16string> SplitAt(const std::u16string& text, char16_t sep) {
@@ -132,9 +120,21 @@ bool ParseMemoryAnswer(std::string text, uintptr_t& pointer, size_t& length) {
 }
 }  // namespace
 
+bool ParseSmallNumber(const std::u16string& text, int32_t& out) {
+  const std::u16string t = Trim16(text);
+  if (t.empty() || t.size() > 9) return false;
+  int32_t v = 0;
+  for (char16_t c : t) {
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+  }
+  out = v;
+  return true;
+}
+
 std::string NewKeysAlgorithmName(const std::u16string& NewKeysAlg, const std::u16string& storePath) {
   int32_t n = -1;
-  if (ParseSmallInt(NewKeysAlg, n) && n >= 0 && n <= 12) return kAlgorithms[n];
+  if (ParseSmallNumber(NewKeysAlg, n) && n >= 0 && n <= 12) return kAlgorithms[n];
   return plat::UpperCase16(storePath).rfind(u"PKCS11", 0) == 0 ? "ECR3410-CP" : "ECR3410";
 }
 
@@ -152,7 +152,7 @@ TKeyUsageValue ParseKeyUsage(const std::u16string& text) {
   int32_t number = 0;
   SplitSuffix(text, head, number);
   int32_t bits = 0;
-  if (ParseSmallInt(head, bits)) {
+  if (ParseSmallNumber(head, bits)) {
     v.bits = static_cast<uint32_t>(bits);
     v.extra = number;
     return v;

@@ -23,6 +23,9 @@ struct TMProKeyGenParams {
   std::string TokenID;  // expected token; after a generation on a token, the one found
 };
 
+// A parameter read as a number of at most nine digits (blanks around allowed).
+bool ParseSmallNumber(const std::u16string& text, int32_t& out);
+
 // The library's name of the new keys' algorithm: NewKeysAlg as a number 0..12, else the default
 // of the store ("ECR3410-CP" on a PKCS#11 token, "ECR3410" otherwise).
 std::string NewKeysAlgorithmName(const std::u16string& NewKeysAlg, const std::u16string& storePath);

@@ -5,6 +5,7 @@
 // state besides its provider handle, so every operation may run on any thread.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -254,5 +255,24 @@ std::u16string ReportDate(const TSystemTime& t, bool fourDigitYear);
 // Control characters (C0, DEL, C1) of an outside value become blanks, so that no value can
 // start a report line of its own.
 std::u16string ReportValue(std::u16string_view value);
+// True when everything a decoded extension structure (decoded with its OID as structure type, or
+// as X509_SEQUENCE_OF_ANY) points to lies inside its own block.
+bool DecodedHoldsItself(LPCSTR type, const TDecoded& d);
+// The other-name OIDs of alternative names and their report keys ("AltT=" and the others).
+struct TOtherNameKey {
+  std::string oid;
+  const char16_t* key;
+};
+const std::vector<TOtherNameKey>& OtherNameKeys();
+// Alternative-name lines ("AltE=", "AltIP=", the other-name keys...) with the prefix; an other
+// name's value is written as otherNameText gives it.
+std::u16string AltNameLines(const CERT_ALT_NAME_INFO& names, std::u16string_view prefix,
+                            const std::function<std::u16string(const CRYPT_OBJID_BLOB&)>& otherNameText);
+// One line " " + entry per full-name entry of the CRL distribution points.
+std::u16string CrlDistPointLines(const CRL_DIST_POINTS_INFO& dps,
+                                 const std::function<std::u16string(const CERT_NAME_BLOB&)>& directoryNameText);
+// "SecNotBefore=" / "SecNotAfter=" lines of the private-key usage period items, each labelled by
+// its tag; empty when any item is not a 17-byte GeneralizedTime.
+std::u16string KeyPeriodLines(const CRYPT_SEQUENCE_OF_ANY& seq);
 
 }  // namespace zrs

@@ -445,6 +445,7 @@ uintptr_t StructTypeOf(LPCSTR type) {
       {szOID_AUTHORITY_KEY_IDENTIFIER2, 31}, {szOID_ENHANCED_KEY_USAGE, 36}, {szOID_CRL_DIST_POINTS, 35},
       {szOID_CERTIFICATE_TEMPLATE, 64},      {"1.2.840.113549.1.9.15", 42},  {"2.5.29.20", 28},
       {"2.5.29.21", 29},                     {szOID_RSA_certExtensions, 5},  {szOID_CERT_EXTENSIONS, 5},
+      {szOID_PKIX_POLICY_QUALIFIER_USERNOTICE, 46},
   };
   for (auto& m : kMap)
     if (oid == m.oid) return m.type;
@@ -668,6 +669,41 @@ void DecodeStruct(uintptr_t type, const uint8_t* p, size_t n, DWORD flags, Flat&
       size_t arr = f.Alloc(sizeof(CRYPT_SMIME_CAPABILITY) * caps.size());
       f.Ptr(CAPI_OFF(at, CRYPT_SMIME_CAPABILITIES, rgCapability), arr);
       for (size_t i = 0; i < caps.size(); ++i) DecodeAlgorithm(caps[i], f, arr + i * sizeof(CRYPT_SMIME_CAPABILITY));
+      return;
+    }
+    case 46: {  // UserNotice { noticeRef { organization, noticeNumbers } OPTIONAL, explicitText OPTIONAL }
+      size_t at = f.New<CERT_POLICY_QUALIFIER_USER_NOTICE>();
+      auto items = Items(Need(t, der::kSequence));
+      Check(items.size() <= 2, CRYPT_E_ASN1_ERROR);
+      for (size_t i = 0; i < items.size(); ++i) {
+        const Tlv& x = items[i];
+        if (x.tag == der::kSequence) {
+          Check(i == 0, CRYPT_E_ASN1_ERROR);
+          auto ref = Items(x);
+          Check(ref.size() == 2, CRYPT_E_ASN1_ERROR);
+          size_t r = f.New<CERT_POLICY_QUALIFIER_NOTICE_REFERENCE>();
+          f.Ptr(CAPI_OFF(at, CERT_POLICY_QUALIFIER_USER_NOTICE, pNoticeReference), r);
+          f.Str(CAPI_OFF(r, CERT_POLICY_QUALIFIER_NOTICE_REFERENCE, pszOrganization),
+                plat::Utf16ToUtf8(StringValueToUtf16(ref[0])));
+          auto nums = Items(Need(ref[1], der::kSequence));
+          f.SetDword(CAPI_OFF(r, CERT_POLICY_QUALIFIER_NOTICE_REFERENCE, cNoticeNumbers), static_cast<DWORD>(nums.size()));
+          if (nums.empty()) continue;
+          size_t arr = f.Alloc(sizeof(int) * nums.size());
+          f.Ptr(CAPI_OFF(r, CERT_POLICY_QUALIFIER_NOTICE_REFERENCE, rgNoticeNumbers), arr);
+          for (size_t j = 0; j < nums.size(); ++j) {
+            Need(nums[j], der::kInteger);
+            Check(nums[j].len >= 1 && nums[j].len <= 4, CRYPT_E_ASN1_ERROR);
+            int32_t v = (nums[j].content[0] & 0x80) ? -1 : 0;
+            for (size_t k = 0; k < nums[j].len; ++k)
+              v = static_cast<int32_t>((static_cast<uint32_t>(v) << 8) | nums[j].content[k]);
+            f.Set(arr + j * sizeof(int), v);
+          }
+        } else {
+          Check(i + 1 == items.size(), CRYPT_E_ASN1_ERROR);
+          Check(x.tag == 0x16 || x.tag == 0x1A || x.tag == 0x1E || x.tag == 0x0C, CRYPT_E_ASN1_BADTAG);
+          f.WStr(CAPI_OFF(at, CERT_POLICY_QUALIFIER_USER_NOTICE, pszDisplayText), StringValueToUtf16(x));
+        }
+      }
       return;
     }
     case 64: {

@@ -99,16 +99,21 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
   return 1;  // go on: every problem of the chain is reported
 }
 
-// The extended key usages of a certificate; false when it has none (valid for every usage).
+// The extended key usages of a certificate; false when it has none (valid for every usage). An
+// extension that does not decode allows no usage.
 bool EkuOf(const CertCtx& c, std::vector<std::string>& out) {
   const CERT_INFO* ci = c.pub.pCertInfo;
   for (DWORD i = 0; i < ci->cExtension; ++i) {
     if (std::string_view(ci->rgExtension[i].pszObjId) != szOID_ENHANCED_KEY_USAGE) continue;
-    Flat f;
-    DecodeStruct(36, ci->rgExtension[i].Value.pbData, ci->rgExtension[i].Value.cbData, 0, f);
-    auto block = f.Materialize();
-    auto* have = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.get());
-    for (DWORD h = 0; h < have->cUsageIdentifier; ++h) out.emplace_back(have->rgpszUsageIdentifier[h]);
+    try {
+      Flat f;
+      DecodeStruct(36, ci->rgExtension[i].Value.pbData, ci->rgExtension[i].Value.cbData, 0, f);
+      auto block = f.Materialize();
+      auto* have = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.get());
+      for (DWORD h = 0; h < have->cUsageIdentifier; ++h) out.emplace_back(have->rgpszUsageIdentifier[h]);
+    } catch (...) {
+      out.clear();
+    }
     return true;
   }
   return false;
@@ -249,6 +254,15 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   ERR_clear_error();
 
   auto block = std::make_unique<ChainBlock>();
+  // Until the chain is handed out, the references it took are given back on any failure.
+  struct TakenRefs {
+    std::unique_ptr<ChainBlock>& b;
+    ~TakenRefs() {
+      if (!b) return;
+      for (CertCtx* x : b->certs) FreeCert(x);
+      for (CrlCtx* x : b->crls) FreeCrl(x);
+    }
+  } taken{block};
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
   int n = chain ? sk_X509_num(chain) : 0;
   if (n == 0) n = 1;

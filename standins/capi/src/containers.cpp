@@ -131,7 +131,18 @@ bool Container::Load() {
   return true;
 }
 
+std::shared_ptr<Container> Container::NewEphemeral(DWORD provType) {
+  auto c = std::make_shared<Container>();
+  c->ephemeral = true;
+  c->provType = provType;
+  uint8_t rnd[16];
+  Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
+  c->uniqueId = Hex(rnd, sizeof rnd);
+  return c;
+}
+
 void Container::Save() const {
+  if (ephemeral) return;
   std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   for (DWORD spec = 1; spec <= 2; ++spec) {
     const StoredKey& k = keys[spec - 1];
@@ -153,7 +164,7 @@ bool Container::CreateNew() {
   return plat::CreateFileExclusive(FilePath(), text, 0600);
 }
 
-bool Container::Delete() const { return plat::DeleteFile(FilePath()); }
+bool Container::Delete() const { return !ephemeral && plat::DeleteFile(FilePath()); }
 
 std::vector<std::u16string> Container::List(const std::u16string& reader, bool machine) {
   std::vector<std::u16string> names;

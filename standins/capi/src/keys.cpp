@@ -194,6 +194,27 @@ void ApplySalt(const Prov& p, Key& k, DWORD flags) {
   k.secret.b.insert(k.secret.b.end(), salt.begin(), salt.end());
 }
 
+// The key material followed by the first 8 bytes of its SHA-1 (the CMS key check value).
+Bytes WrapCheckValue(const Bytes& material) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  CheckSsl(EVP_Digest(material.data(), material.size(), md, &n, EVP_sha1(), nullptr), "EVP_Digest", NTE_FAIL);
+  Bytes out = material;
+  out.insert(out.end(), md, md + 8);
+  return out;
+}
+
+bool UnwrapCheckValue(const Bytes& wrapped, Bytes& material) {
+  if (wrapped.size() <= 8) return false;
+  Bytes m(wrapped.begin(), wrapped.end() - 8);
+  Bytes check = WrapCheckValue(m);
+  bool same = CRYPTO_memcmp(check.data() + m.size(), wrapped.data() + m.size(), 8) == 0;
+  OPENSSL_cleanse(check.data(), check.size());
+  if (same) material = std::move(m);
+  else OPENSSL_cleanse(m.data(), m.size());
+  return same;
+}
+
 }  // namespace
 
 HCRYPTKEY NewPublicKeyHandle(PKey pkey, ALG_ID alg) {
@@ -266,7 +287,7 @@ HCRYPTKEY GetUserKey(Prov& p, DWORD spec) {
   Check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_NO_KEY);
   std::lock_guard<std::mutex> g(p.m);
   // Another context may have put keys into the container since it was opened.
-  if (!p.container->keys[spec - 1].pkey) {
+  if (!p.container->keys[spec - 1].pkey && !p.container->ephemeral) {
     Container fresh;
     fresh.name = p.container->name;
     fresh.reader = p.container->reader;
@@ -373,6 +394,25 @@ Bytes ExportKey(Key& k, Key* exp, DWORD blobType, DWORD flags) {
       der::Append(out, Reversed(enc.data(), enc.size()));
       return out;
     }
+    case SYMMETRICWRAPKEYBLOB: {
+      // A session key wrapped with another: header, the wrapping algorithm, then the key
+      // material and its check value encrypted with the wrapping key, so that a wrong wrapping
+      // key is refused on import instead of giving a wrong key.
+      Check(k.kind == KeyKind::Session, NTE_BAD_KEY);
+      Check(exp != nullptr && exp->kind == KeyKind::Session, NTE_BAD_KEY);
+      Check(k.exportable, NTE_BAD_KEY_STATE);
+      SecureBytes wrapped{WrapCheckValue(k.secret.b)};
+      size_t n = wrapped.b.size();
+      wrapped.b.resize(n + 64);
+      DWORD len = static_cast<DWORD>(n);
+      exp->stream.reset();
+      exp->rc4.reset();
+      Encrypt(*exp, nullptr, true, wrapped.b.data(), &len, static_cast<DWORD>(wrapped.b.size()));
+      PutHeader(out, Header(SYMMETRICWRAPKEYBLOB, CUR_BLOB_VERSION, k.alg));
+      PutU32(out, exp->alg);
+      out.insert(out.end(), wrapped.b.begin(), wrapped.b.begin() + len);
+      return out;
+    }
     case PLAINTEXTKEYBLOB: {
       Check(k.kind == KeyKind::Session, NTE_BAD_KEY);
       Check(k.exportable, NTE_BAD_KEY_STATE);
@@ -425,7 +465,8 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
       DWORD spec = SpecOfAlg(h.aiKeyAlg);
       Check(spec != 0, NTE_BAD_ALGID);
       Family f = FamilyOfKey(key.get());
-      if (!p.container) return NewPublicKeyHandle(std::move(key), h.aiKeyAlg);
+      if (!p.container && !p.verifyOnly) return NewPublicKeyHandle(std::move(key), h.aiKeyAlg);
+      if (!p.container) p.container = Container::NewEphemeral(p.def.type);
       {
         std::lock_guard<std::mutex> g(p.m);
         StoredKey& s = p.container->keys[spec - 1];
@@ -448,6 +489,23 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
       auto k = SessionKey(h.aiKeyAlg, key.b, bits, exportable);
       ApplySalt(p, *k, flags);
       return NewKeyHandle(std::move(k));
+    }
+    case SYMMETRICWRAPKEYBLOB: {
+      Check(n > 4, NTE_BAD_DATA);
+      Check(pub != nullptr && pub->kind == KeyKind::Session, NTE_BAD_KEY);
+      Check(GetU32(body) == pub->alg, NTE_BAD_ALGID);
+      SecureBytes plain{Bytes(body + 4, body + n)};
+      DWORD pl = static_cast<DWORD>(plain.b.size());
+      pub->stream.reset();
+      pub->rc4.reset();
+      Decrypt(*pub, nullptr, true, plain.b.data(), &pl);
+      plain.b.resize(pl);
+      Bytes material;
+      Check(UnwrapCheckValue(plain.b, material), NTE_BAD_DATA);
+      const CipherAlg* c = CipherOfAlg(h.aiKeyAlg);
+      Check(c != nullptr, NTE_BAD_ALGID);
+      DWORD bits = c->keyBits ? c->keyBits : static_cast<DWORD>(material.size() * 8);
+      return NewKeyHandle(SessionKey(h.aiKeyAlg, std::move(material), bits, exportable));
     }
     case PLAINTEXTKEYBLOB: {
       Check(n >= 4 && GetU32(body) == n - 4, NTE_BAD_DATA);

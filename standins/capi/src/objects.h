@@ -28,12 +28,17 @@ struct Container {
   DWORD provType = 0;
   std::string uniqueId;
   StoredKey keys[2];  // [0] AT_KEYEXCHANGE, [1] AT_SIGNATURE
+  // The keyset of a verification context: private keys imported into it live in memory only
+  // and go with the context; nothing of it is ever written.
+  bool ephemeral = false;
 
   // Splits "\\.\READER\name"; checks the reader against the configuration.
   static void ParseName(std::u16string_view full, std::u16string& reader, std::u16string& name);
   std::u16string FilePath() const;
   std::u16string FullyQualifiedName() const;
 
+  // An in-memory keyset for a verification context of that provider type.
+  static std::shared_ptr<Container> NewEphemeral(DWORD provType);
   bool Load();        // false when the file does not exist; throws on a damaged one
   void Save() const;  // atomic, 0600
   bool CreateNew();   // false when it exists

@@ -690,3 +690,28 @@ TEST_F(Crypt32Test, CertificateSelectionAnswersFromItsScript) {
   c_.CertFreeCertificateContext(ca);
   plat::FreeLibrary(ui);
 }
+
+TEST_F(Crypt32Test, UserNoticeQualifierDecodes) {
+  // UserNotice { noticeRef { organization "Bank", noticeNumbers { 1, 2 } }, explicitText UTF8 "Только" }.
+  const Bytes notice = {0x30, 0x1E, 0x30, 0x0E, 0x16, 0x04, 'B',  'a',  'n',  'k',  0x30, 0x06, 0x02, 0x01, 0x01, 0x02,
+                        0x01, 0x02, 0x0C, 0x0C, 0xD0, 0xA2, 0xD0, 0xBE, 0xD0, 0xBB, 0xD1, 0x8C, 0xD0, 0xBA, 0xD0, 0xBE};
+  for (LPCSTR type : {X509_PKIX_POLICY_QUALIFIER_USERNOTICE, static_cast<LPCSTR>(szOID_PKIX_POLICY_QUALIFIER_USERNOTICE)}) {
+    auto block = Decode(type, notice);
+    auto* n = reinterpret_cast<CERT_POLICY_QUALIFIER_USER_NOTICE*>(block.data());
+    ASSERT_NE(n->pNoticeReference, nullptr);
+    EXPECT_STREQ(n->pNoticeReference->pszOrganization, "Bank");
+    ASSERT_EQ(n->pNoticeReference->cNoticeNumbers, 2u);
+    EXPECT_EQ(n->pNoticeReference->rgNoticeNumbers[1], 2);
+    EXPECT_EQ(std::u16string(n->pszDisplayText), u"Только");
+  }
+  // Only the explicit text; a reference after the text is refused.
+  const Bytes textOnly = {0x30, 0x04, 0x16, 0x02, 'O', 'K'};
+  auto block = Decode(X509_PKIX_POLICY_QUALIFIER_USERNOTICE, textOnly);
+  auto* n = reinterpret_cast<CERT_POLICY_QUALIFIER_USER_NOTICE*>(block.data());
+  EXPECT_EQ(n->pNoticeReference, nullptr);
+  EXPECT_EQ(std::u16string(n->pszDisplayText), u"OK");
+  const Bytes swapped = {0x30, 0x0A, 0x16, 0x02, 'O', 'K', 0x30, 0x04, 0x16, 0x00, 0x30, 0x00};
+  DWORD size = 0;
+  EXPECT_FALSE(c_.CryptDecodeObject(kEnc, X509_PKIX_POLICY_QUALIFIER_USERNOTICE, swapped.data(), DWORD(swapped.size()), 0,
+                                    nullptr, &size));
+}

@@ -1,6 +1,7 @@
 #pragma once
 // mp_x509: certificates, requests, CRLs and names as the library reads and describes them, and
 // the check of a certificate against the loaded CAs and CRLs.
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -18,10 +19,17 @@ struct MP_REQUEST_CTX {
 
 namespace mp {
 
-// PEM when the bytes hold a PEM marker, else DER; nullptr when neither decodes.
+// DER when the bytes start as a DER sequence and decode so (a DER message may carry PEM text
+// inside, a signed certificate request for one), else PEM when they hold a PEM marker; nullptr
+// when neither decodes.
 template <class T>
 T* DecodePemOrDer(std::string_view bytes, T* (*pem)(BIO*, T**, pem_password_cb*, void*),
                   T* (*der)(T**, const unsigned char**, long)) {
+  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x30) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (T* t = der(nullptr, &p, static_cast<long>(bytes.size()))) return t;
+    ERR_clear_error();
+  }
   if (bytes.find("-----BEGIN") != std::string_view::npos) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     return bio ? pem(bio.get(), nullptr, NoPassPhrase, nullptr) : nullptr;

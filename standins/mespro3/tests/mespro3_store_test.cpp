@@ -350,5 +350,25 @@ TEST_F(StoreTest, NoReadAsksThePassPhraseOnTheTerminal) {
   EVP_PKEY_free(key);
 }
 
+TEST_F(StoreTest, DerMessageCarryingPemTextIsReadAsDer) {
+  // A signed block whose content holds a PEM certificate (as public-key transfers do), after a
+  // length field whose low byte is a line feed.
+  TestCa ca;
+  const std::string content = std::string("name\0\0\0\0\x0a\x02\0\0", 12) + Pem(ca.cert) + std::string(300, '\0');
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  CMS_ContentInfo* cms = CMS_sign(ca.cert, ca.key, nullptr, in, CMS_BINARY);
+  BIO_free(in);
+  ASSERT_NE(cms, nullptr);
+  unsigned char* der = nullptr;
+  const int n = i2d_CMS_ContentInfo(cms, &der);
+  CMS_ContentInfo_free(cms);
+  int32_t type = -1;
+  MP_PKCS7_CTX* p7 = nullptr;
+  EXPECT_EQ(MP(GetPKCS7TypeBufferEx)(der, n, &type, &p7), 0);
+  EXPECT_EQ(type, MP_PKCS7_SIGNED);
+  if (p7) MP(FreePKCS7CTX)(p7);
+  OPENSSL_free(der);
+}
+
 }  // namespace
 }  // namespace mptest

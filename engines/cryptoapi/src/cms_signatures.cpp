@@ -1,5 +1,5 @@
-// cms_signature_ops: low-level message operations on signer 0 of a signed message.
-#include "cms_signature_ops.h"
+// cms_signatures: low-level message operations on signer 0 of a signed message.
+#include "cms_signatures.h"
 
 #include <cstring>
 #include <vector>
@@ -128,33 +128,6 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& a
   return 0;
 }
 
-int32_t RemoveSignFromCMSDer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize) {
-  TMsg msg(dll, 0);
-  if (!msg) return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kCapiZeroError);
-  if (!msg.Update(aBuffer, aBufSize)) TCryptoAPI20_DLL::LogLastError(u"RemoveSignFromCMS - FCryptMsgUpdate");
-  DWORD size = 0;
-  if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size))
-    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", kCapiZeroError);
-  if (size > aBufSize) return 5;
-  std::vector<uint8_t> content(size);
-  if (!dll.Crypt()->CryptMsgGetParam(msg.get(), CMSG_CONTENT_PARAM, 0, content.data(), &size))
-    return LastCryptoError(u"RemoveSignFromCMS - FCryptMsgGetParam", kCapiZeroError);
-  std::memmove(aBuffer, content.data(), size);
-  aBufSize = size;
-  return 0;
-}
-
-int32_t RemoveSignFromCMS(TCryptoAPI20_DLL& dll, void* inBuffer, uint32_t& inBufSize) {
-  std::vector<uint8_t> der;
-  if (!DecodePemBuffer(inBuffer, inBufSize, der)) return RemoveSignFromCMSDer(dll, inBuffer, inBufSize);
-  uint32_t size = uint32_t(der.size());
-  if (int32_t r = RemoveSignFromCMSDer(dll, der.data(), size)) return r;
-  if (size > inBufSize) return 5;
-  std::memcpy(inBuffer, der.data(), size);
-  inBufSize = size;
-  return 0;
-}
-
 int32_t GetSignerUID(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& ident,
                      std::u16string& SignerUID) {
   SignerUID.clear();
@@ -238,56 +211,6 @@ int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize
   }
   CryptDebugOut(u"GetSignCert - no certificate of the signer in the message");
   return kCapiCertCheckFailed;
-}
-
-int32_t GetPureSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
-                    int32_t& aPureSignLen) {
-  TMsg msg(dll, CMSG_DETACHED_FLAG);
-  if (!msg || !msg.Update(aSign, aSignSize)) return LastCryptoError(u"GetPureSign - FCryptMsgOpenToDecode", kCapiZeroError);
-  std::vector<uint8_t> digest;
-  if (!msg.Param(CMSG_ENCRYPTED_DIGEST, 0, digest))
-    return LastCryptoError(u"GetPureSign - FCryptMsgGetParam", kCapiZeroError);
-  return CopyToOutBufferEx(5, digest.data(), digest.size(), aPureSign, &aPureSignLen, OutTypeFromInt(aOutType));
-}
-
-int32_t HashData(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, const std::string& aHashAlgorithm,
-                 int32_t aOutType, void* aHashBuffer, int32_t& aHashSize) {
-  if (aHashAlgorithm.empty()) return 10;
-  if (!aBuffer || aBufSize == 0) return 23;
-  char oid[65] = {};
-  std::strncpy(oid, aHashAlgorithm.c_str(), 64);
-  CRYPT_HASH_MESSAGE_PARA para{};
-  para.cbSize = sizeof para;
-  para.dwMsgEncodingType = kEncoding;
-  para.hCryptProv = dll.FProviderHandle;
-  para.HashAlgorithm.pszObjId = oid;
-  const BYTE* parts[] = {static_cast<const BYTE*>(aBuffer)};
-  DWORD sizes[] = {aBufSize};
-  DWORD hashSize = 0;
-  if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, nullptr, &hashSize))
-    return LastCryptoError(u"HashData - FCryptHashMessage (1)", kCapiZeroError);
-  std::vector<uint8_t> hash(hashSize);
-  if (!dll.Crypt()->CryptHashMessage(&para, 1, 1, parts, sizes, nullptr, nullptr, hash.data(), &hashSize))
-    return LastCryptoError(u"HashData - FCryptHashMessage (2)", kCapiZeroError);
-  hash.resize(hashSize);
-  std::string text;
-  if (aOutType == 1) {
-    text = EncodeBase64(hash.data(), hash.size());
-    if (text.empty()) return 5;
-  } else if (aOutType == 2) {
-    text = BufferToHex(hash.data(), hash.size(), 0, 0);
-  } else {
-    text.assign(hash.begin(), hash.end());
-  }
-  return CopyToOutBuffer(5, text.data(), text.size(), aHashBuffer, &aHashSize);
-}
-
-int32_t HashBufferSHA1Hex(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, std::string& aHex) {
-  char hex[41] = {};
-  int32_t size = 40;
-  int32_t r = HashData(dll, aBuffer, aBufSize, "1.3.14.3.2.26", 2, hex, size);
-  aHex = r ? std::string() : std::string(hex, size_t(size));
-  return r;
 }
 
 }  // namespace zrs

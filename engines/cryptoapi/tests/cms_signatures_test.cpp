@@ -8,7 +8,8 @@
 
 #include "cert_loading.h"
 #include "ce_capi2.h"
-#include "cms_signature_ops.h"
+#include "cms_hashing.h"
+#include "cms_signatures.h"
 #include "framework/base64.h"
 #include "local_stores.h"
 #include "pki_fixture.h"
@@ -75,9 +76,7 @@ TEST_F(CmsOps, HashDataAgreesWithOpensslDigests) {
   std::string data = ReadAll(Pki("data.bin"));
   std::string sha1 = pkitest::ShellOutput("openssl dgst -sha1 -r " + Pki("data.bin"), false).substr(0, 40);
   for (char& ch : sha1) ch = char(toupper(ch));
-  std::string hex;
-  ASSERT_EQ(HashBufferSHA1Hex(dll_, data.data(), uint32_t(data.size()), hex), 0);
-  EXPECT_EQ(hex, sha1);
+  EXPECT_EQ(plat::Utf16ToUtf8(HashBufferSHA1Hex(dll_, data.data(), uint32_t(data.size()))), sha1);
   // Size query, too small a buffer, raw bytes and base64.
   int32_t size = 0;
   EXPECT_EQ(HashData(dll_, data.data(), uint32_t(data.size()), "1.3.14.3.2.26", 0, nullptr, size), 0);

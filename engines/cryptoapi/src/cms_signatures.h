@@ -1,7 +1,7 @@
 #pragma once
-// cms_signature_ops: signed messages opened with the low-level message functions: verifying
-// and unwrapping messages that carry no signer certificate, reading the signer's UID, device
-// name, certificate and raw signature, and hashing data.
+// cms_signatures: signed messages opened with the low-level message functions: verifying and
+// unwrapping messages that carry no signer certificate, and reading the signer's UID, device
+// name and certificate. Hashing, content and raw signature: cms_hashing.
 #include <cstdint>
 #include <string>
 
@@ -15,19 +15,12 @@ int32_t VerifySignWOSignerCert(TCryptoAPI20_DLL& dll, const void* aBuffer, uint3
                                std::u16string& aSignerName);
 int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize,
                                const TPubKeyIdentifiers& ident, std::u16string& aSignerName);
-int32_t RemoveSignFromCMSDer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize);
-int32_t RemoveSignFromCMS(TCryptoAPI20_DLL& dll, void* inBuffer, uint32_t& inBufSize);
 int32_t GetSignerUID(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& ident,
                      std::u16string& SignerUID);
 std::string GetSignDeviceFromSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize);
 int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, std::string& CertString);
-int32_t GetPureSign(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
-                    int32_t& aPureSignLen);
 bool MessageHasCertificates(TCryptoAPI20_DLL& dll, const void* aMessage, uint32_t aSize);
 BOOL VerifyMessageSignature(TCryptoAPI20_DLL& dll, HCRYPTMSG msg, CERT_INFO* signer);
-int32_t HashData(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, const std::string& aHashAlgorithm,
-                 int32_t aOutType, void* aHashBuffer, int32_t& aHashSize);
-int32_t HashBufferSHA1Hex(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize, std::string& aHex);
 // The signer text of a verified signature by output kind: 3 is not offered (-1); any other
 // kind gives the UID at the UID location (31 when the certificate has none there).
 int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,

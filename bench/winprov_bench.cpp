@@ -1,0 +1,179 @@
+// The CryptoAPI engine through signhub against the CryptoAPI stand-in in the same run: a warm
+// PKCS#7 signature with the signer's certificate (RSA-2048 and GOST R 34.10-2012-256, key in a
+// provider container, cached by the engine) against CryptSignMessage on the same key,
+// certificate and data.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "capi/cryptoapi.h"
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "signhub/signhub_api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const std::string kData(4096, 'd');
+
+#define BIND(lib, name) PFN_##name name = reinterpret_cast<PFN_##name>(plat::GetProcAddress(lib, #name))
+
+fs::path& Home() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("zrs_bench_winprov_" + std::to_string(::getpid()));
+    fs::create_directories(d / "abon");
+    setenv("ZRS_CAPI_HOME", (d / "capi").c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+struct Api {
+  plat::HMODULE adv = (Home(), plat::LoadLibrary(u"advapi32"));
+  plat::HMODULE c32 = plat::LoadLibrary(u"crypt32");
+  BIND(adv, CryptAcquireContextW);
+  BIND(adv, CryptGenKey);
+  BIND(adv, CryptDestroyKey);
+  BIND(c32, CryptExportPublicKeyInfo);
+  BIND(c32, CryptSignAndEncodeCertificate);
+  BIND(c32, CertStrToNameW);
+  BIND(c32, CertCreateCertificateContext);
+  BIND(c32, CertSetCertificateContextProperty);
+  BIND(c32, CryptSignMessage);
+};
+
+Api& A() {
+  static Api a;
+  return a;
+}
+
+struct TKind {
+  const char16_t* provider;
+  DWORD type;
+  const char* sigOid;
+  const char* hashOid;
+  const char16_t* name;
+};
+const TKind kRsa{u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, szOID_RSA_SHA256RSA,
+                 szOID_NIST_sha256, u"bench-rsa"};
+const TKind kGost{u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", PROV_GOST_2012_256,
+                  szOID_CP_GOST_R3411_12_256_R3410, szOID_CP_GOST_R3411_12_256, u"bench-gost"};
+
+// A container key and its self-signed certificate, on the stand-in and as the engine's
+// current user.
+struct Signer {
+  PCCERT_CONTEXT cert = nullptr;
+  zrs::TSignhubApi api;
+  void* engine = nullptr;
+};
+
+Signer* MakeSigner(const TKind& k) {
+  auto* s = new Signer;
+  HCRYPTPROV p = 0;
+  if (!A().CryptAcquireContextW(&p, k.name, k.provider, k.type, CRYPT_NEWKEYSET)) return s;
+  HCRYPTKEY key = 0;
+  A().CryptGenKey(p, AT_KEYEXCHANGE, k.type == PROV_RSA_AES ? (2048u << 16) : 0, &key);
+  A().CryptDestroyKey(key);
+  DWORD n = 0;
+  A().CryptExportPublicKeyInfo(p, AT_KEYEXCHANGE, kEnc, nullptr, &n);
+  std::vector<uint64_t> spki(n / 8 + 1);
+  A().CryptExportPublicKeyInfo(p, AT_KEYEXCHANGE, kEnc, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(spki.data()), &n);
+  std::u16string subject = u"CN=" + std::u16string(k.name) + u", O=Bank";
+  A().CertStrToNameW(kEnc, subject.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &n, nullptr);
+  std::vector<BYTE> name(n);
+  A().CertStrToNameW(kEnc, subject.c_str(), CERT_X500_NAME_STR, nullptr, name.data(), &n, nullptr);
+  CERT_INFO ci{};
+  ci.dwVersion = CERT_V3;
+  BYTE serial[] = {0x21, 0x43};
+  ci.SerialNumber = {2, serial};
+  CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(k.sigOid), {}};
+  ci.SignatureAlgorithm = alg;
+  ci.Issuer = ci.Subject = {n, name.data()};
+  ci.NotBefore = {0xD53E8000, 0x01D6B1D6};  // 2021
+  ci.NotAfter = {0xD53E8000, 0x01E6B1D6};   // 2048
+  ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(spki.data());
+  A().CryptSignAndEncodeCertificate(p, AT_KEYEXCHANGE, kEnc, X509_CERT_TO_BE_SIGNED, &ci, &alg, nullptr, nullptr, &n);
+  std::vector<BYTE> der(n);
+  A().CryptSignAndEncodeCertificate(p, AT_KEYEXCHANGE, kEnc, X509_CERT_TO_BE_SIGNED, &ci, &alg, nullptr, der.data(), &n);
+  der.resize(n);
+  s->cert = A().CertCreateCertificateContext(kEnc, der.data(), n);
+  CERT_KEY_CONTEXT kc{sizeof kc, p, AT_KEYEXCHANGE};
+  A().CertSetCertificateContextProperty(s->cert, CERT_KEY_CONTEXT_PROP_ID, 0, &kc);
+
+  fs::path file = Home() / (plat::Utf16ToUtf8(k.name) + ".cer");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+  if (!s->api.Load(plat::GetExeDir() + u"signhub.so")) return s;
+  s->engine = s->api.InitCryptoEngine(u"Ms Crypto API 2.0");
+  if (!s->engine) return s;
+  std::u16string hash = u"(" + plat::Utf8ToUtf16(k.hashOid) + u")";
+  const std::pair<int, std::u16string> params[] = {
+      {1, k.provider},  {3, plat::Utf8ToUtf16(file.string())}, {5, plat::Utf8ToUtf16((Home() / "abon").string())},
+      {6, hash},        {9, u"3600"},                           {10, u"3600"},
+      {23, u"FIXED_NAME:" + std::u16string(k.name)}};
+  for (const auto& [i, v] : params) s->api.SetCryptoParamValue(s->engine, i, v.c_str());
+  return s;
+}
+
+Signer& S(const TKind& k) {
+  static std::map<DWORD, Signer*> all;
+  if (!all.count(k.type)) all[k.type] = MakeSigner(k);
+  return *all[k.type];
+}
+
+void EngineSign(benchmark::State& st, const TKind& k) {
+  Signer& s = S(k);
+  if (!s.engine) return st.SkipWithError("signhub.so or winprov.so missing");
+  std::vector<char> sig(8192);
+  for (auto _ : st) {
+    int32_t size = int32_t(sig.size());
+    if (int32_t rc = s.api.SignData(s.engine, kData.data(), int32_t(kData.size()), sig.data(), &size, u""); rc != 0)
+      return st.SkipWithError(("SignData failed: " + std::to_string(rc)).c_str());
+    benchmark::DoNotOptimize(size);
+  }
+}
+
+void StandInSign(benchmark::State& st, const TKind& k) {
+  Signer& s = S(k);
+  if (!s.cert) return st.SkipWithError("no certificate");
+  CRYPT_SIGN_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = kEnc;
+  p.pSigningCert = s.cert;
+  p.HashAlgorithm.pszObjId = const_cast<LPSTR>(k.hashOid);
+  p.cMsgCert = 1;
+  p.rgpMsgCert = &s.cert;
+  const BYTE* parts[] = {reinterpret_cast<const BYTE*>(kData.data())};
+  DWORD sizes[] = {DWORD(kData.size())};
+  std::vector<BYTE> sig(8192);
+  for (auto _ : st) {
+    DWORD n = 0;
+    // As the engine does: the length first, then the signature.
+    if (!A().CryptSignMessage(&p, 1, 1, parts, sizes, nullptr, &n)) return st.SkipWithError("CryptSignMessage");
+    n = DWORD(sig.size());
+    if (!A().CryptSignMessage(&p, 1, 1, parts, sizes, sig.data(), &n)) return st.SkipWithError("CryptSignMessage");
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+void BM_SignData_Signhub_Rsa2048(benchmark::State& st) { EngineSign(st, kRsa); }
+void BM_CryptSignMessage_Rsa2048(benchmark::State& st) { StandInSign(st, kRsa); }
+void BM_SignData_Signhub_Gost2012_256(benchmark::State& st) { EngineSign(st, kGost); }
+void BM_CryptSignMessage_Gost2012_256(benchmark::State& st) { StandInSign(st, kGost); }
+
+BENCHMARK(BM_CryptSignMessage_Rsa2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignData_Signhub_Rsa2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CryptSignMessage_Gost2012_256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignData_Signhub_Gost2012_256)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

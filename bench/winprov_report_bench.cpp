@@ -1,0 +1,94 @@
+// The full certificate report of the CryptoAPI engine (report lines, header and body, as the
+// engine combines them for a buffer) against OpenSSL's X509_print_ex on the same DER certificate,
+// one with the extensions a bank certificate carries. Each run reports 10 000 certificates.
+#define CAPI_NO_OPENSSL_CLASH
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capi2_h.h"
+#include "cert_reports.h"
+#include "pubkey_identifiers.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+const std::vector<uint8_t>& Certificate() {
+  static const std::vector<uint8_t> der = [] {
+    char tmpl[] = "/tmp/winprov_bench_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("ZRS_CAPI_HOME", (dir + "/capi").c_str(), 1);
+    std::ofstream(dir + "/e.cnf") << "[e]\nkeyUsage=digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n"
+                                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+                                     "subjectAltName=email:a@bank.example,DNS:bank.example\n"
+                                     "crlDistributionPoints=URI:http://crl.example/ca.crl\n"
+                                     "certificatePolicies=1.2.643.100.113.1\n";
+    const std::string cmd = "cd " + dir +
+                            " && openssl req -new -newkey rsa:2048 -nodes -keyout k.pem -utf8 -subj "
+                            "'/CN=Иванов Иван/O=Банк/C=RU/L=Москва/emailAddress=a@bank.example' -out r.pem 2>/dev/null"
+                            " && openssl x509 -req -in r.pem -key k.pem -days 365 -extfile e.cnf -extensions e"
+                            " -outform DER -out c.der 2>/dev/null";
+    std::vector<uint8_t> bytes;
+    if (std::system(cmd.c_str()) == 0) {
+      std::ifstream f(dir + "/c.der", std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::system(("rm -rf " + dir).c_str());
+    return bytes;
+  }();
+  return der;
+}
+
+void BM_WinprovReport(benchmark::State& state) {
+  const auto& der = Certificate();
+  zrs::TCryptoAPI20_DLL dll(u"");
+  zrs::TPubKeyIdentifiers ident;
+  ident.aUIDLocation = u"2.5.4.3";
+  for (auto _ : state) {
+    bool isCert = false;
+    std::u16string body, header;
+    if (zrs::GetPublicKeyReportByCertBuffer(dll, der.data(), uint32_t(der.size()), isCert, body) != 0 ||
+        zrs::GetPublicKeyReportHeaderByCertBuffer(dll, ident, der.data(), uint32_t(der.size()), header) != 0)
+      state.SkipWithError("report failed");
+    benchmark::DoNotOptimize(header.append(body).data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenSslPrint(benchmark::State& state) {
+  const auto& der = Certificate();
+  for (auto _ : state) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIO* out = BIO_new(BIO_s_mem());
+    X509_print_ex(out, x, XN_FLAG_RFC2253, 0);
+    char* text = nullptr;
+    benchmark::DoNotOptimize(BIO_get_mem_data(out, &text));
+    BIO_free(out);
+    X509_free(x);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_WinprovReport)->Iterations(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslPrint)->Iterations(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zrs::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.perIteration["BM_WinprovReport/iterations:10000"];
+  const double theirs = reporter.perIteration["BM_OpenSslPrint/iterations:10000"];
+  if (ours > 0) std::printf("winprov report speed relative to X509_print_ex: %.2fx (aim >= 0.5x)\n", theirs / ours);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,485 @@
+// SignData, EncodeData, DecodeData and VerifyData of the engine with RSA and GOST keys in
+// provider containers and in password-protected disk-key files, checked against OpenSSL's cms
+// tool; the wrapper's attached and raw signatures; the signing-key cache.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "capi_identities.h"
+#include "ce_capi2.h"
+#include "message_ops.h"
+#include "operation_callbacks.h"
+#include "platform/library.h"
+#include "pubkey_identifiers.h"
+#include "signing_key_cache.h"
+
+namespace zrs {
+namespace {
+
+using namespace capitest;
+
+const std::string kData = "Платёжное поручение № 17 на сумму 1000.00";
+const std::string kPassword = "Secret-1";
+
+std::atomic<int> gPrompts{0};
+std::atomic<bool> gAnswer{true};
+std::u16string gPasswordGiven = u"Secret-1";
+
+plat::BOOL32 ZRS_STDCALL AskPassword(const char16_t*, char16_t* buf, int32_t size) {
+  ++gPrompts;
+  if (!gAnswer) return 0;
+  for (int32_t i = 0; i < size && i < int32_t(gPasswordGiven.size()); ++i) buf[i] = gPasswordGiven[size_t(i)];
+  return -1;
+}
+
+class EngineMessages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/winprov-msg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
+    // The user consents to the CA becoming a trusted root.
+    std::filesystem::create_directories(dir_ + "/capi");
+    std::ofstream(dir_ + "/capi/capi.ini") << "[Consent]\nRoot=yes\n";
+    kept_ = plat::LoadLibrary(plat::GetSelfModuleDir() + u"crypt32.dll");
+    ASSERT_NE(kept_, nullptr);
+    std::filesystem::create_directories(Abonents());
+    maker_ = new TIdentityMaker(dir_);
+    rsa_ = maker_->Make(kRsa, u"RSA User", u"RSA User", "0x1001");
+    gost_ = maker_->Make(kGost, u"GOST User", u"GOST User", "0x1002");
+    partner1_ = maker_->Make(kRsa, u"Partner One", u"Partner One", "0x2001");
+    partner2_ = maker_->Make(kRsa, u"Partner Two", u"Partner Two", "0x2002");
+    rsaDisk_ = maker_->MakeDiskKey(kRsa, dir_ + "/keys", u"Disk RSA", "0x3001", kPassword);
+    gostDisk_ = maker_->MakeDiskKey(kGost, dir_ + "/keys", u"Disk GOST", "0x3002", kPassword);
+    plainDisk_ = maker_->MakeDiskKey(kRsa, dir_ + "/plain", u"Disk Plain", "0x3003", "");
+    victim_ = maker_->Make(kRsa, u"Victim", u"Victim", "0x77");
+    for (const TIdentity* id : {&rsa_, &gost_, &partner1_, &partner2_, &rsaDisk_, &gostDisk_, &victim_})
+      std::filesystem::copy_file(id->certDer, Abonents() + "/" + plat::Utf16ToUtf8(id->cn) + ".cer");
+    // The attacker's key under a certificate with the victim's issuer and serial number.
+    attacker_ = maker_->Make(kRsa, u"Attacker", u"Victim", "0x77");
+  }
+  static void TearDownTestSuite() {
+    FreeCryptoAPICache();
+    delete maker_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static std::string Abonents() { return dir_ + "/abonents"; }
+
+  // An engine whose current user is `id`, its key found by the container-name location.
+  std::unique_ptr<TCryptoAPI20Engine> EngineFor(const TKind& k, const TIdentity& id, const std::u16string& location) {
+    auto e = std::make_unique<TCryptoAPI20Engine>();
+    Set(*e, cpProvider, k.provider);
+    Set(*e, cpUserCertFile, plat::Utf8ToUtf16(id.certDer));
+    Set(*e, cpAbonentDir, plat::Utf8ToUtf16(Abonents()));
+    Set(*e, cpCADir, plat::Utf8ToUtf16(dir_));
+    Set(*e, cpHashAlg, k.hashAlg);
+    Set(*e, cpEncryptAlg, k.cipher);
+    Set(*e, cpContainerNameLocation, location);
+    e->SetPasswordRequestEx(AskPassword);
+    return e;
+  }
+  static void Set(TCryptoEngine& e, int32_t n, std::u16string_view v) {
+    ASSERT_EQ(e.SetCryptoParamValue(n + 1, std::u16string(v).c_str()), 0) << n;
+  }
+  Bytes Sign(TCryptoAPI20Engine& e, const std::string& data, int32_t expect = 0) {
+    Bytes sig(size_t(e.GetMaxSignatureLength()));
+    int32_t n = int32_t(sig.size());
+    EXPECT_EQ(e.SignData(data.data(), int32_t(data.size()), sig.data(), n, u""), expect);
+    sig.resize(expect == 0 ? size_t(n) : 0);
+    return sig;
+  }
+  std::string File(const std::string& name, const void* p, size_t n) {
+    std::string path = dir_ + "/" + name;
+    WriteBytes(path, p, n);
+    return path;
+  }
+  int OpenSslVerify(const TKind& k, const Bytes& sig, const std::string& extra = "") {
+    std::string s = File("sig.p7s", sig.data(), sig.size()), d = File("data.bin", kData.data(), kData.size());
+    return Shell(std::string("openssl cms ") + k.engine + "-verify -binary -noverify -inform DER -in " + s +
+                 " -content " + d + " " + extra + " -out /dev/null");
+  }
+  static size_t FilesUnder(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& f : std::filesystem::recursive_directory_iterator(dir, ec))
+      if (f.is_regular_file()) ++n;
+    return n;
+  }
+
+  static inline std::string dir_;
+  static inline plat::HMODULE kept_ = nullptr;
+  static inline TIdentityMaker* maker_ = nullptr;
+  static inline TIdentity rsa_, gost_, partner1_, partner2_, rsaDisk_, gostDisk_, plainDisk_, victim_, attacker_;
+};
+
+struct TSigner {
+  const char* what;
+  const TKind* kind;
+  TIdentity* id;
+  std::u16string location;  // "" names the container by the CN
+};
+
+TEST_F(EngineMessages, DetachedSignaturesVerifyWithOpenSslAndTheEngine) {
+  std::u16string keys = u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys");
+  const TSigner signers[] = {{"RSA container", &kRsa, &rsa_, u""},
+                             {"GOST container", &kGost, &gost_, u""},
+                             {"RSA disk key", &kRsa, &rsaDisk_, keys},
+                             {"GOST disk key", &kGost, &gostDisk_, keys},
+                             {"RSA disk key without password", &kRsa, &plainDisk_,
+                              u"DISK:" + plat::Utf8ToUtf16(dir_ + "/plain")}};
+  for (const TSigner& s : signers) {
+    SCOPED_TRACE(s.what);
+    auto e = EngineFor(*s.kind, *s.id, s.location);
+    Bytes sig = Sign(*e, kData);
+    ASSERT_FALSE(sig.empty());
+    EXPECT_EQ(OpenSslVerify(*s.kind, sig), 0);
+    char16_t uid[256] = {};
+    EXPECT_EQ(e->VerifyData(kData.data(), int32_t(kData.size()), sig.data(), int32_t(sig.size()), uid), 0);
+    EXPECT_EQ(std::u16string(uid), s.id->cn);
+    std::string other = kData + ".";
+    EXPECT_NE(e->VerifyData(other.data(), int32_t(other.size()), sig.data(), int32_t(sig.size()), uid), 0);
+  }
+}
+
+TEST_F(EngineMessages, SignatureWithoutCertificateNeedsTheSignersCertificate) {
+  auto e = EngineFor(kRsa, rsa_, u"");
+  Set(*e, cpIncludeSignerCert, u"no");
+  Bytes sig = Sign(*e, kData);
+  EXPECT_NE(OpenSslVerify(kRsa, sig), 0);
+  EXPECT_EQ(OpenSslVerify(kRsa, sig, "-certfile " + rsa_.certPem), 0);
+}
+
+TEST_F(EngineMessages, EnvelopesOpenWithOpenSslAndTheEngine) {
+  struct TCase {
+    const char* what;
+    const TKind* kind;
+    TIdentity* self;
+    std::u16string recipients;
+    TIdentity* opener;  // a recipient whose key OpenSSL uses
+    std::u16string location;
+  } cases[] = {
+      {"RSA, one recipient", &kRsa, &rsa_, u"RSA User", &rsa_, u""},
+      {"RSA, three recipients", &kRsa, &rsa_, u"Partner One;RSA User;Partner Two", &partner2_, u""},
+      {"GOST, one recipient", &kGost, &gost_, u"GOST User", &gost_, u""},
+      {"RSA disk key", &kRsa, &rsaDisk_, u"Disk RSA;Partner One", &partner1_,
+       u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = EngineFor(*c.kind, *c.self, c.location);
+    Bytes buf(kData.size() + size_t(e->GetMaxEncodeAddition()));
+    std::copy(kData.begin(), kData.end(), buf.begin());
+    int32_t n = int32_t(kData.size());
+    ASSERT_EQ(e->EncodeData(buf.data(), n, c.recipients.c_str()), 0);
+    ASSERT_GT(n, int32_t(kData.size()));
+    std::string env = File("env.p7m", buf.data(), size_t(n));
+    std::string out = dir_ + "/opened.bin";
+    EXPECT_EQ(Shell(std::string("openssl cms ") + c.kind->engine + "-decrypt -binary -inform DER -in " + env +
+                    " -recip " + c.opener->certPem + " -inkey " + c.opener->keyPem + " -out " + out),
+              0);
+    Bytes opened = ReadBytes(out);
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), kData);
+
+    ASSERT_EQ(e->DecodeData(buf.data(), n, nullptr), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), kData);
+  }
+}
+
+TEST_F(EngineMessages, RecipientsComeFromTheArgumentOrTheParameter) {
+  auto e = EngineFor(kRsa, rsa_, u"");
+  Set(*e, cpEncryptForUID, u"");
+  Bytes buf(kData.size() + 5120);
+  std::copy(kData.begin(), kData.end(), buf.begin());
+  int32_t n = int32_t(kData.size());
+  EXPECT_EQ(e->EncodeData(buf.data(), n, nullptr), 29);
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u""), 29);
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u"Nobody"), 11);
+  Set(*e, cpEncryptForUID, u"Partner One");
+  ASSERT_EQ(e->EncodeData(buf.data(), n, u""), 0);
+  // Encrypted for the partner only: the current user cannot open it.
+  EXPECT_NE(e->DecodeData(buf.data(), n, nullptr), 0);
+}
+
+TEST_F(EngineMessages, SignatureUnderALookAlikeCertificateDoesNotVerify) {
+  // Signed with the attacker's key; the message carries the attacker's certificate, which has
+  // the issuer and serial number of the victim's certificate in the local store.
+  auto attacker = EngineFor(kRsa, attacker_, u"FIXED_NAME:Attacker");
+  std::filesystem::create_directories(dir_ + "/attacker");
+  Set(*attacker, cpAbonentDir, plat::Utf8ToUtf16(dir_ + "/attacker"));
+  Bytes forged = Sign(*attacker, kData);
+  ASSERT_FALSE(forged.empty());
+  EXPECT_EQ(OpenSslVerify(kRsa, forged), 0) << "the signature itself is sound";
+
+  auto checker = EngineFor(kRsa, rsa_, u"");
+  char16_t uid[256] = {};
+  EXPECT_EQ(checker->VerifyData(kData.data(), int32_t(kData.size()), forged.data(), int32_t(forged.size()), uid), 7);
+  EXPECT_EQ(std::u16string(uid), u"");
+
+  auto victim = EngineFor(kRsa, victim_, u"");
+  Bytes genuine = Sign(*victim, kData);
+  EXPECT_EQ(checker->VerifyData(kData.data(), int32_t(kData.size()), genuine.data(), int32_t(genuine.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Victim");
+}
+
+TEST_F(EngineMessages, ContainerWithAnotherKeyIsRefused) {
+  auto e = EngineFor(kRsa, partner1_, u"FIXED_NAME:RSA User");
+  Sign(*e, kData, 87);
+}
+
+class WrapperMessages : public EngineMessages {
+ protected:
+  TPubKeyIdentifiers Ident(TCryptoAPI20Engine& e) {
+    TPubKeyIdentifiers id;
+    FillPubKeyIdentifiers(e, id, true, 0);
+    return id;
+  }
+};
+
+TEST_F(WrapperMessages, AttachedSignatureIsMadeInPlaceAndRemovedAfterVerification) {
+  for (const TSigner& s : {TSigner{"RSA", &kRsa, &rsa_, u""}, TSigner{"GOST", &kGost, &gost_, u""}}) {
+    SCOPED_TRACE(s.what);
+    auto e = EngineFor(*s.kind, *s.id, s.location);
+    TCryptoAPI20_DLL* dll = nullptr;
+    ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+    TPubKeyIdentifiers id = Ident(*e);
+    std::string hash = s.kind == &kRsa ? "2.16.840.1.101.3.4.2.1" : "1.2.643.7.1.1.2.2";
+    Bytes buf(kData.begin(), kData.end());
+    buf.resize(kData.size() + 8192);
+    uint32_t size = uint32_t(kData.size());
+    // Too little room: 5 with the size needed, the data untouched.
+    ASSERT_EQ(AddSign(*dll, buf.data(), size, 100, id, hash, 5, 60, true, false, false, 0), 5);
+    EXPECT_GT(size, 100u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + kData.size()), kData);
+    size = uint32_t(kData.size());
+    ASSERT_EQ(AddSign(*dll, buf.data(), size, uint32_t(buf.size()), id, hash, 5, 60, true, false, false, 0), 0);
+    std::string signedFile = File("attached.p7s", buf.data(), size);
+    EXPECT_EQ(Shell(std::string("openssl cms ") + s.kind->engine + "-verify -noverify -binary -inform DER -in " +
+                    signedFile + " -out " + dir_ + "/content.bin"),
+              0);
+    Bytes content = ReadBytes(dir_ + "/content.bin");
+    EXPECT_EQ(std::string(content.begin(), content.end()), kData);
+
+    std::u16string signer;
+    ASSERT_EQ(RemoveSign(*dll, buf.data(), size, id, signer), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), kData);
+    EXPECT_EQ(signer, s.id->cn);
+  }
+}
+
+TEST_F(WrapperMessages, RawSignatureIsTheKeysSignatureOfTheHash) {
+  auto e = EngineFor(kRsa, rsa_, u"");
+  TCryptoAPI20_DLL* dll = nullptr;
+  ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+  TPubKeyIdentifiers id = Ident(*e);
+  Bytes sig(512);
+  int32_t n = 10;
+  EXPECT_EQ(PureSignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, true, 5, 60, "", false), 5);
+  n = int32_t(sig.size());
+  ASSERT_EQ(PureSignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, true, 5, 60, "", false), 0);
+  // Byte-reversed, the CryptoAPI signature is the PKCS#1 signature OpenSSL checks.
+  std::string s = File("raw.sig", sig.data(), size_t(n)), d = File("data.bin", kData.data(), kData.size());
+  EXPECT_EQ(Shell("openssl x509 -in " + rsa_.certPem + " -pubkey -noout > " + dir_ + "/pub.pem && openssl dgst -sha1 "
+                  "-verify " + dir_ + "/pub.pem -signature " + s + " " + d),
+            0);
+
+  auto g = EngineFor(kGost, gost_, u"");
+  ASSERT_EQ(g->GetCryptoAPI(true, dll, false), 0);
+  id = Ident(*g);
+  n = int32_t(sig.size());
+  ASSERT_EQ(PureSignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, false, 5, 60, "", false), 0);
+  EXPECT_EQ(n, 64);
+}
+
+TEST_F(WrapperMessages, TooSmallSignatureBufferReportsTheSizeNeeded) {
+  auto e = EngineFor(kRsa, rsa_, u"");
+  TCryptoAPI20_DLL* dll = nullptr;
+  ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+  TPubKeyIdentifiers id = Ident(*e);
+  Bytes sig(8192);
+  int32_t n = 100;
+  EXPECT_EQ(SignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, "2.16.840.1.101.3.4.2.1", 5, 60,
+                       "", true, false),
+            5);
+  EXPECT_GT(n, 100);
+  EXPECT_EQ(SignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, "", 5, 60, "", true, false), 10);
+}
+
+class SigningKeyCache : public EngineMessages {
+ protected:
+  void SetUp() override {
+    gPrompts = 0;
+    gAnswer = true;
+    gPasswordGiven = u"Secret-1";
+  }
+  std::unique_ptr<TCryptoAPI20Engine> DiskEngine() {
+    auto e = EngineFor(kRsa, rsaDisk_, u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
+    e->ResetAllKeys();
+    return e;
+  }
+};
+
+TEST_F(SigningKeyCache, KeyIsReusedWithinItsTimeOutsAndAskedForAgainAfter) {
+  auto e = DiskEngine();
+  Set(*e, cpKeyRequestTimeOut, u"60");
+  Set(*e, cpLastOperationTimeOut, u"1");
+  Sign(*e, kData);
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 1) << "the second signature reuses the key";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 2) << "past the last-use time-out the key is opened again";
+
+  Set(*e, cpLastOperationTimeOut, u"0");
+  Sign(*e, kData);
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 4) << "a time-out of 0 opens the key for every signature";
+
+  Set(*e, cpLastOperationTimeOut, u"30");
+  Sign(*e, kData);
+  e->ResetAllKeys();
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 6) << "ClearCash drops the key";
+}
+
+TEST_F(SigningKeyCache, DiskKeyFailuresAreReportedAndCacheNothing) {
+  auto e = DiskEngine();
+  gPasswordGiven = u"wrong";
+  Sign(*e, kData, 99);
+  gAnswer = false;
+  Sign(*e, kData, 92);
+  gAnswer = true;
+  gPasswordGiven = u"Secret-1";
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 3);
+  Set(*e, cpLastOperationTimeOut, u"30");
+}
+
+TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
+  std::string home = dir_ + "/capi";
+  size_t before = FilesUnder(home);
+  {
+    auto e = DiskEngine();
+    Set(*e, cpLastOperationTimeOut, u"30");
+    Sign(*e, kData);  // the key stays cached
+    EXPECT_EQ(FilesUnder(home), before);
+    gPasswordGiven = u"wrong";
+    e->ResetAllKeys();
+    Sign(*e, kData, 99);
+    EXPECT_EQ(FilesUnder(home), before);
+  }
+  // A process that dies while it holds the decrypted key leaves nothing behind either.
+  gPasswordGiven = u"Secret-1";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto e = DiskEngine();
+    Set(*e, cpLastOperationTimeOut, u"30");
+    Bytes sig(8192);
+    int32_t n = int32_t(sig.size());
+    int32_t r = e->SignData(kData.data(), int32_t(kData.size()), sig.data(), n, u"");
+    _exit(r == 0 ? 42 : 1);  // no clean-up of any kind
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(FilesUnder(home), before);
+}
+
+TEST_F(SigningKeyCache, TimeOutRules) {
+  TCryptoAPI20_DLL c(u"");
+  auto now = TCryptoAPI20_DLL::TKeyClock::now();
+  c.LastLoadKeyTime = now - std::chrono::seconds(10);
+  c.LastKeyRequestTime = now - std::chrono::seconds(3);
+  c.PreviousLoadKeyTimeOut = 60;
+  c.PreviousKeyRequestTimeOut = 5;
+  struct {
+    int32_t req, load, prevReq, prevLoad;
+    bool expired;
+  } cases[] = {
+      {5, 60, 5, 60, false},  // within both
+      {0, 60, 5, 60, true},   // caching off
+      {5, 0, 5, 60, true},
+      {2, 60, 5, 60, true},   // last use 3 s ago
+      {5, 9, 5, 60, true},    // loaded 10 s ago
+      {5, 60, 2, 60, true},   // the shorter time-out in force when last used
+      {5, 60, 5, 9, true},    // ... or when loaded
+      {5, 60, 0, 60, true},
+  };
+  for (const auto& k : cases) {
+    c.PreviousKeyRequestTimeOut = k.prevReq;
+    c.PreviousLoadKeyTimeOut = k.prevLoad;
+    EXPECT_EQ(IsKeyTimeOut(c, now, k.req, k.load), k.expired) << k.req << " " << k.load << " " << k.prevReq << " "
+                                                               << k.prevLoad;
+  }
+}
+
+TEST_F(SigningKeyCache, SweepDropsExpiredKeysAndTheThreadStopsWithTheCache) {
+  auto e = EngineFor(kRsa, rsa_, u"");
+  Set(*e, cpLastOperationTimeOut, u"1");
+  Sign(*e, kData);
+  TCryptoAPI20_DLL* dll = nullptr;
+  ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+  EXPECT_TRUE(KeyCacheManagerThreadRunning());
+  EXPECT_NE(dll->FSignCryptoProv, 0u);
+  ResetCacheKeyOnTimeOut(*dll, TCryptoAPI20_DLL::TKeyClock::now(), dll->LastReq, dll->LastLoad);
+  EXPECT_NE(dll->FSignCryptoProv, 0u) << "not expired yet";
+  ResetCacheKeyOnTimeOut(*dll, TCryptoAPI20_DLL::TKeyClock::now() + std::chrono::seconds(2), dll->LastReq, dll->LastLoad);
+  EXPECT_EQ(dll->FSignCryptoProv, 0u);
+  EXPECT_EQ(dll->FCacheContextCount, 0);
+  StopKeyCacheManagerThread();
+  EXPECT_FALSE(KeyCacheManagerThreadRunning());
+  StartKeyCacheManagerThread();
+  EXPECT_TRUE(KeyCacheManagerThreadRunning());
+}
+
+TEST_F(SigningKeyCache, CachedKeyOutlivesOperationsWithoutContextReferences) {
+  // advapi32 without CryptContextAddRef: the engine counts references itself, and giving an
+  // operation's reference back must not close the context the cache still holds.
+  TCryptoAPI20_DLL dll(kRsa.provider);
+  dll.Advapi()->CryptContextAddRef = nullptr;
+  auto e = EngineFor(kRsa, rsa_, u"");
+  TPubKeyIdentifiers id;
+  FillPubKeyIdentifiers(*e, id, true, 0);
+  Bytes sig(8192);
+  for (int i = 0; i < 3; ++i) {
+    int32_t n = int32_t(sig.size());
+    ASSERT_EQ(SignBuffer(dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, "2.16.840.1.101.3.4.2.1", 30, 60,
+                         "", true, false),
+              0)
+        << i;
+    EXPECT_EQ(dll.FCacheContextCount, 1);
+  }
+  ReleaseCachedSignKey(dll);
+  EXPECT_EQ(dll.FCacheContextCount, 0);
+  EXPECT_TRUE(dll.FSignCryptoProvReferenseList.empty());
+}
+
+TEST_F(SigningKeyCache, EngineObjectsAnswerOnlyTheirOwnPasswordQuestions) {
+  // Two engines share one wrapper; the one without a callback never reaches the other's.
+  auto asking = DiskEngine();
+  auto silent = DiskEngine();
+  silent->SetPasswordRequestEx(nullptr);
+  // The on-screen keyboard, where it is present, declines.
+  std::string script = File("keyboard.txt", "answer = 1\n", 11);
+  setenv("ZRS_ZRVK_SCRIPT", script.c_str(), 1);
+  Bytes sig(8192);
+  int32_t n = int32_t(sig.size());
+  int32_t r = silent->SignData(kData.data(), int32_t(kData.size()), sig.data(), n, u"");
+  unsetenv("ZRS_ZRVK_SCRIPT");
+  EXPECT_EQ(gPrompts, 0);
+  EXPECT_EQ(r, 92);
+  Sign(*asking, kData);
+  EXPECT_EQ(gPrompts, 1);
+}
+
+}  // namespace
+}  // namespace zrs
