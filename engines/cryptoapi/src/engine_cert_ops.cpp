@@ -1,22 +1,26 @@
 // engine_cert_ops: the engine's certificate, CRL and signature operations over the wrapper.
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "algorithm_names.h"
+#include "capi_texts.h"
 #include "ce_capi2.h"
-#include "message_ops.h"
-#include "operation_callbacks.h"
+#include "container_names.h"
 #include "crls.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
-#include "capi_texts.h"
-#include "signing_context.h"
+#include "message_ops.h"
+#include "oid_info.h"
+#include "operation_callbacks.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "oid_info.h"
 #include "pubkey_identifiers.h"
 #include "raw_signature.h"
 #include "sign_alg_compat.h"
+#include "signing_context.h"
+#include "wrapper_cert_ops.h"
 
 namespace zrs {
 
@@ -178,6 +182,50 @@ int32_t TCryptoAPI20Engine::CheckSignAlgCompatible(const std::u16string& EngineT
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"CheckSignAlgCompatible", e);
     return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
+  // The signer is always the engine's configured key, whatever UID the caller names.
+  int64_t total = int64_t(mSize) + GetMaxSignAddition();
+  if (total > INT32_MAX) return kCapiNullPointer;
+  return InternalAddSign(mData, mSize, 0, false, false, true, int32_t(total));
+}
+
+int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo,
+                                            bool bInstallCert, bool bIncludeCert, int32_t aBufSizeTotal) {
+  try {
+    if (!mData || mSize < 1 || aBufSizeTotal < mSize) return kCapiNullPointer;
+    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+    TOperationCallbackScope callbacks(*this);
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    uint32_t size = uint32_t(mSize);
+    int32_t result = zrs::AddSign(*dll, mData, size, uint32_t(aBufSizeTotal), ident, GetHashAlgOID(*this), dll->LastReq,
+                                  dll->LastLoad, bIncludeCert, bInstallCert, bShowInfo, aInfoType);
+    // Signed, or the size a message would need.
+    if (result == 0 || result == 5) mSize = int32_t(size);
+    return result;
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"InternalAddSign", e);
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::InstallCertsInMyStore(const char16_t* aEKUoids) {
+  try {
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    // Binding the own certificate to its container may fail; the installation still runs.
+    InstallCertificateToCurrentKeyContainer(*dll, ident);
+    return InstallContainerCertsForSSL(*dll, ident, aEKUoids ? std::u16string(aEKUoids) : std::u16string());
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"InstallCertsInMyStore", e);
+    return -1;
   }
 }
 

@@ -483,3 +483,39 @@ TEST_F(SigningKeyCache, EngineObjectsAnswerOnlyTheirOwnPasswordQuestions) {
 
 }  // namespace
 }  // namespace zrs
+
+namespace zrs {
+namespace {
+
+TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAgain) {
+  for (const auto& [kind, id] : {std::pair{&kRsa, &rsa_}, std::pair{&kGost, &gost_}}) {
+    SCOPED_TRACE(kind->name);
+    auto e = EngineFor(*kind, *id, u"");
+    std::string buf = kData;
+    int32_t n = int32_t(kData.size());
+    buf.resize(kData.size() + size_t(e->GetMaxSignAddition()));
+    // The UID argument is not the signer: the engine's own key signs.
+    ASSERT_EQ(e->AddSign(buf.data(), n, u"Partner One"), 0);
+    ASSERT_GT(size_t(n), kData.size());
+    std::string msg = File("attached.p7m", buf.data(), size_t(n));
+    ASSERT_EQ(Shell(std::string("openssl cms ") + kind->engine + "-verify -binary -noverify -inform DER -in " + msg +
+                    " -out " + dir_ + "/content.bin"),
+              0);
+    Bytes content = ReadBytes(dir_ + "/content.bin");
+    EXPECT_EQ(std::string(content.begin(), content.end()), kData);
+    char16_t uid[256] = {};
+    ASSERT_EQ(e->RemoveSignature(buf.data(), n, uid), 0);
+    EXPECT_EQ(buf.substr(0, size_t(n)), kData);
+    EXPECT_EQ(std::u16string(uid), id->cn);
+  }
+  // Room for less than the message: 5 and the size it needs, the data untouched.
+  auto e = EngineFor(kRsa, rsa_, u"");
+  std::string buf = kData;
+  int32_t n = int32_t(kData.size());
+  EXPECT_EQ(e->InternalAddSign(buf.data(), n, 0, false, false, true, int32_t(buf.size())), 5);
+  EXPECT_GT(size_t(n), kData.size());
+  EXPECT_EQ(buf, kData);
+}
+
+}  // namespace
+}  // namespace zrs
