@@ -38,6 +38,16 @@ std::u16string_view TextInBuffer(const char16_t* p, size_t room) {
   return std::u16string_view(p, n);
 }
 
+// The steps every operation here starts with: a UID location, the checking wrapper and the
+// identifier set.
+int32_t PrepareOperation(TCryptoAPI20Engine& e, bool bVerifyCert, int32_t VerifyFlags, TCryptoAPI20_DLL*& dll,
+                         TPubKeyIdentifiers& ident) {
+  if (Trim16(e.EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  if (int32_t r = e.GetCryptoAPI(true, dll, false)) return r;
+  FillPubKeyIdentifiers(e, ident, bVerifyCert, VerifyFlags);
+  return 0;
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
@@ -78,12 +88,10 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
                                                int32_t VerifyFlags) {
   try {
     if (!UID || !mData || !mSignData || mSize < 1 || mSignSize < 0) return kCapiNullPointer;
-    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
     TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, bCheckCert, VerifyFlags);
+    if (int32_t r = PrepareOperation(*this, bCheckCert, VerifyFlags, dll, ident)) return r;
     const size_t uidRoom = size_t(GetMaxUIDLength()) + 1;
     std::u16string_view asked = TextInBuffer(UID, uidRoom);
     int32_t outKind = asked == u"ShowCertificate_OnSuccess"            ? 1
@@ -113,12 +121,10 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
 int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) {
   try {
     if (!mData || mSize < 1) return kCapiNullPointer;
-    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
     TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, true, 0);
+    if (int32_t r = PrepareOperation(*this, true, 0, dll, ident)) return r;
     std::u16string signer;
     uint32_t size = uint32_t(mSize);
     int32_t result = RemoveSign(*dll, mData, size, ident, signer);
@@ -153,11 +159,9 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* aCert, int32_t aC
   try {
     if (!aCert || aCertSize < 1 || !aData || aDataSize < 1 || !aSign || aSignSize < 1 || !UID)
       return kCapiNullPointer;
-    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
     TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, false, VerifyFlags);
+    if (int32_t r = PrepareOperation(*this, false, VerifyFlags, dll, ident)) return r;
     std::u16string signer;
     int32_t result = VerifyPureSign(*dll, aCert, aCertSize, aData, aDataSize, aSign, aSignSize, ident,
                                     EngineParam(cpHashAlg), true, signer);
@@ -196,12 +200,10 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, int32_t
                                             bool bInstallCert, bool bIncludeCert, int32_t aBufSizeTotal) {
   try {
     if (!mData || mSize < 1 || aBufSizeTotal < mSize) return kCapiNullPointer;
-    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
     TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, true, 0);
+    if (int32_t r = PrepareOperation(*this, true, 0, dll, ident)) return r;
     uint32_t size = uint32_t(mSize);
     int32_t result = zrs::AddSign(*dll, mData, size, uint32_t(aBufSizeTotal), ident, GetHashAlgOID(*this), dll->LastReq,
                                   dll->LastLoad, bIncludeCert, bInstallCert, bShowInfo, aInfoType);
