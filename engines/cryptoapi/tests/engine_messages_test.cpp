@@ -106,11 +106,13 @@ class EngineMessages : public ::testing::Test {
     return Shell(std::string("openssl cms ") + k.engine + "-verify -binary -noverify -inform DER -in " + s +
                  " -content " + d + " " + extra + " -out /dev/null");
   }
+  // Files under the folder, the certificate stores left out: roots the user consented to are
+  // stored there when a chain is first checked.
   static size_t FilesUnder(const std::string& dir) {
     size_t n = 0;
     std::error_code ec;
     for (auto& f : std::filesystem::recursive_directory_iterator(dir, ec))
-      if (f.is_regular_file()) ++n;
+      if (f.is_regular_file() && f.path().string().find("/stores/") == std::string::npos) ++n;
     return n;
   }
 
