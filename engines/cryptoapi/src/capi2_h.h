@@ -199,6 +199,9 @@ class TCryptoAPI20_DLL {
   bool FVerifyCertificate = true;
   HCERTCHAINENGINE FChainEngine = nullptr;
   HCERTCHAINENGINE FChainEngineRoot = nullptr;
+  // The parameters the chain engines were built with.
+  CERT_CHAIN_PARA FChainPara{}, FChainParaRoot{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{}, FChainConfigRoot{};
 
   // ---- The cached signing key; guarded by the key-operation lock ----
   HCRYPTPROV FSignCryptoProv = 0;

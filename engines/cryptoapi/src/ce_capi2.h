@@ -216,8 +216,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                    const char16_t* UID) override;
-  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
-                     char16_t* UID) override;
   void ResetAllKeys() override;
   // Partners' certificates (engine_core_ops).
   int32_t IncludePublicKey(const char16_t* aFileName) override;
@@ -245,6 +243,33 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
   // The report of a certificate, request or (with bCMS) a signed message holding either.
   int32_t InternalGetReportByBuffer(const void* content, uint32_t length, bool bCMS, std::u16string& report);
+
+  // Certificate, CRL and signature operations.
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) override;
+  int32_t InternalVerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                             char16_t* UID, bool bCheckCert, int32_t VerifyFlags);
+  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  // Signs the buffer in place as an attached PKCS#7 message; it has room for aBufSizeTotal bytes.
+  int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo, bool bInstallCert,
+                          bool bIncludeCert, int32_t aBufSizeTotal);
+  int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
+  int32_t SaveSignedDataToFile(const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& EngineType, const std::u16string& Param,
+                                 bool& Compatible) override;
+  int32_t RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) override;
+  int32_t InternalVerifyPureSign(const void* aCert, int32_t aCertSize, const void* aData, int32_t aDataSize,
+                                 const void* aSign, int32_t aSignSize, char16_t* UID, int32_t VerifyFlags);
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override { return IncludePublicKey(aFileName); }
+  int32_t TransPrivateKeyFromFileToTM() override { return kCapiException; }
+  int32_t TransSignatureFromFileToTM() override { return kCapiException; }
 
   int32_t FLastTokenError = 0;
 

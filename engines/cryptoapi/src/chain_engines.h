@@ -1,20 +1,45 @@
 #pragma once
-// chain_engines: the chain engines over a wrapper's stores and the verification of certificates.
+// chain_engines: the two chain engines of a wrapper (over its own root and issuer stores, and
+// over the user's ROOT store), certificate verification by them and the mapping of a chain's
+// trust status to the engine's result codes.
 #include <cstdint>
+#include <string>
 
 #include "capi2_h.h"
 #include "pubkey_identifiers.h"
 
 namespace zrs {
 
-// Builds FChainEngine over the wrapper's root and issuer stores: 0 or a code.
+enum : int32_t {
+  kCapiCertCheckFailed = 7,
+  kCapiChainNotTimeValid = 49,
+  kCapiChainNotTimeNested = 50,
+  kCapiChainRevoked = 51,
+  kCapiChainBadSignature = 52,
+  kCapiChainWrongUsage = 53,
+  kCapiChainUntrustedRoot = 54,
+  kCapiChainCyclic = 56,
+  kCapiChainPartial = 65,
+  kCapiChainEngineFailed = 82,
+  kCapiNoCompleteCRL = 104,
+};
+
 int32_t InitChain(TCryptoAPI20_DLL& dll);
-// Frees both chain engines of the wrapper.
+int32_t InitChainRoot(TCryptoAPI20_DLL& dll);
+// Rebuilds FChainEngine when it exists (after the CA or CRL set changed); the code of InitChain.
+int32_t RebuildChainEngine(TCryptoAPI20_DLL& dll);
 void FreeChainEngines(TCryptoAPI20_DLL& dll);
-// Verifies the certificate with the given chain engine (null: the system's): 0 or a code.
+
+// Verifies the certificate with the chain engine (null: the platform's default engine, which
+// trusts the user's ROOT store) and the policy flags of the identifier set. The mapping of the
+// trust status and the check without the wrapper's stores are in cert_checks.
 int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
                      HCERTCHAINENGINE engine);
-// Verifies with FChainEngine when the configuration asks for verification; 0 otherwise.
+int32_t VerifyCertByChainEngine(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
 int32_t VerifyCertIfRequired(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
+// 0 when the issuer store leads from the certificate to a self-signed one, else 65.
+int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert);
+// The subject name as text.
+std::u16string CertName(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert);
 
 }  // namespace zrs

@@ -137,35 +137,6 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
   return result;
 }
 
-int32_t TCryptoAPI20Engine::VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
-                                       char16_t* UID) {
-  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
-  if (!mData || !mSignData || mSize < 0 || mSignSize < 0) return kCapiNullPointer;
-  TOperationCallbackScope callbacks(*this);
-  TCryptoAPI20_DLL* dll = nullptr;
-  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-  int32_t outType = 0;
-  if (UID) {
-    std::u16string_view event(UID);
-    if (event == u"ShowCertificate_OnSuccess") outType = 1;
-    else if (event == u"GetCertificateProperties_OnSuccess") outType = 2;
-    else if (event == u"GetCertificate_OnSuccess") outType = 3;
-  }
-  try {
-    TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, true, 0);
-    std::u16string signer;
-    bool withoutCert = false;
-    int32_t r = VerifySign(*dll, mData, uint32_t(mSize), mSignData, uint32_t(mSignSize), ident, outType, signer,
-                           withoutCert);
-    if (r == 0 && UID) CopyTextCut(std::u16string_view(signer), UID, TOutCapacity::WithZero(GetMaxUIDLength()));
-    return r;
-  } catch (const std::exception& e) {
-    StoreExceptionInfo(u"VerifyData", e);
-    return kCapiException;
-  }
-}
-
 void TCryptoAPI20Engine::ResetAllKeys() {
   CryptDebugOut(u"################# Ms Capi - Clear Cash Start");
   if (Trim16(EngineParam(cpUIDLocation)).empty()) return;

@@ -17,6 +17,8 @@ class TMaterial {
  public:
   TMaterial() {
     setenv("ZRS_CAPI_HOME", (tmp.Path() + "/capi").c_str(), 1);
+    // The user consents to the CA becoming a trusted root.
+    Run("mkdir -p " + tmp.Path() + "/capi && printf '[Consent]\\nRoot=yes\\n' > " + tmp.Path() + "/capi/capi.ini");
     kept_ = plat::LoadLibrary(plat::GetSelfModuleDir() + u"crypt32.dll");
     std::string cmd =
         "cd " + tmp.Path() +

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -44,6 +45,9 @@ class EngineMessages : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
+    // The user consents to the CA becoming a trusted root.
+    std::filesystem::create_directories(dir_ + "/capi");
+    std::ofstream(dir_ + "/capi/capi.ini") << "[Consent]\nRoot=yes\n";
     kept_ = plat::LoadLibrary(plat::GetSelfModuleDir() + u"crypt32.dll");
     ASSERT_NE(kept_, nullptr);
     std::filesystem::create_directories(Abonents());
@@ -131,11 +135,13 @@ class EngineMessages : public ::testing::Test {
     return Shell(std::string("openssl cms ") + k.engine + "-verify -binary -noverify -inform DER -in " + s +
                  " -content " + d + " " + extra + " -out /dev/null");
   }
+  // Files under the folder, the certificate stores left out: roots the user consented to are
+  // stored there when a chain is first checked.
   static size_t FilesUnder(const std::string& dir) {
     size_t n = 0;
     std::error_code ec;
     for (auto& f : std::filesystem::recursive_directory_iterator(dir, ec))
-      if (f.is_regular_file()) ++n;
+      if (f.is_regular_file() && f.path().string().find("/stores/") == std::string::npos) ++n;
     return n;
   }
 
@@ -580,6 +586,35 @@ TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
   EXPECT_EQ(e->UpdateCertificateCash(u"Partner Two"), 0);
   EXPECT_EQ(e->UpdateCertificateCash(u"Nobody"), 11);
   EXPECT_EQ(e->UpdateCertificateCash(u""), 20);
+
+TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAgain) {
+  for (const auto& [kind, id] : {std::pair{&kRsa, &rsa_}, std::pair{&kGost, &gost_}}) {
+    SCOPED_TRACE(kind->name);
+    auto e = EngineFor(*kind, *id, u"");
+    std::string buf = kData;
+    int32_t n = int32_t(kData.size());
+    buf.resize(kData.size() + size_t(e->GetMaxSignAddition()));
+    // The UID argument is not the signer: the engine's own key signs.
+    ASSERT_EQ(e->AddSign(buf.data(), n, u"Partner One"), 0);
+    ASSERT_GT(size_t(n), kData.size());
+    std::string msg = File("attached.p7m", buf.data(), size_t(n));
+    ASSERT_EQ(Shell(std::string("openssl cms ") + kind->engine + "-verify -binary -noverify -inform DER -in " + msg +
+                    " -out " + dir_ + "/content.bin"),
+              0);
+    Bytes content = ReadBytes(dir_ + "/content.bin");
+    EXPECT_EQ(std::string(content.begin(), content.end()), kData);
+    char16_t uid[256] = {};
+    ASSERT_EQ(e->RemoveSignature(buf.data(), n, uid), 0);
+    EXPECT_EQ(buf.substr(0, size_t(n)), kData);
+    EXPECT_EQ(std::u16string(uid), id->cn);
+  }
+  // Room for less than the message: 5 and the size it needs, the data untouched.
+  auto e = EngineFor(kRsa, rsa_, u"");
+  std::string buf = kData;
+  int32_t n = int32_t(kData.size());
+  EXPECT_EQ(e->InternalAddSign(buf.data(), n, 0, false, false, true, int32_t(buf.size())), 5);
+  EXPECT_GT(size_t(n), kData.size());
+  EXPECT_EQ(buf, kData);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // chains: chain engines over given stores and CertGetCertificateChain, whose trust bits come
 // from an OpenSSL verification of the same certificates and CRLs (no network: revocation is
 // judged from the CRLs in the stores only), and the base chain policy.
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -20,6 +22,9 @@ HandleSet<ChainEngine> gEngines;
 
 struct ChainBlock {
   CERT_CHAIN_CONTEXT ctx{};
+  std::vector<CERT_REVOCATION_INFO> revocation;
+  std::vector<CERT_REVOCATION_CRL_INFO> crlInfo;
+  std::vector<CrlCtx*> crls;
   CERT_SIMPLE_CHAIN simple{};
   std::vector<CERT_CHAIN_ELEMENT> elements;
   std::vector<CERT_CHAIN_ELEMENT*> elementPtrs;
@@ -35,6 +40,10 @@ struct X509Free {
 X509* X509OfDer(const Bytes& der) {
   const unsigned char* p = der.data();
   return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
 bool SelfSigned(const CertCtx& c) {
@@ -90,27 +99,53 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
   return 1;  // go on: every problem of the chain is reported
 }
 
-// The leaf's extended key usage against the requested usage (AND: all, OR: any).
-bool UsageOk(const CertCtx& c, const CERT_CHAIN_PARA* para) {
-  if (!para || para->RequestedUsage.Usage.cUsageIdentifier == 0) return true;
+// The extended key usages of a certificate; false when it has none (valid for every usage). An
+// extension that does not decode allows no usage.
+bool EkuOf(const CertCtx& c, std::vector<std::string>& out) {
   const CERT_INFO* ci = c.pub.pCertInfo;
   for (DWORD i = 0; i < ci->cExtension; ++i) {
     if (std::string_view(ci->rgExtension[i].pszObjId) != szOID_ENHANCED_KEY_USAGE) continue;
-    Flat f;
-    DecodeStruct(36, ci->rgExtension[i].Value.pbData, ci->rgExtension[i].Value.cbData, 0, f);
-    auto block = f.Materialize();
-    auto* have = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.get());
-    const CERT_ENHKEY_USAGE& want = para->RequestedUsage.Usage;
-    size_t found = 0;
-    for (DWORD w = 0; w < want.cUsageIdentifier; ++w)
-      for (DWORD h = 0; h < have->cUsageIdentifier; ++h)
-        if (std::string_view(want.rgpszUsageIdentifier[w]) == have->rgpszUsageIdentifier[h]) {
-          ++found;
-          break;
-        }
-    return para->RequestedUsage.dwType == USAGE_MATCH_TYPE_OR ? found > 0 : found == want.cUsageIdentifier;
+    try {
+      Flat f;
+      DecodeStruct(36, ci->rgExtension[i].Value.pbData, ci->rgExtension[i].Value.cbData, 0, f);
+      auto block = f.Materialize();
+      auto* have = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.get());
+      for (DWORD h = 0; h < have->cUsageIdentifier; ++h) out.emplace_back(have->rgpszUsageIdentifier[h]);
+    } catch (...) {
+      out.clear();
+    }
+    return true;
   }
-  return true;  // no extended key usage: valid for every usage
+  return false;
+}
+
+// The usages of a chain are those every certificate allows: a leaf none of whose usages an
+// issuer allows is valid for no usage.
+bool UsagesNest(const std::vector<CertCtx*>& chain) {
+  std::vector<std::string> leaf;
+  if (chain.empty() || !EkuOf(*chain[0], leaf)) return true;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    std::vector<std::string> ca;
+    if (!EkuOf(*chain[i], ca)) continue;
+    std::vector<std::string> kept;
+    for (const std::string& u : leaf)
+      if (std::find(ca.begin(), ca.end(), u) != ca.end()) kept.push_back(u);
+    if (kept.empty()) return false;
+    leaf = kept;
+  }
+  return true;
+}
+
+// The leaf's extended key usage against the requested usage (AND: all, OR: any).
+bool UsageOk(const CertCtx& c, const CERT_CHAIN_PARA* para) {
+  if (!para || para->RequestedUsage.Usage.cUsageIdentifier == 0) return true;
+  std::vector<std::string> have;
+  if (!EkuOf(c, have)) return true;  // no extended key usage: valid for every usage
+  const CERT_ENHKEY_USAGE& want = para->RequestedUsage.Usage;
+  size_t found = 0;
+  for (DWORD w = 0; w < want.cUsageIdentifier; ++w)
+    if (std::find(have.begin(), have.end(), want.rgpszUsageIdentifier[w]) != have.end()) ++found;
+  return para->RequestedUsage.dwType == USAGE_MATCH_TYPE_OR ? found > 0 : found == want.cUsageIdentifier;
 }
 
 }  // namespace
@@ -182,7 +217,21 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   // Roots that are not trusted still complete the chain (and are reported as untrusted).
   for (CertCtx* c : col.others)
     if (X509* x = X509OfDer(c->der)) sk_X509_push(untrusted, x);
-  for (CrlCtx* c : col.crls) {
+  // As on Windows, a CRL counts only when a certificate of its issuer's name signed it: a list
+  // under that name signed by another key is left out, not taken as a bad signature.
+  auto signedByIssuer = [&](CrlCtx* crl) {
+    for (auto* set : {&col.roots, &col.others})
+      for (CertCtx* c : *set)
+        if (SameBlob(c->pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
+            VerifySignedBlob(crl->der.data(), crl->der.size(), c->pub.pCertInfo->SubjectPublicKeyInfo))
+          return true;
+    return SameBlob(leaf.pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
+           VerifySignedBlob(crl->der.data(), crl->der.size(), leaf.pub.pCertInfo->SubjectPublicKeyInfo);
+  };
+  std::vector<CrlCtx*> usable;
+  for (CrlCtx* c : col.crls)
+    if (signedByIssuer(c)) usable.push_back(c);
+  for (CrlCtx* c : usable) {
     const unsigned char* p = c->der.data();
     if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(c->der.size()))) {
       X509_STORE_add_crl(xs, crl);
@@ -205,6 +254,15 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   ERR_clear_error();
 
   auto block = std::make_unique<ChainBlock>();
+  // Until the chain is handed out, the references it took are given back on any failure.
+  struct TakenRefs {
+    std::unique_ptr<ChainBlock>& b;
+    ~TakenRefs() {
+      if (!b) return;
+      for (CertCtx* x : b->certs) FreeCert(x);
+      for (CrlCtx* x : b->crls) FreeCrl(x);
+    }
+  } taken{block};
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
   int n = chain ? sk_X509_num(chain) : 0;
   if (n == 0) n = 1;
@@ -231,6 +289,42 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   }
   X509_STORE_CTX_free(ctx);
   cleanup();
+  if (!UsagesNest(block->certs)) {
+    block->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    chainError |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+  }
+  // Revocation information of each element whose revocation was checked: the newest usable
+  // CRL of its issuer, if any.
+  block->revocation.resize(block->elements.size());
+  block->crlInfo.resize(block->elements.size());
+  for (size_t i = 0; i + 1 < block->elements.size(); ++i) {
+    bool asked = (flags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) ||
+                 (i == 0 && (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT));
+    if (!asked) continue;
+    const CERT_INFO* subject = block->elements[i].pCertContext->pCertInfo;
+    CERT_REVOCATION_INFO& ri = block->revocation[i];
+    ri.cbSize = sizeof ri;
+    CrlCtx* found = nullptr;
+    for (CrlCtx* c : usable)
+      if (SameBlob(c->pub.pCrlInfo->Issuer, subject->Issuer) &&
+          VerifySignedBlob(c->der.data(), c->der.size(),
+                           block->elements[i + 1].pCertContext->pCertInfo->SubjectPublicKeyInfo))
+        found = c;
+    if (found) {
+      AddRefCrl(found);
+      block->crls.push_back(found);
+      CERT_REVOCATION_CRL_INFO& ci = block->crlInfo[i];
+      ci.cbSize = sizeof ci;
+      ci.pBaseCrlContext = &found->pub;
+      ri.pCrlInfo = &ci;
+      int64_t since = static_cast<int64_t>(time(nullptr)) - UnixOfFileTime(found->pub.pCrlInfo->ThisUpdate);
+      ri.fHasFreshnessTime = 1;
+      ri.dwFreshnessTime = since > 0 ? static_cast<DWORD>(since) : 0;
+    } else {
+      ri.dwRevocationResult = CRYPT_E_NO_REVOCATION_CHECK;
+    }
+    block->elements[i].pRevocationInfo = &ri;
+  }
   for (auto& e : block->elements) block->elementPtrs.push_back(&e);
   block->simple.cbSize = sizeof block->simple;
   block->simple.TrustStatus.dwErrorStatus = chainError;
@@ -250,6 +344,7 @@ void FreeChain(PCCERT_CHAIN_CONTEXT c) {
   auto* b = reinterpret_cast<ChainBlock*>(const_cast<CERT_CHAIN_CONTEXT*>(c));
   if (!c || !gChains.Remove(b)) return;
   for (CertCtx* x : b->certs) FreeCert(x);
+  for (CrlCtx* x : b->crls) FreeCrl(x);
   delete b;
 }
 

@@ -552,14 +552,31 @@ CrlCtx* EnumCrls(Store& s, CrlCtx* prev) {
   return s.crls[next];
 }
 
+namespace {
+// A delta CRL carries the delta CRL indicator extension.
+bool IsDeltaCrl(const CrlCtx& c) {
+  const CRL_INFO* ci = c.pub.pCrlInfo;
+  for (DWORD i = 0; i < ci->cExtension; ++i)
+    if (std::string_view(ci->rgExtension[i].pszObjId) == "2.5.29.27") return true;
+  return false;
+}
+}  // namespace
+
 CrlCtx* CrlFromStore(Store& s, CertCtx* issuer, CrlCtx* prev, DWORD* flags) {
   std::lock_guard<std::recursive_mutex> g(StoreLock());
   DWORD want = flags ? *flags : 0;
   Check((want & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_BASE_CRL_FLAG |
                   CERT_STORE_DELTA_CRL_FLAG)) == 0,
         CAPI_E_INVALIDARG);
+  // Asking for only base or only delta CRLs skips the other kind; asking for both returns both.
+  bool wantBase = want & CERT_STORE_BASE_CRL_FLAG, wantDelta = want & CERT_STORE_DELTA_CRL_FLAG;
+  auto skip = [&](CrlCtx* c) {
+    if (issuer && !SameBlob(c->pub.pCrlInfo->Issuer, issuer->pub.pCertInfo->Subject)) return true;
+    if (wantBase == wantDelta) return false;
+    return IsDeltaCrl(*c) ? !wantDelta : !wantBase;
+  };
   CrlCtx* c = EnumCrls(s, prev);
-  while (c && issuer && !SameBlob(c->pub.pCrlInfo->Issuer, issuer->pub.pCertInfo->Subject)) c = EnumCrls(s, c);
+  while (c && skip(c)) c = EnumCrls(s, c);
   if (!c) {
     SetLastError(CRYPT_E_NOT_FOUND);
     return nullptr;
@@ -575,7 +592,9 @@ CrlCtx* CrlFromStore(Store& s, CertCtx* issuer, CrlCtx* prev, DWORD* flags) {
       if (VerifySignedBlob(c->der.data(), c->der.size(), issuer->pub.pCertInfo->SubjectPublicKeyInfo))
         out &= ~CERT_STORE_SIGNATURE_FLAG;
     }
-    out &= ~(CERT_STORE_BASE_CRL_FLAG | CERT_STORE_DELTA_CRL_FLAG);
+    // The flag of the kind returned is cleared: with both asked, a delta CRL leaves the base
+    // flag set and a base CRL the delta flag.
+    out &= ~(IsDeltaCrl(*c) ? CERT_STORE_DELTA_CRL_FLAG : CERT_STORE_BASE_CRL_FLAG);
     *flags = out;
   }
   return c;

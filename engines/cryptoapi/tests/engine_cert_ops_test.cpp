@@ -1,0 +1,114 @@
+// The engine's raw-signature check against `openssl dgst -sign`, its signed-data file, the
+// certificate folders it prepares, and OID names it registers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ce_capi2.h"
+#include "chain_engines.h"
+#include "pki_fixture.h"
+
+namespace zrs {
+namespace {
+
+using pkitest::PkiTest;
+using pkitest::ReadAll;
+using pkitest::Shell;
+
+class EngineCertOps : public PkiTest {
+ protected:
+  void SetUp() override {
+    PkiTest::SetUp();
+    Set(cpUserCertFile, u"");
+    Set(cpCADir, Folder("ca", {"root.cer"}));
+    Set(cpAbonentDir, Folder("ab", {}));
+    Set(cpContainerNameLocation, u"CN");
+  }
+  void Set(TCapiParam p, const std::u16string& v) { ASSERT_EQ(engine_.SetCryptoParamValue(p + 1, v.c_str()), 0); }
+  TCryptoAPI20Engine engine_;
+};
+
+TEST_F(EngineCertOps, RawSignaturesOfOpensslInItsByteOrder) {
+  std::string data = ReadAll(Pki("data.bin"));
+  ASSERT_EQ(Shell("openssl dgst -sha256 -sign " + Pki("partner.key") + " -out " + home_ + "/rsa.sig " + Pki("data.bin")), 0);
+  ASSERT_EQ(Shell("openssl dgst -engine gost -md_gost12_256 -sign " + Pki("gost.key") + " -out " + home_ + "/gost.sig " +
+                  Pki("data.bin")),
+            0);
+  const struct {
+    const char* cert;
+    const char* sig;
+    const char16_t* hash;
+    const char16_t* uid;
+  } kCases[] = {{"valid.cer", "rsa.sig", u"32780", u"Valid User"},  // CALG_SHA_256 by number
+                {"gost.cer", "gost.sig", u"GOST_R3411", u"Gost User"}};  // by the key: GOST R 34.11-2012
+  for (const auto& c : kCases) {
+    Set(cpHashAlg, c.hash);
+    std::string cert = ReadAll(Pki(c.cert)), sig = ReadAll(home_ + "/" + c.sig);
+    char16_t uid[256] = {};
+    EXPECT_EQ(engine_.InternalVerifyPureSign(cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()),
+                                             sig.data(), int32_t(sig.size()), uid, 0),
+              0)
+        << c.cert;
+    EXPECT_EQ(std::u16string(uid), c.uid);
+    std::string reversed(sig.rbegin(), sig.rend());
+    EXPECT_NE(engine_.InternalVerifyPureSign(cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()),
+                                             reversed.data(), int32_t(reversed.size()), uid, 0),
+              0)
+        << c.cert;
+    // Checked against the CA folder when the caller asks for certificate checks.
+    std::string foreign = ReadAll(Pki("foreign.cer"));
+    EXPECT_NE(engine_.InternalVerifyPureSign(foreign.data(), int32_t(foreign.size()), data.data(),
+                                             int32_t(data.size()), sig.data(), int32_t(sig.size()), uid, 1),
+              0);
+  }
+  char16_t uid[256];
+  EXPECT_EQ(engine_.InternalVerifyPureSign(nullptr, 0, data.data(), 1, data.data(), 1, uid, 0), kCapiNullPointer);
+}
+
+TEST_F(EngineCertOps, SignedDataFileHoldsTheLengthTheDataAndTheSignature) {
+  std::string file = home_ + "/signed.bin";
+  std::u16string name = plat::Utf8ToUtf16(file);
+  ASSERT_EQ(engine_.SaveSignedDataToFile("abcdef", 6, nullptr, 0, name.c_str()), 0);
+  EXPECT_EQ(ReadAll(file), std::string("\x06\x00\x00\x00" "abcdef", 10));
+  ASSERT_EQ(engine_.SaveSignedDataToFile("abc", 3, "SIG", 3, name.c_str()), 0);
+  EXPECT_EQ(ReadAll(file), std::string("\x03\x00\x00\x00" "abcSIG", 10));
+  EXPECT_EQ(engine_.SaveSignedDataToFile("abc", 0, "SIG", 3, name.c_str()), 0);  // nothing written
+  EXPECT_EQ(ReadAll(file), std::string("\x03\x00\x00\x00" "abcSIG", 10));
+  EXPECT_EQ(engine_.SaveSignedDataToFile("abc", 3, "SIG", 3, u"/nonexistent/dir/x.bin"), 6);
+  EXPECT_EQ(engine_.GetMaxSignAddition(), 9216);
+  EXPECT_EQ(engine_.TransPrivateKeyFromFileToTM(), 3);
+  EXPECT_EQ(engine_.TransSignatureFromFileToTM(), 3);
+}
+
+TEST_F(EngineCertOps, DirStructureCopiesTheOwnAndCaCertificates) {
+  std::string base = home_ + "/tree";
+  Set(cpUserCertFile, plat::Utf8ToUtf16(base + "/own/self.cer"));
+  Set(cpCADir, plat::Utf8ToUtf16(base + "/ca"));
+  Set(cpAbonentDir, plat::Utf8ToUtf16(base + "/ab"));
+  std::u16string own = plat::Utf8ToUtf16(Pki("valid.cer"));
+  std::u16string cas = plat::Utf8ToUtf16(Pki("root.cer") + ";" + Pki("codeca.cer"));
+  ASSERT_EQ(engine_.CreateDirStructure(own.c_str(), cas.c_str()), 0);
+  EXPECT_EQ(ReadAll(base + "/own/self.cer"), ReadAll(Pki("valid.cer")));
+  EXPECT_EQ(ReadAll(base + "/ca/ca1.cer"), ReadAll(Pki("root.cer")));
+  EXPECT_EQ(ReadAll(base + "/ca/ca2.cer"), ReadAll(Pki("codeca.cer")));
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/ab"));
+  // The store keywords create no folder and copy no CA certificate.
+  Set(cpCADir, u"root");
+  Set(cpAbonentDir, u"MY");
+  std::filesystem::remove_all(base + "/ca");
+  ASSERT_EQ(engine_.CreateDirStructure(own.c_str(), cas.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(base + "/ca"));
+  std::u16string missing = plat::Utf8ToUtf16(home_ + "/none.cer");
+  EXPECT_EQ(engine_.CreateDirStructure(missing.c_str(), cas.c_str()), 6);
+}
+
+TEST_F(EngineCertOps, RegisteredOidNamesAreFoundAgain) {
+  ASSERT_EQ(engine_.RegisterOIDInfo(u"1.2.643.3.999.1", u"Платёжный документ"), 0);
+  TCryptoAPI20_DLL dll(u"");
+  PCCRYPT_OID_INFO info = dll.Crypt()->CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, "1.2.643.3.999.1", 7);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::u16string(info->pwszName), u"Платёжный документ");
+}
+
+}  // namespace
+}  // namespace zrs
