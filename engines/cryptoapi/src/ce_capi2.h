@@ -258,7 +258,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo, bool bInstallCert,
                           bool bIncludeCert, int32_t aBufSizeTotal);
   int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
-  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
   int32_t SaveSignedDataToFile(const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
   int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
@@ -267,7 +266,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) override;
   int32_t InternalVerifyPureSign(const void* aCert, int32_t aCertSize, const void* aData, int32_t aDataSize,
                                  const void* aSign, int32_t aSignSize, char16_t* UID, int32_t VerifyFlags);
-  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override { return IncludePublicKey(aFileName); }
   int32_t TransPrivateKeyFromFileToTM() override { return kCapiException; }
   int32_t TransSignatureFromFileToTM() override { return kCapiException; }
 

@@ -12,7 +12,7 @@
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
 #include "message_ops.h"
-#include "oid_info.h"
+#include "oid_services.h"
 #include "operation_callbacks.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -586,6 +586,7 @@ TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
   EXPECT_EQ(e->UpdateCertificateCash(u"Partner Two"), 0);
   EXPECT_EQ(e->UpdateCertificateCash(u"Nobody"), 11);
   EXPECT_EQ(e->UpdateCertificateCash(u""), 20);
+}
 
 TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAgain) {
   for (const auto& [kind, id] : {std::pair{&kRsa, &rsa_}, std::pair{&kGost, &gost_}}) {
