@@ -94,7 +94,7 @@ TEST_F(CertNames, RawSignatureWithTheCertificateKey) {
   const std::string cert = File("c.der"), data = File("d.txt"), sig = File("raw.sig");
   TPubKeyIdentifiers ident;
   ident.aUIDLocation = u"2.5.4.3";
-  ident.aVerifyCert = true;
+  ident.aVerifyCert = false;  // an untrusted self-signed certificate; chains are tested on their own
   std::u16string signer;
   // OpenSSL writes the signature most significant byte first, CryptoAPI the other way round.
   EXPECT_EQ(VerifyPureSign(dll, cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()), sig.data(),

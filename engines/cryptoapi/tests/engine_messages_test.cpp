@@ -589,7 +589,7 @@ TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
 }
 
 TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAgain) {
-  for (const auto& [kind, id] : {std::pair{&kRsa, &rsa_}, std::pair{&kGost, &gost_}}) {
+  for (const auto& [kind, id] : {std::pair{&kRsa, &Rsa()}, std::pair{&kGost, &Gost()}}) {
     SCOPED_TRACE(kind->name);
     auto e = EngineFor(*kind, *id, u"");
     std::string buf = kData;
@@ -610,7 +610,7 @@ TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAga
     EXPECT_EQ(std::u16string(uid), id->cn);
   }
   // Room for less than the message: 5 and the size it needs, the data untouched.
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   std::string buf = kData;
   int32_t n = int32_t(kData.size());
   EXPECT_EQ(e->InternalAddSign(buf.data(), n, 0, false, false, true, int32_t(buf.size())), 5);

@@ -53,7 +53,9 @@ class WinprovKinds : public ::testing::Test {
         "-out plain.p7s"
         " && openssl x509 -in user.cer -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER "
         "2>/dev/null | sha1sum | cut -c1-40 | tr a-f A-F > thumb.txt"
-        " && openssl crl -help >/dev/null 2>&1; mkdir -p abonents ca crl";
+        " && openssl crl -help >/dev/null 2>&1; mkdir -p abonents ca crl capi && cp user.cer partner.cer ca/"
+        // Both self-signed certificates are CAs the user trusts as roots.
+        " && printf '[Consent]\\nRoot=yes\\n' > capi/capi.ini";
     ASSERT_EQ(system(cmd.c_str()), 0);
     e_ = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
     ASSERT_NE(e_, nullptr);
@@ -368,10 +370,14 @@ TEST_F(WinprovKinds, ImportKinds) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/abonents/Partner.cer"));
 
   // Kind 5: a self-signed CA certificate is kept in the CA folder under its serial number.
+  auto caFiles = [&] {
+    size_t n = 0;
+    for (auto& f : std::filesystem::directory_iterator(dir_ + "/ca")) n += f.path().extension() == ".cer";
+    return n;
+  };
+  const size_t before = caFiles();
   import(5, 0, partner.data(), int32_t(partner.size()));
-  size_t files = 0;
-  for (auto& f : std::filesystem::directory_iterator(dir_ + "/ca")) files += f.path().extension() == ".cer";
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(caFiles(), before + 1);
 
   // Kind 9: a CRL folder that does not exist stops before anything is cached.
   Set(24, Win("no-such-crl-folder"));

@@ -36,6 +36,9 @@ class WinprovMessagesHost : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
+    // The user's self-signed certificate is its own CA: the user consents to its root.
+    std::filesystem::create_directories(dir_ + "/capi");
+    std::ofstream(dir_ + "/capi/capi.ini") << "[Consent]\nRoot=yes\n";
     // An RSA key as a disk key without password: the key blob under the SHA-1 of the public
     // key bits (for RSA the PKCS#1 public key).
     std::string d = dir_;
