@@ -1,5 +1,6 @@
 // ce_capi2: TCryptoAPI20Engine — parameters, the process-wide wrapper cache and the error texts.
 #include "ce_capi2.h"
+#include "winprov_utils.h"
 
 #include <memory>
 #include <mutex>
@@ -105,27 +106,6 @@ std::u16string JoinForLog(const std::vector<std::u16string>& c) {
   return s;
 }
 
-bool ParseWhole(std::u16string_view s, int32_t& v) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == u'-' || s[0] == u'+') {
-    neg = s[0] == u'-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  int64_t n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < u'0' || s[i] > u'9') return false;
-    n = n * 10 + (s[i] - u'0');
-    if (n > int64_t(INT32_MAX) + 1) return false;
-  }
-  if (neg) n = -n;
-  if (n < INT32_MIN || n > INT32_MAX) return false;
-  v = int32_t(n);
-  return true;
-}
-
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 }  // namespace
@@ -160,7 +140,7 @@ int32_t TCryptoAPI20Engine::ReadTimeOuts(TCryptoAPI20_DLL& dll) {
   for (size_t i = 0; i < 2; ++i) {
     std::u16string v = EngineParam(kTimeOuts[i].first);
     int32_t n = kDefaults[i];
-    if (!v.empty() && !ParseWhole(v, n)) return kCapiBadTimeOut;
+    if (!v.empty() && !ParseInt32(v, n)) return kCapiBadTimeOut;
     dll.*kTimeOuts[i].second = n;
   }
   return 0;

@@ -1,5 +1,6 @@
 // keygen_params: the key-generation record from the engine's parameters.
 #include "keygen_params.h"
+#include "winprov_utils.h"
 
 #include "algorithm_names.h"
 #include "ce_capi2.h"
@@ -9,25 +10,6 @@
 namespace zrs {
 
 namespace {
-
-bool ParseInt(std::u16string_view s, int64_t& v) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == u'-' || s[0] == u'+') {
-    neg = s[0] == u'-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < u'0' || s[i] > u'9') return false;
-    v = v * 10 + (s[i] - u'0');
-    if (v > 0xFFFFFFFFll) return false;
-  }
-  if (neg) v = -v;
-  return true;
-}
 
 bool IsYes(std::u16string_view v) {
   std::u16string l = plat::LowerCase16(Trim16(v));
@@ -40,7 +22,7 @@ int32_t ReadKeyGenParameters(TCryptoAPI20Engine& e, TKeyGenParameters& p, bool s
   p = TKeyGenParameters{};
   int64_t n = 0;
   std::u16string length = Trim16(e.EngineParam(10));
-  if (ParseInt(length, n) && n >= 0) {
+  if (ParseDecimal(length, n) && n >= 0) {
     p.KeyLength = uint32_t(n);
   } else if (strict) {
     return kBadKeyLength;
@@ -61,7 +43,7 @@ int32_t ReadKeyGenParameters(TCryptoAPI20Engine& e, TKeyGenParameters& p, bool s
   p.RequestType = GetRequestSignAlgOID(e);
   std::u16string period = Trim16(e.EngineParam(20));
   if (!period.empty()) {
-    if (!ParseInt(period, n) || n < INT32_MIN || n > INT32_MAX) return kBadExpirePeriod;
+    if (!ParseDecimal(period, n) || n < INT32_MIN || n > INT32_MAX) return kBadExpirePeriod;
     p.Period = int32_t(n);
   }
   p.aKeyUsageOIDs = GetKeyUsageOIDs(e);
@@ -69,7 +51,7 @@ int32_t ReadKeyGenParameters(TCryptoAPI20Engine& e, TKeyGenParameters& p, bool s
   p.aSMIMECapabilities = Trim16(e.EngineParam(44));
   p.aCertificateTemplate = Trim16(e.EngineParam(46));
   p.MakeExportableKey = IsYes(e.EngineParam(27));
-  p.UseHardwareDigest = ParseInt(Trim16(e.EngineParam(cpUseHardwareDigest)), n) && n >= INT32_MIN && n <= INT32_MAX
+  p.UseHardwareDigest = ParseDecimal(Trim16(e.EngineParam(cpUseHardwareDigest)), n) && n >= INT32_MIN && n <= INT32_MAX
                             ? int32_t(n)
                             : 0;
   p.TokenID = plat::Utf16ToCp1251(Trim16(e.EngineParam(cpTokenID)));

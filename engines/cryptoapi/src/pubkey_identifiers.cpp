@@ -1,5 +1,6 @@
 // pubkey_identifiers: FillPubKeyIdentifiers and the anywhere-in-text root marker.
 #include "pubkey_identifiers.h"
+#include "winprov_utils.h"
 
 #include <vector>
 
@@ -15,20 +16,6 @@ constexpr std::u16string_view kRootMarker = u"%ZRSROOT%";
 
 bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
-}
-
-bool ParseInt(std::u16string_view s, int32_t& v) {
-  std::u16string t = Trim16(s);
-  if (t.empty()) return false;
-  try {
-    size_t used = 0;
-    long long n = std::stoll(plat::Utf16ToUtf8(t), &used, 10);
-    if (used != t.size() || n < INT32_MIN || n > INT32_MAX) return false;
-    v = int32_t(n);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ void FillPubKeyIdentifiers(TCryptoAPI20Engine& engine, TPubKeyIdentifiers& ident
   ident.aVerifyCertOnSign = plat::UpperCase16(Trim16(engine.EngineParam(cpVerifyCertOnSign))) != u"NO";
   ident.aRemoveBadCertFromStore = false;
   ident.CashVerifyContext = plat::SameText16(engine.EngineParam(cpCashMethod), u"VERIFY_CONTEXT");
-  if (!ParseInt(engine.EngineParam(cpUseHardwareDigest), ident.UseHardwareDigest)) ident.UseHardwareDigest = 0;
+  if (!ParseInt32(Trim16(engine.EngineParam(cpUseHardwareDigest)), ident.UseHardwareDigest)) ident.UseHardwareDigest = 0;
 
   if (VerifyFlags <= 0) {
     ident.aVerifyCertIgnoreUntrustedRoot = ident.aCRLVerifyComplete = ident.aCRLVerifyTimeValid = false;

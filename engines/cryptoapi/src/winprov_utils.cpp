@@ -161,4 +161,26 @@ bool RemoveDirectoryTree(std::u16string_view dir) {
   return plat::RemoveDirectory(WithoutTrailingBackslash(dir));
 }
 
+bool ParseDecimal(std::u16string_view s, int64_t& v) {
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == u'-';
+  if (!s.empty() && (s[0] == u'-' || s[0] == u'+')) i = 1;
+  if (i == s.size()) return false;
+  int64_t n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < u'0' || s[i] > u'9') return false;
+    n = n * 10 + (s[i] - u'0');
+    if (n > 0xFFFFFFFFll) return false;
+  }
+  v = neg ? -n : n;
+  return true;
+}
+
+bool ParseInt32(std::u16string_view s, int32_t& v) {
+  int64_t n = 0;
+  if (!ParseDecimal(s, n) || n < INT32_MIN || n > INT32_MAX) return false;
+  v = int32_t(n);
+  return true;
+}
+
 }  // namespace zrs

@@ -27,6 +27,10 @@ double FileTimeToDateTimeValue(const FILETIME& ft);
 
 // Two hexadecimal digits per byte. Without a buffer only size is set (to half the text length)
 // and the result is false; a buffer smaller than that, an odd length or a pair that is not
+// A whole decimal number with an optional sign, at most 4294967295 in size; false otherwise.
+bool ParseDecimal(std::u16string_view s, int64_t& v);
+// ParseDecimal within the range of int32_t.
+bool ParseInt32(std::u16string_view s, int32_t& v);
 // hexadecimal give false (bytes before a bad pair stay written).
 bool HexToBytes(std::u16string_view hex, uint8_t* buffer, size_t& size);
 // The same with the bytes in reverse order (CryptoAPI's order of serial numbers).
