@@ -11,6 +11,7 @@
 #include "cert_names.h"
 #include "cert_selection.h"
 #include "ce_capi2.h"
+#include "cms_signatures.h"
 #include "container_search.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
@@ -38,6 +39,7 @@ constexpr int32_t kBufferTooSmall = 5;
 constexpr int32_t kNullUID = 11;
 constexpr int32_t kNoCRLFile = 40;
 constexpr int32_t kNoDeviceName = 68;
+constexpr int32_t kNoSignerCertificate = 73;
 constexpr int32_t kSelectTextSize = 8192;
 
 std::string Bytes(const void* p, int32_t n) { return std::string(static_cast<const char*>(p), size_t(n)); }
@@ -147,20 +149,40 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t, const void* aParamD
   return WrapperNotReachable(u"ExportCrlReportByBuffer", true, false);
 }
 
-int32_t TCryptoAPI20Engine::ExportCertUIDBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
-                                                int32_t&) {
-  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-  return WrapperNotReachable(u"ExportCertUIDBySign", true, false);
+int32_t TCryptoAPI20Engine::ExportCertUIDBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                                int32_t& aDataSize) {
+  try {
+    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    std::u16string uid;
+    if (int32_t r = GetSignerUID(*dll, aParamData, uint32_t(aParamDataSize), ident, uid)) return r;
+    return Text16Out(kBufferTooSmall, uid, aData, aDataSize, TOutZero::NotCountedAfterCopy);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"ExportCertUIDBySign", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
   return Answer4(1, aData, aDataSize, kCapiNullPointer);
 }
 
-int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
-                                                   int32_t&) {
-  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-  return WrapperNotReachable(u"ExportSignerDeviceName", false, false);
+int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                   void* aData, int32_t& aDataSize) {
+  try {
+    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
+    std::string device = GetSignDeviceFromSign(*dll, aParamData, uint32_t(aParamDataSize));
+    if (device.empty()) return kNoDeviceName;
+    return Text8Out(kBufferTooSmall, device, aData, aDataSize);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"ExportSignerDeviceName", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
@@ -202,10 +224,20 @@ int32_t TCryptoAPI20Engine::ExportParamCheckRes(int32_t, void* aData, int32_t& a
   return Answer4(bad, aData, aDataSize, kCapiNullPointer);
 }
 
-int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t, void*,
-                                                      int32_t&) {
-  if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
-  return WrapperNotReachable(u"ExportCertificateFromSign", false, false);
+int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t,
+                                                      void* aData, int32_t& aDataSize) {
+  try {
+    if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
+    std::string cert;
+    if (int32_t r = GetSignCert(*dll, aParamData, uint32_t(aParamDataSize), cert)) return r;
+    if (cert.empty()) return kNoSignerCertificate;
+    return Text8Out(kBufferTooSmall, cert, aData, aDataSize);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"ExportCertificateFromSign", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {

@@ -216,6 +216,19 @@ TEST_F(WinprovKinds, ExportKindsAboutCertificatesAndSignatures) {
     std::string junk = r.kind == 6 ? "!!" : "";
     EXPECT_EQ(Export(r.kind, r.kind == 6 ? junk.c_str() : nullptr, 0, 0).rc, r.rc) << r.kind;
   }
+  // Kinds 7, 10 and 19 read a signature made by OpenSSL: the signer's UID, the device that made
+  // it (OpenSSL names none), the signer's certificate.
+  const std::string p7 = ReadAll(dir_ + "/plain.p7s");
+  Out signer = Export(7, p7.data(), int32_t(p7.size()), 0);
+  ASSERT_EQ(signer.rc, 0);
+  EXPECT_EQ(signer.size, 8);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(signer.bytes.data()), 4), u"User");
+  EXPECT_EQ(Export(10, p7.data(), int32_t(p7.size()), 0).rc, 68);
+  Out cert = Export(19, p7.data(), int32_t(p7.size()), 0);
+  ASSERT_EQ(cert.rc, 0);
+  EXPECT_NE(cert.bytes.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(ExportInto(19, p7.data(), int32_t(p7.size()), 0, 10, size), 5);
+
   // Kind 16: a transfer's size is the transfer maximum.
   Export(16, der.data(), int32_t(der.size()), 0, &q);
   EXPECT_EQ(q.rc, 0);
