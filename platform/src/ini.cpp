@@ -12,6 +12,8 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
+}  // namespace
+
 // The file's text by its encoding, as Windows reads INI files: a byte-order mark names UTF-8 or
 // UTF-16; without one, text that is valid UTF-8 is UTF-8 and anything else is the ANSI code
 // page (1251).
@@ -30,8 +32,6 @@ std::u16string DecodeIniText(std::string_view raw) {
   if (Utf8ToUtf16Strict(raw, text)) return text;
   return Cp1251ToUtf16(raw);
 }
-
-}  // namespace
 
 std::u16string IniReadString(std::u16string_view fileName, std::u16string_view section,
                              std::u16string_view ident, std::u16string_view def) {

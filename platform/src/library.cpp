@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -71,11 +73,12 @@ HMODULE OpenPath(const std::string& path) {
   return h;
 }
 
-// Tries dir + file when the (case-insensitively matched) file exists there.
-HMODULE TryDir(std::u16string_view dir, const std::string& file) {
-  if (dir.empty()) return nullptr;
+// Loads dir + file when the (case-insensitively matched) file exists there: the module, or null
+// when it exists but cannot be loaded; nothing when there is no such file.
+std::optional<HMODULE> TryDir(std::u16string_view dir, const std::string& file) {
+  if (dir.empty()) return std::nullopt;
   std::u16string full = IncludeTrailingBackslash(dir) + Utf8ToUtf16(file);
-  if (!FileExists(full)) return nullptr;
+  if (!FileExists(full)) return std::nullopt;
   return OpenPath(MapPath(full));
 }
 
@@ -103,10 +106,13 @@ HMODULE LoadLibrary(std::u16string_view name) {
     std::u16string full = IncludeTrailingBackslash(ExtractFileDir(name)) + Utf8ToUtf16(file);
     return OpenPath(MapPath(full));
   }
-  if (HMODULE h = TryDir(GetSelfModuleDir(), file)) return h;
-  for (const auto& dir : SplitEnvPath(GetEnvPath()))
-    if (HMODULE h = TryDir(dir, file)) return h;
-  if (HMODULE h = TryDir(GetExeDir(), file)) return h;
+  // As on Windows, the first file found is the one loaded: a file that is there but cannot be
+  // loaded ends the search with an error instead of letting a library further on stand in.
+  std::vector<std::u16string> dirs{GetSelfModuleDir()};
+  for (const auto& dir : SplitEnvPath(GetEnvPath())) dirs.push_back(dir);
+  dirs.push_back(GetExeDir());
+  for (const auto& dir : dirs)
+    if (std::optional<HMODULE> h = TryDir(dir, file)) return *h;
   return OpenPath(file);
 }
 

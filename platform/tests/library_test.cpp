@@ -106,3 +106,30 @@ TEST(Library, FreeingReportsItsOutcome) {
   EXPECT_TRUE(FreeLibrary(h));
   EXPECT_EQ(GetLastError(), 0u);
 }
+
+TEST(Library, TheFirstFileFoundIsTheOneLoaded) {
+  // Two PATH folders hold plat_second: the first a file that is no library, the second a good
+  // copy. The first file found ends the search; the copy further on does not stand in.
+  char tmpl[] = "/tmp/plat-first-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::u16string bad = Utf8ToUtf16(tmpl) + u"/bad", good = Utf8ToUtf16(tmpl) + u"/good";
+  ASSERT_TRUE(CreateDirectory(bad) && CreateDirectory(good));
+  std::string probe;
+  ASSERT_TRUE(ReadFileBytes(GetExeDir() + u"plat_probe.so", probe));
+  ASSERT_TRUE(WriteFileAtomic(good + u"/plat_second.so", probe));
+  ASSERT_TRUE(WriteFileAtomic(bad + u"/plat_second.so", "not a library"));
+  const std::u16string saved = GetEnvPath();
+  SetEnvPath(good + u";" + saved);
+  HMODULE h = LoadLibrary(u"PLAT_SECOND.DLL");
+  EXPECT_NE(h, nullptr);
+  if (h) FreeLibrary(h);
+  SetEnvPath(bad + u";" + good + u";" + saved);
+  EXPECT_EQ(LoadLibrary(u"PLAT_SECOND.DLL"), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorModNotFound);
+  SetEnvPath(saved);
+  for (const std::u16string& d : {bad, good}) {
+    DeleteFile(d + u"/plat_second.so");
+    RemoveDirectory(d);
+  }
+  RemoveDirectory(Utf8ToUtf16(tmpl));
+}

@@ -5,6 +5,7 @@
 
 #include "framework/debug_log.h"
 #include "local_stores.h"
+#include "provider_list.h"
 #include "wrapper_cert_ops.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -193,29 +194,28 @@ bool TCryptoAPI20_DLL::AcquireProviderContext() {
 
 uint32_t TCryptoAPI20_DLL::GetProviderType() {
   FProviderType = 0;
-  // Without the enumeration no installed provider can be named: the type stays 0.
-  if (!advapi_ || !advapi_->CryptEnumProviders) return 0;
-  for (DWORD i = 0;; ++i) {
-    DWORD type = 0, size = 0;
-    if (!advapi_->CryptEnumProviders(i, nullptr, 0, &type, nullptr, &size)) break;
-    std::u16string name(size / sizeof(char16_t) + 1, u'\0');
-    if (!advapi_->CryptEnumProviders(i, nullptr, 0, &type, name.data(), &size)) break;
-    if (plat::SameText16(plat::FromPtr16(name.c_str()), FProviderName)) {
-      FProviderType = type;
+  if (FProviderName.empty()) return 0;
+  TProviderEntries list;
+  if (FillProviderList(*this, list) != 0) return 0;
+  for (const TProviderEntry& p : list)
+    if (plat::SameText16(p.name, FProviderName)) {
+      FProviderType = p.type;
       break;
     }
-  }
   return FProviderType;
 }
 
 void TCryptoAPI20_DLL::StartKeyOperation() {
+  CryptDebugOut(u"StartKeyOperation try Critic.BeginWrite");
   CryptoApiKeyOperation.lock();
+  CryptDebugOut(u"StartKeyOperation Critic.BeginWrite");
   CertStoreLock().lock();
 }
 
 void TCryptoAPI20_DLL::EndKeyOperation() {
   CertStoreLock().unlock();
   CryptoApiKeyOperation.unlock();
+  CryptDebugOut(u"EndKeyOperation Critic.EndWrite");
 }
 
 int32_t TCryptoAPI20_DLL::LogLastError(std::u16string_view aContext) {

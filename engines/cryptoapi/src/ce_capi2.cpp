@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/debug_log.h"
+#include "operation_callbacks.h"
 #include "pubkey_identifiers.h"
 #include "signing_key_cache.h"
 #include "wrapper_cert_ops.h"
@@ -201,6 +202,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool bCheckValidity, TCryptoAPI20_DLL*&
     if (!DLL->FProviderHandle) DLL->AcquireProviderContext();
     // The callbacks stay the engine's own: operations hand them to the wrapper per call.
     DLL->FPassReqFunc = OnPasswordRequest();
+    LendOperationCallbacks(*this);
     ReadTimeOuts(*DLL);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"GetCryptoAPI", e);

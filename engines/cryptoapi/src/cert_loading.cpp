@@ -4,6 +4,7 @@
 #include "ce_capi2.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -49,23 +50,24 @@ bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out) {
   return !out.empty();
 }
 
-int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
+int32_t FCreateCertContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
   cert = nullptr;
-  TCapiCrypt32& c = *dll.Crypt();
-  cert = c.CertCreateCertificateContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
-  if (cert) return 0;
-  TCryptoAPI20_DLL::LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
   std::vector<uint8_t> der;
-  int32_t result = 0;
   if (!DecodePemBuffer(data, size, der)) {
     CryptDebugOut(u"FCreateCertContextByBase64Buffer - Error decode buffer");
-    result = kReadError;
-  } else {
-    cert = c.CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
-    if (!cert) result = LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
+    return kReadError;
   }
-  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" +
-                plat::Utf8ToUtf16(std::to_string(result)));
+  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
+  if (!cert) return LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
+  return 0;
+}
+
+int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
+  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
+  if (cert) return 0;
+  TCryptoAPI20_DLL::LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
+  int32_t result = FCreateCertContextByBase64Buffer(dll, data, size, cert);
+  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" + Num(result));
   return result;
 }
 
@@ -157,15 +159,9 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
   return found;
 }
 
-bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize) {
+bool EncodeBase64Lines(const void* data, size_t size, char* out, uint32_t& outSize) {
   std::string text = EncodeBase64Lines(data, size);
-  if (!out || outSize < text.size()) {
-    outSize = text.size();
-    return false;
-  }
-  text.copy(out, text.size());
-  outSize = text.size();
-  return true;
+  return out && CopyToOutBuffer(1, text.data(), text.size(), out, &outSize) == 0;
 }
 
 std::string EncodeBase64Lines(const void* data, size_t size) {

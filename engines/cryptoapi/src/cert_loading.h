@@ -17,6 +17,8 @@ bool DecodePemBuffer(const void* data, size_t size, std::vector<uint8_t>& out);
 // The certificate of a DER buffer, else of its base64 or PEM text: 0 and a context that the
 // caller frees, 15 for text that is not base64, or the CryptoAPI error (81 when none).
 int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert);
+// The same for base64 or PEM text only.
+int32_t FCreateCertContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert);
 // The same from a file: 15 when it cannot be read.
 int32_t LoadCertContextFromFile(TCryptoAPI20_DLL& dll, std::u16string_view fileName, PCCERT_CONTEXT& cert);
 
@@ -40,7 +42,7 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
 // Base64 of the data in lines of 76 characters joined by CR LF (none after the last). The
 // text goes to out, whose capacity is given in outSize and which then holds the length; false
 // (outSize set to the need) when it does not fit. A null out only sets the need.
-bool EncodeBase64Lines(const void* data, size_t size, char* out, size_t& outSize);
+bool EncodeBase64Lines(const void* data, size_t size, char* out, uint32_t& outSize);
 std::string EncodeBase64Lines(const void* data, size_t size);
 // The PEM text of a certificate (or CRL): armour lines, base64 in 76-character lines, CR LF
 // between them, and one closing NUL character.

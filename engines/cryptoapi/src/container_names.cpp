@@ -170,14 +170,19 @@ int32_t GetCertKeyProvInfoEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, std::u1
   return result;
 }
 
-std::string GetUniqueContainerName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
+std::string GetProvParamText(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD dwParam) {
   DWORD n = 0;
   TCapiAdvapi32& a = *dll.Advapi();
-  if (!hProv || !a.CryptGetProvParam(hProv, PP_UNIQUE_CONTAINER, nullptr, &n, 0) || n == 0) return {};
+  if (!hProv || !a.CryptGetProvParam(hProv, dwParam, nullptr, &n, 0) || n == 0) return {};
   std::string s(n, '\0');
-  if (!a.CryptGetProvParam(hProv, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(s.data()), &n, 0)) return {};
+  if (!a.CryptGetProvParam(hProv, dwParam, reinterpret_cast<BYTE*>(s.data()), &n, 0)) return {};
   s.resize(std::string_view(s.c_str()).size());
-  return s + '\0';
+  return s;
+}
+
+std::string GetUniqueContainerName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
+  std::string s = GetProvParamText(dll, hProv, PP_UNIQUE_CONTAINER);
+  return s.empty() ? s : s + '\0';
 }
 
 int32_t GetContainerNamesListEx(TCryptoAPI20_DLL& dll, std::vector<std::string>& CNameList,

@@ -31,6 +31,8 @@ int32_t GetContainerNamesList(TCryptoAPI20_DLL& dll, std::vector<std::string>& C
                               DWORD dwParam);
 int32_t GetContainerNamesListByCert(TCryptoAPI20_DLL& dll, std::vector<std::string>& CNameList, const void* CertBuf,
                                     size_t CertSize, DWORD aFlags);
+// A text parameter of a provider context (up to its zero character); empty when unreadable.
+std::string GetProvParamText(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD dwParam);
 // Provider parameter 36 of the context followed by one zero character; empty when unreadable.
 std::string GetUniqueContainerName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv);
 // The number of installed certificates, or -2 when nothing was found to install.

@@ -1,13 +1,19 @@
 // engine_core_ops: the engine's message operations (EncodeData, DecodeData, SignData,
-// VerifyData) and ResetAllKeys over the shared wrapper.
+// VerifyData), ResetAllKeys and the partners' certificates (IncludePublicKey,
+// UpdateCertificateCash, RemoveCertificate) over the shared wrapper.
 #include <string>
+
+#include <vector>
 
 #include "algorithm_names.h"
 #include "ce_capi2.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "framework/rgen_util.h"
+#include "local_stores.h"
 #include "message_ops.h"
 #include "operation_callbacks.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "pubkey_identifiers.h"
 #include "wrapper_cert_ops.h"
@@ -145,6 +151,161 @@ void TCryptoAPI20Engine::ResetAllKeys() {
   }
   dll->EndKeyOperation();
   CryptDebugOut(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
+}
+
+}  // namespace zrs
+
+namespace zrs {
+
+namespace {
+
+// Every certificate file under the partners' folder whose UID at the location is `uid`.
+std::vector<std::u16string> PartnerFilesOf(TCryptoAPI20_DLL& dll, const std::u16string& dir, const std::u16string& uid,
+                                           const std::u16string& location) {
+  std::vector<std::u16string> files, found;
+  FindFilesByExtension(dir, u"cer", files, TDirRecursion::drRecursive);
+  for (const std::u16string& f : files) {
+    std::u16string fileUID;
+    if (GetUIDFromCertFile(dll, f, location, fileUID) == 0 && fileUID == uid) found.push_back(f);
+  }
+  return found;
+}
+
+bool IsMYPlace(const std::u16string& dir) { return plat::UpperCase16(dir) == u"MY"; }
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
+  CryptDebugOut(u"Include PKey - start");
+  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  if (!aFileName) return kCapiNullPointer;
+  TOperationCallbackScope callbacks(*this);
+  TCryptoAPI20_DLL* dll = nullptr;
+  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+  CryptDebugOut(u"Include PKey Init lib - success");
+  std::u16string file = ExpandRootPath(aFileName);
+  if (!plat::FileExists(file)) return 15;
+  std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
+  std::u16string uid;
+  try {
+    if (int32_t r = GetUIDFromCertFile(*dll, file, location, uid)) return r;
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"IncludePublicKey", e);
+    return kCapiException;
+  }
+  std::u16string abonents = EngineParam(cpAbonentDir);
+  std::u16string target = file;
+  bool copied = false;
+  if (!IsMYPlace(abonents)) {
+    // The UID comes from the certificate, which is outside input: it names a file only when it
+    // cannot leave the partners' folder.
+    if (!IsSafeFileNameUID(uid)) {
+      CryptDebugOut(u"Include PKey - the UID " + uid + u" cannot name a file");
+      return 14;
+    }
+    std::u16string dir = AppendDirDelimiter(ExpandRootPath(abonents));
+    target = dir + uid + u".cer";
+    for (int32_t n = 0; plat::FileExists(target); ++n) target = dir + uid + Num(n) + u".cer";
+    if (CopyFileViaMemory(file, target) != 1) return 14;
+    copied = true;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    if (IsAbonent_InStore(*dll, uid, ident)) {
+      // The partner's older files are retired.
+      for (const std::u16string& old : PartnerFilesOf(*dll, dir, uid, location)) {
+        if (plat::SameText16(old, target)) continue;
+        std::u16string retired = old.substr(0, old.size() - 4) + u".old";
+        if (plat::FileExists(retired)) plat::DeleteFile(retired);
+        plat::RenameFile(old, retired, false);
+      }
+    }
+    if (!plat::FileExists(target)) return 6;
+  }
+  int32_t r = InternalIncludePublicKey(target);
+  if (r != 0 && copied) plat::DeleteFile(target);
+  return r;
+}
+
+int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const std::u16string& aCertFilename) {
+  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  TCryptoAPI20_DLL* dll = nullptr;
+  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+  CryptDebugOut(u"Init lib - success");
+  if (!plat::FileExists(aCertFilename)) return 15;
+  CryptDebugOut(u"Cert file exist - success");
+  try {
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    CryptDebugOut(u"Init local store, result: 0");
+    CryptDebugOut(u"Include: \n\rInit Store result: 0" + ParamDump(*this));
+    return IncludeCertificate(*dll, aCertFilename, ident);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"InternalIncludePublicKey", e);
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::WrapperAndCurrentUID(TCryptoAPI20_DLL*& dll, std::u16string& current) {
+  if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+  std::u16string buf(size_t(GetMaxUIDLength()) + 1, u'\0');
+  if (int32_t r = GetCurrentUID(buf.data())) return r;
+  current = plat::FromPtr16(buf.c_str());
+  return 0;
+}
+
+int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
+  if (!aUID || !*aUID || Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  TOperationCallbackScope callbacks(*this);
+  TCryptoAPI20_DLL* dll = nullptr;
+  std::u16string current;
+  if (int32_t r = WrapperAndCurrentUID(dll, current)) return r;
+  std::u16string uid(aUID);
+  if (uid == current) {
+    ResetAllKeys();
+    return 0;
+  }
+  std::u16string abonents = EngineParam(cpAbonentDir);
+  if (IsMYPlace(abonents)) return 0;
+  try {
+    std::u16string dir = ExpandRootPath(abonents);
+    if (!plat::DirectoryExists(dir)) return 6;
+    std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
+    if (IsSafeFileNameUID(uid)) {
+      std::u16string named = AppendDirDelimiter(dir) + uid + u".cer";
+      std::u16string namedUID;
+      if (plat::FileExists(named) && GetUIDFromCertFile(*dll, named, location, namedUID) == 0 && namedUID == uid)
+        return InternalIncludePublicKey(named);
+    }
+    std::vector<std::u16string> files = PartnerFilesOf(*dll, dir, uid, location);
+    if (files.empty()) return 11;
+    return InternalIncludePublicKey(files.front());
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"UpdateCertificateCash", e);
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
+  if (!UID || !*UID) return kCapiNullPointer;
+  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+  TOperationCallbackScope callbacks(*this);
+  TCryptoAPI20_DLL* dll = nullptr;
+  std::u16string current;
+  if (int32_t r = WrapperAndCurrentUID(dll, current)) return r;
+  std::u16string uid(UID);
+  if (plat::UpperCase16(EngineParam(cpContainerNameLocation)) != u"CCERT" && uid == current)
+    return 33;
+  try {
+    std::u16string location = UIDLocationToOID(EngineParam(cpUIDLocation));
+    std::u16string abonents = EngineParam(cpAbonentDir);
+    if (!IsMYPlace(abonents) && !Trim16(abonents).empty())
+      for (const std::u16string& f : PartnerFilesOf(*dll, ExpandRootPath(abonents), uid, location))
+        if (!plat::DeleteFile(f)) return 6;
+    return RemoveAbonentFromStore(*dll, uid, location);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"RemoveCertificate", e);
+    return kCapiException;
+  }
 }
 
 }  // namespace zrs

@@ -14,6 +14,7 @@
 #include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "public_key_transfer.h"
 #include "pubkey_identifiers.h"
 
 namespace zrs {
@@ -25,35 +26,10 @@ constexpr int32_t kNoCertForUID = 34;
 constexpr int32_t kFileUnreadable = 15;
 constexpr int32_t kNoKeyReportFile = 17;
 constexpr int32_t kKeyReportUnreadable = 18;
-constexpr int32_t kBadTransfer = 2;
 constexpr size_t kReportFileLimit = 4096;
 
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
-// The certificate or request a public-key transfer carries: the base64 text of a signed message
-// whose content is one of the three key blocks.
-int32_t TransferContent(TCryptoAPI20_DLL& dll, std::string_view transfer, std::vector<uint8_t>& content) {
-  std::vector<uint8_t> block = DecodeBase64(transfer);
-  if (block.empty()) return kBadTransfer;
-  uint32_t size = uint32_t(block.size());
-  if (int32_t r = RemoveSignFromCMSDer(dll, block.data(), size)) return r;
-  block.resize(size);
-  size_t off = 0, len = 0;
-  if (block.size() == 13828) {
-    off = 516, len = LE32(&block[512]);
-    if (len > 3072) return kBadTransfer;
-  } else if (block.size() == 8452 || block.size() == 8708) {
-    const size_t base = block.size() == 8708 ? 256 : 0;
-    off = base + 260, len = LE32(&block[base + 256]);
-    if (len > 8192) return kBadTransfer;
-  } else {
-    return kBadTransfer;
-  }
-  content.assign(block.begin() + off, block.begin() + off + len);
-  return 0;
-}
 
 }  // namespace
 
@@ -157,12 +133,12 @@ int32_t TCryptoAPI20Engine::GetReportByTransfer(const char* aPublicKeyTransfer, 
   try {
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    std::vector<uint8_t> content;
-    int32_t r = TransferContent(*dll, aPublicKeyTransfer, content);
+    TPublicKeyBlock block;
+    int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
     CryptDebugOut(u"GetReportByTransfer - GetPublicKeyBlockByTransfer Result=" + Dec(r));
     if (r) return r;
     std::u16string report;
-    r = InternalGetReportByBuffer(content.data(), uint32_t(content.size()), true, report);
+    r = InternalGetReportByBuffer(block.content.data(), uint32_t(block.content.size()), true, report);
     CryptDebugOut(u"GetReportByTransfer - InternalGetReportByBuffer Result=" + Dec(r));
     if (r) return r;
     CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithoutZero(GetMaxReportSize()));

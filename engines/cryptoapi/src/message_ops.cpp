@@ -299,6 +299,14 @@ int32_t AddSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, uint32
 
 namespace {
 
+CRYPT_VERIFY_MESSAGE_PARA VerifyPara(TCryptoAPI20_DLL& dll) {
+  CRYPT_VERIFY_MESSAGE_PARA para{};
+  para.cbSize = sizeof para;
+  para.dwMsgAndCertEncodingType = kEncoding;
+  para.hCryptProv = dll.FProviderHandle;
+  return para;
+}
+
 // Finds the signer in the local store and checks that the message was signed by that very
 // certificate; the UID of the signer on success.
 int32_t CheckSigner(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT signer, const TPubKeyIdentifiers& ident) {
@@ -322,10 +330,7 @@ int32_t VerifySign(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
   }
   if (PubKeyIdent.aUIDLocation.empty()) return 20;
   TCapiCrypt32& c = *dll.Crypt();
-  CRYPT_VERIFY_MESSAGE_PARA para{};
-  para.cbSize = sizeof para;
-  para.dwMsgAndCertEncodingType = kEncoding;
-  para.hCryptProv = dll.FProviderHandle;
+  CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara(dll);
   const BYTE* parts[] = {static_cast<const BYTE*>(aBuffer)};
   DWORD sizes[] = {aBufSize};
   PCCERT_CONTEXT signer = nullptr;
@@ -360,10 +365,7 @@ int32_t RemoveSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, con
     return RemoveSignWOSignerCert(dll, aBuffer, aBufSize, PubKeyIdent, aSignerName);
   if (PubKeyIdent.aUIDLocation.empty()) return 20;
   TCapiCrypt32& c = *dll.Crypt();
-  CRYPT_VERIFY_MESSAGE_PARA para{};
-  para.cbSize = sizeof para;
-  para.dwMsgAndCertEncodingType = kEncoding;
-  para.hCryptProv = dll.FProviderHandle;
+  CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara(dll);
   std::vector<BYTE> content(aBufSize);
   DWORD length = aBufSize;
   PCCERT_CONTEXT signer = nullptr;

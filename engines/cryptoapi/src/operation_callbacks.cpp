@@ -14,7 +14,7 @@ thread_local TOperationCallbacks tCurrent;
 const TOperationCallbacks& CurrentCallbacks() { return tCurrent; }
 
 TOperationCallbackScope::TOperationCallbackScope(const TCryptoEngine& engine) : saved_(tCurrent) {
-  tCurrent = {engine.OnPasswordRequest(), engine.OnPasswordRequestEx(), engine.ShowInfoFunc()};
+  LendOperationCallbacks(engine);
 }
 
 TOperationCallbackScope::TOperationCallbackScope(const TOperationCallbacks& callbacks) : saved_(tCurrent) {
@@ -22,6 +22,10 @@ TOperationCallbackScope::TOperationCallbackScope(const TOperationCallbacks& call
 }
 
 TOperationCallbackScope::~TOperationCallbackScope() { tCurrent = saved_; }
+
+void LendOperationCallbacks(const TCryptoEngine& engine) {
+  tCurrent = {engine.OnPasswordRequest(), engine.OnPasswordRequestEx(), engine.ShowInfoFunc()};
+}
 
 int32_t CallShowInfo(int32_t aType, const std::u16string& aInfo) {
   TShowInfoFunc f = tCurrent.showInfo;

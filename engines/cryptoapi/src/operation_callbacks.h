@@ -34,6 +34,11 @@ class TOperationCallbackScope {
   TOperationCallbacks saved_;
 };
 
+// Lends an engine's callbacks to this thread until another engine lends its own: every
+// operation that obtains a wrapper does so, so that the questions of any key it opens go to the
+// engine it runs for.
+void LendOperationCallbacks(const TCryptoEngine& engine);
+
 // Calls the lent show-info callback; 0 when none is set.
 int32_t CallShowInfo(int32_t aType, const std::u16string& aInfo);
 

@@ -7,6 +7,7 @@
 #include "ce_capi2.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "provider_names.h"
 #include "platform/text.h"
 
 namespace zrs {
@@ -99,45 +100,6 @@ const TParamInfoDef kParamInfo[cpParamCount] = {
     {pkText, u"10"},      // Key gen - INNLE
 };
 
-// The installed providers' names. Without the enumeration entry point the wrapper knows the
-// providers of its built-in table.
-int32_t FillProviderList(TCryptoAPI20_DLL& dll, std::vector<std::u16string>& list) {
-  static constexpr const char16_t* kKnownProviders[] = {
-      u"Crypto-Pro Cryptographic Service Provider",
-      u"Crypto-Pro GOST R 34.10-94 Cryptographic Service Provider",
-      u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
-      u"Crypto-Pro GOST R 34.10-94 KC1 CSP",
-      u"Crypto-Pro GOST R 34.10-2001 KC1 CSP",
-      u"Microsoft Base Cryptographic Provider v1.0",
-      u"Microsoft Enhanced Cryptographic Provider v1.0",
-      u"Microsoft Strong Cryptographic Provider",
-      u"Dekart RSA Cryptographic Provider v1.0",
-      u"Avest CSP",
-      u"Avest CSP Base",
-      u"Avest CSP Base Demo",
-      u"Avest CSP Bel",
-      u"Avest CSP Bel Pro",
-      u"Crypto Soft Gost3410-94 and ElGamal Cryptographic Provider",
-      u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
-      u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider"};
-  TCapiAdvapi32* a = dll.Advapi();
-  if (!a || !a->CryptEnumProviders) {
-    for (const char16_t* p : kKnownProviders) list.emplace_back(p);
-    return 0;
-  }
-  for (DWORD i = 0;; ++i) {
-    DWORD type = 0, size = 0;
-    if (!a->CryptEnumProviders(i, nullptr, 0, &type, nullptr, &size)) return 0;
-    if (size == 0) continue;
-    std::u16string name(size / sizeof(char16_t) + 1, u'\0');
-    if (!a->CryptEnumProviders(i, nullptr, 0, &type, name.data(), &size)) {
-      int32_t code = TCryptoAPI20_DLL::LogLastError(u"GetProviderList - FCryptEnumProviders");
-      return code ? code : 81;
-    }
-    list.push_back(plat::FromPtr16(name.c_str()));
-  }
-}
-
 std::u16string JoinLines(const std::vector<std::u16string>& items) {
   std::u16string text;
   for (size_t i = 0; i < items.size(); ++i) text += (i ? u"\r\n" : u"") + items[i];
@@ -150,8 +112,10 @@ bool TCryptoAPI20Engine::ReadProviderListText(std::u16string& text) {
   TCryptoAPI20_DLL* dll = nullptr;
   if (GetCryptoAPI(false, dll, true) != 0 || !dll) return false;
   if (!dll->FIsLibraryLoaded || !dll->FIsAllFunctionInited || !dll->FProviderHandle) return false;
+  TProviderList providers;
+  if (EnumInstalledProviders(*dll, providers) != 0) return false;
   std::vector<std::u16string> names;
-  if (FillProviderList(*dll, names) != 0) return false;
+  for (const auto& p : providers) names.push_back(p.first);
   text = JoinLines(names);
   return true;
 }

@@ -39,6 +39,7 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
                              u"FGetCertificateRequestByBuffer - CryptDecodeObject",
                              u"FGetCertificateRequestByBuffer - CryptDecodeObject1"))
     return r;
+  // The to-be-signed part alone, as the flag tells the decoder.
   const auto* info = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedBuf.data());
   // The to-be-signed part alone: without the flag CryptoAPI expects a signed blob.
   TCapiCrypt32& c = *dll.Crypt();

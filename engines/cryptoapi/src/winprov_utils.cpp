@@ -146,7 +146,8 @@ int32_t ListSubdirectories(std::u16string_view dir, std::vector<std::u16string>&
 int32_t DeleteFilesByMask(std::u16string_view dir, std::u16string_view mask) {
   std::vector<std::u16string> files;
   for (const plat::DirEntry& e : plat::ListDirectory(dir))
-    if ((!e.isDirectory || e.isLink) && MatchesMask(e.name, mask)) files.push_back(Child(dir, e.name));
+    if ((!e.isDirectory || e.isLink) && (mask == u"*.*" || MatchesMask(e.name, mask)))
+      files.push_back(Child(dir, e.name));
   for (auto it = files.rbegin(); it != files.rend(); ++it) plat::DeleteFile(*it);
   return int32_t(files.size());
 }

@@ -7,6 +7,7 @@
 #include "chain_engines.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "local_stores.h"
 #include "platform/text.h"
 #include "signing_context.h"
@@ -187,13 +188,7 @@ int32_t GetCertificateByUID(TCryptoAPI20_DLL& dll, std::u16string_view aUID, con
   if (int32_t r = GetPublicKeyObjects(dll, ident, &uid, false, cert)) return r;
   std::string pem = CertToPEM(cert);
   FreeCert(dll, cert);
-  if (!aCertificateBuffer || aCertificateBufferSize < 0 || size_t(aCertificateBufferSize) < pem.size()) {
-    aCertificateBufferSize = int32_t(pem.size());
-    return kBufferTooSmall;
-  }
-  pem.copy(aCertificateBuffer, pem.size());
-  aCertificateBufferSize = int32_t(pem.size());
-  return 0;
+  return CopyToOutBuffer(kBufferTooSmall, pem.data(), pem.size(), aCertificateBuffer, &aCertificateBufferSize);
 }
 
 int32_t DeleteSelfKey(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, TDelKeyRequestFunc AskDelKeyRequest,

@@ -52,26 +52,53 @@ class EngineMessages : public ::testing::Test {
     ASSERT_NE(kept_, nullptr);
     std::filesystem::create_directories(Abonents());
     maker_ = new TIdentityMaker(dir_);
-    rsa_ = maker_->Make(kRsa, u"RSA User", u"RSA User", "0x1001");
-    gost_ = maker_->Make(kGost, u"GOST User", u"GOST User", "0x1002");
-    partner1_ = maker_->Make(kRsa, u"Partner One", u"Partner One", "0x2001");
-    partner2_ = maker_->Make(kRsa, u"Partner Two", u"Partner Two", "0x2002");
-    rsaDisk_ = maker_->MakeDiskKey(kRsa, dir_ + "/keys", u"Disk RSA", "0x3001", kPassword);
-    gostDisk_ = maker_->MakeDiskKey(kGost, dir_ + "/keys", u"Disk GOST", "0x3002", kPassword);
-    plainDisk_ = maker_->MakeDiskKey(kRsa, dir_ + "/plain", u"Disk Plain", "0x3003", "");
-    victim_ = maker_->Make(kRsa, u"Victim", u"Victim", "0x77");
-    for (const TIdentity* id : {&rsa_, &gost_, &partner1_, &partner2_, &rsaDisk_, &gostDisk_, &victim_})
-      std::filesystem::copy_file(id->certDer, Abonents() + "/" + plat::Utf16ToUtf8(id->cn) + ".cer");
-    // The attacker's key under a certificate with the victim's issuer and serial number.
-    attacker_ = maker_->Make(kRsa, u"Attacker", u"Victim", "0x77");
   }
   static void TearDownTestSuite() {
     FreeCryptoAPICache();
+    for (TIdentity* id : {&rsa_, &gost_, &partner1_, &partner2_, &rsaDisk_, &gostDisk_, &plainDisk_, &victim_, &attacker_})
+      *id = TIdentity{};
     delete maker_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   static std::string Abonents() { return dir_ + "/abonents"; }
+
+  // Key material is made on first use: each test makes only what it needs. Certificates of
+  // partners join the partners' folder as they are made.
+  static TIdentity& Made(TIdentity& slot, TIdentity (*make)(), bool partner) {
+    if (slot.certDer.empty()) {
+      slot = make();
+      if (partner) std::filesystem::copy_file(slot.certDer, Abonents() + "/" + plat::Utf16ToUtf8(slot.cn) + ".cer");
+    }
+    return slot;
+  }
+  static TIdentity& Rsa() { return Made(rsa_, [] { return maker_->Make(kRsa, u"RSA User", u"RSA User", "0x1001"); }, true); }
+  static TIdentity& Gost() {
+    return Made(gost_, [] { return maker_->Make(kGost, u"GOST User", u"GOST User", "0x1002"); }, true);
+  }
+  static TIdentity& Partner1() {
+    return Made(partner1_, [] { return maker_->Make(kRsa, u"Partner One", u"Partner One", "0x2001"); }, true);
+  }
+  static TIdentity& Partner2() {
+    return Made(partner2_, [] { return maker_->Make(kRsa, u"Partner Two", u"Partner Two", "0x2002"); }, true);
+  }
+  static TIdentity& RsaDisk() {
+    return Made(rsaDisk_, [] { return maker_->MakeDiskKey(kRsa, dir_ + "/keys", u"Disk RSA", "0x3001", kPassword); },
+                true);
+  }
+  static TIdentity& GostDisk() {
+    return Made(gostDisk_,
+                [] { return maker_->MakeDiskKey(kGost, dir_ + "/keys", u"Disk GOST", "0x3002", kPassword); }, true);
+  }
+  static TIdentity& PlainDisk() {
+    return Made(plainDisk_, [] { return maker_->MakeDiskKey(kRsa, dir_ + "/plain", u"Disk Plain", "0x3003", ""); },
+                false);
+  }
+  static TIdentity& Victim() { return Made(victim_, [] { return maker_->Make(kRsa, u"Victim", u"Victim", "0x77"); }, true); }
+  // The attacker's key under a certificate with the victim's issuer and serial number.
+  static TIdentity& Attacker() {
+    return Made(attacker_, [] { return maker_->Make(kRsa, u"Attacker", u"Victim", "0x77"); }, false);
+  }
 
   // An engine whose current user is `id`, its key found by the container-name location.
   std::unique_ptr<TCryptoAPI20Engine> EngineFor(const TKind& k, const TIdentity& id, const std::u16string& location) {
@@ -84,6 +111,8 @@ class EngineMessages : public ::testing::Test {
     Set(*e, cpEncryptAlg, k.cipher);
     Set(*e, cpContainerNameLocation, location);
     e->SetPasswordRequestEx(AskPassword);
+    // The partners' folder may have grown since engines of these parameters last built stores.
+    e->ResetAllKeys();
     return e;
   }
   static void Set(TCryptoEngine& e, int32_t n, std::u16string_view v) {
@@ -131,11 +160,11 @@ struct TSigner {
 
 TEST_F(EngineMessages, DetachedSignaturesVerifyWithOpenSslAndTheEngine) {
   std::u16string keys = u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys");
-  const TSigner signers[] = {{"RSA container", &kRsa, &rsa_, u""},
-                             {"GOST container", &kGost, &gost_, u""},
-                             {"RSA disk key", &kRsa, &rsaDisk_, keys},
-                             {"GOST disk key", &kGost, &gostDisk_, keys},
-                             {"RSA disk key without password", &kRsa, &plainDisk_,
+  const TSigner signers[] = {{"RSA container", &kRsa, &Rsa(), u""},
+                             {"GOST container", &kGost, &Gost(), u""},
+                             {"RSA disk key", &kRsa, &RsaDisk(), keys},
+                             {"GOST disk key", &kGost, &GostDisk(), keys},
+                             {"RSA disk key without password", &kRsa, &PlainDisk(),
                               u"DISK:" + plat::Utf8ToUtf16(dir_ + "/plain")}};
   for (const TSigner& s : signers) {
     SCOPED_TRACE(s.what);
@@ -152,11 +181,11 @@ TEST_F(EngineMessages, DetachedSignaturesVerifyWithOpenSslAndTheEngine) {
 }
 
 TEST_F(EngineMessages, SignatureWithoutCertificateNeedsTheSignersCertificate) {
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   Set(*e, cpIncludeSignerCert, u"no");
   Bytes sig = Sign(*e, kData);
   EXPECT_NE(OpenSslVerify(kRsa, sig), 0);
-  EXPECT_EQ(OpenSslVerify(kRsa, sig, "-certfile " + rsa_.certPem), 0);
+  EXPECT_EQ(OpenSslVerify(kRsa, sig, "-certfile " + Rsa().certPem), 0);
 }
 
 TEST_F(EngineMessages, EnvelopesOpenWithOpenSslAndTheEngine) {
@@ -168,10 +197,10 @@ TEST_F(EngineMessages, EnvelopesOpenWithOpenSslAndTheEngine) {
     TIdentity* opener;  // a recipient whose key OpenSSL uses
     std::u16string location;
   } cases[] = {
-      {"RSA, one recipient", &kRsa, &rsa_, u"RSA User", &rsa_, u""},
-      {"RSA, three recipients", &kRsa, &rsa_, u"Partner One;RSA User;Partner Two", &partner2_, u""},
-      {"GOST, one recipient", &kGost, &gost_, u"GOST User", &gost_, u""},
-      {"RSA disk key", &kRsa, &rsaDisk_, u"Disk RSA;Partner One", &partner1_,
+      {"RSA, one recipient", &kRsa, &Rsa(), u"RSA User", &Rsa(), u""},
+      {"RSA, three recipients", &kRsa, &Rsa(), u"Partner One;RSA User;Partner Two", &Partner2(), u""},
+      {"GOST, one recipient", &kGost, &Gost(), u"GOST User", &Gost(), u""},
+      {"RSA disk key", &kRsa, &RsaDisk(), u"Disk RSA;Partner One", &Partner1(),
        u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys")},
   };
   for (const TCase& c : cases) {
@@ -196,7 +225,8 @@ TEST_F(EngineMessages, EnvelopesOpenWithOpenSslAndTheEngine) {
 }
 
 TEST_F(EngineMessages, RecipientsComeFromTheArgumentOrTheParameter) {
-  auto e = EngineFor(kRsa, rsa_, u"");
+  Partner1();
+  auto e = EngineFor(kRsa, Rsa(), u"");
   Set(*e, cpEncryptForUID, u"");
   Bytes buf(kData.size() + 5120);
   std::copy(kData.begin(), kData.end(), buf.begin());
@@ -211,28 +241,30 @@ TEST_F(EngineMessages, RecipientsComeFromTheArgumentOrTheParameter) {
 }
 
 TEST_F(EngineMessages, SignatureUnderALookAlikeCertificateDoesNotVerify) {
+  Victim();  // the genuine certificate is the partners'
   // Signed with the attacker's key; the message carries the attacker's certificate, which has
   // the issuer and serial number of the victim's certificate in the local store.
-  auto attacker = EngineFor(kRsa, attacker_, u"FIXED_NAME:Attacker");
+  auto attacker = EngineFor(kRsa, Attacker(), u"FIXED_NAME:Attacker");
   std::filesystem::create_directories(dir_ + "/attacker");
   Set(*attacker, cpAbonentDir, plat::Utf8ToUtf16(dir_ + "/attacker"));
   Bytes forged = Sign(*attacker, kData);
   ASSERT_FALSE(forged.empty());
   EXPECT_EQ(OpenSslVerify(kRsa, forged), 0) << "the signature itself is sound";
 
-  auto checker = EngineFor(kRsa, rsa_, u"");
+  auto checker = EngineFor(kRsa, Rsa(), u"");
   char16_t uid[256] = {};
   EXPECT_EQ(checker->VerifyData(kData.data(), int32_t(kData.size()), forged.data(), int32_t(forged.size()), uid), 7);
   EXPECT_EQ(std::u16string(uid), u"");
 
-  auto victim = EngineFor(kRsa, victim_, u"");
+  auto victim = EngineFor(kRsa, Victim(), u"");
   Bytes genuine = Sign(*victim, kData);
   EXPECT_EQ(checker->VerifyData(kData.data(), int32_t(kData.size()), genuine.data(), int32_t(genuine.size()), uid), 0);
   EXPECT_EQ(std::u16string(uid), u"Victim");
 }
 
 TEST_F(EngineMessages, ContainerWithAnotherKeyIsRefused) {
-  auto e = EngineFor(kRsa, partner1_, u"FIXED_NAME:RSA User");
+  Rsa();  // its container holds another key than the partner's certificate
+  auto e = EngineFor(kRsa, Partner1(), u"FIXED_NAME:RSA User");
   Sign(*e, kData, 87);
 }
 
@@ -246,7 +278,7 @@ class WrapperMessages : public EngineMessages {
 };
 
 TEST_F(WrapperMessages, AttachedSignatureIsMadeInPlaceAndRemovedAfterVerification) {
-  for (const TSigner& s : {TSigner{"RSA", &kRsa, &rsa_, u""}, TSigner{"GOST", &kGost, &gost_, u""}}) {
+  for (const TSigner& s : {TSigner{"RSA", &kRsa, &Rsa(), u""}, TSigner{"GOST", &kGost, &Gost(), u""}}) {
     SCOPED_TRACE(s.what);
     auto e = EngineFor(*s.kind, *s.id, s.location);
     TCryptoAPI20_DLL* dll = nullptr;
@@ -277,7 +309,7 @@ TEST_F(WrapperMessages, AttachedSignatureIsMadeInPlaceAndRemovedAfterVerificatio
 }
 
 TEST_F(WrapperMessages, RawSignatureIsTheKeysSignatureOfTheHash) {
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   TCryptoAPI20_DLL* dll = nullptr;
   ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
   TPubKeyIdentifiers id = Ident(*e);
@@ -288,11 +320,11 @@ TEST_F(WrapperMessages, RawSignatureIsTheKeysSignatureOfTheHash) {
   ASSERT_EQ(PureSignBuffer(*dll, kData.data(), uint32_t(kData.size()), sig.data(), n, id, true, 5, 60, "", false), 0);
   // Byte-reversed, the CryptoAPI signature is the PKCS#1 signature OpenSSL checks.
   std::string s = File("raw.sig", sig.data(), size_t(n)), d = File("data.bin", kData.data(), kData.size());
-  EXPECT_EQ(Shell("openssl x509 -in " + rsa_.certPem + " -pubkey -noout > " + dir_ + "/pub.pem && openssl dgst -sha1 "
+  EXPECT_EQ(Shell("openssl x509 -in " + Rsa().certPem + " -pubkey -noout > " + dir_ + "/pub.pem && openssl dgst -sha1 "
                   "-verify " + dir_ + "/pub.pem -signature " + s + " " + d),
             0);
 
-  auto g = EngineFor(kGost, gost_, u"");
+  auto g = EngineFor(kGost, Gost(), u"");
   ASSERT_EQ(g->GetCryptoAPI(true, dll, false), 0);
   id = Ident(*g);
   n = int32_t(sig.size());
@@ -301,7 +333,7 @@ TEST_F(WrapperMessages, RawSignatureIsTheKeysSignatureOfTheHash) {
 }
 
 TEST_F(WrapperMessages, TooSmallSignatureBufferReportsTheSizeNeeded) {
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   TCryptoAPI20_DLL* dll = nullptr;
   ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
   TPubKeyIdentifiers id = Ident(*e);
@@ -322,7 +354,7 @@ class SigningKeyCache : public EngineMessages {
     gPasswordGiven = u"Secret-1";
   }
   std::unique_ptr<TCryptoAPI20Engine> DiskEngine() {
-    auto e = EngineFor(kRsa, rsaDisk_, u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
+    auto e = EngineFor(kRsa, RsaDisk(), u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
     e->ResetAllKeys();
     return e;
   }
@@ -379,6 +411,8 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
   }
   // A process that dies while it holds the decrypted key leaves nothing behind either.
   gPasswordGiven = u"Secret-1";
+  // No other thread may hold a lock across the fork.
+  StopKeyCacheManagerThread();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -389,6 +423,7 @@ TEST_F(SigningKeyCache, DecryptedDiskKeyNeverReachesTheDisk) {
     int32_t r = e->SignData(kData.data(), int32_t(kData.size()), sig.data(), n, u"");
     _exit(r == 0 ? 42 : 1);  // no clean-up of any kind
   }
+  StartKeyCacheManagerThread();
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -425,7 +460,7 @@ TEST_F(SigningKeyCache, TimeOutRules) {
 }
 
 TEST_F(SigningKeyCache, SweepDropsExpiredKeysAndTheThreadStopsWithTheCache) {
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   Set(*e, cpLastOperationTimeOut, u"1");
   Sign(*e, kData);
   TCryptoAPI20_DLL* dll = nullptr;
@@ -448,7 +483,7 @@ TEST_F(SigningKeyCache, CachedKeyOutlivesOperationsWithoutContextReferences) {
   // operation's reference back must not close the context the cache still holds.
   TCryptoAPI20_DLL dll(kRsa.provider);
   dll.Advapi()->CryptContextAddRef = nullptr;
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   TPubKeyIdentifiers id;
   FillPubKeyIdentifiers(*e, id, true, 0);
   Bytes sig(8192);
@@ -489,8 +524,72 @@ TEST_F(SigningKeyCache, EngineObjectsAnswerOnlyTheirOwnPasswordQuestions) {
 namespace zrs {
 namespace {
 
+using namespace capitest;
+
+class PartnerCertificates : public EngineMessages {};
+
+TEST_F(PartnerCertificates, IncludeCopiesUnderTheUIDAndRetiresOlderFiles) {
+  std::string place = dir_ + "/partners";
+  std::filesystem::create_directories(place);
+  auto e = EngineFor(kRsa, Rsa(), u"");
+  Set(*e, cpAbonentDir, plat::Utf8ToUtf16(place));
+  std::u16string source = plat::Utf8ToUtf16(Partner1().certDer);
+  ASSERT_EQ(e->IncludePublicKey(source.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One.cer"));
+  ASSERT_EQ(e->IncludePublicKey(source.c_str()), 0);
+  // The second copy takes the next free name; the first is retired.
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One0.cer"));
+  EXPECT_TRUE(std::filesystem::exists(place + "/Partner One.old"));
+  EXPECT_FALSE(std::filesystem::exists(place + "/Partner One.cer"));
+  EXPECT_EQ(e->IncludePublicKey(u"/no/such/file.cer"), 15);
+
+  // Partners' certificates are encrypted for at once.
+  Bytes buf(kData.size() + 5120);
+  std::copy(kData.begin(), kData.end(), buf.begin());
+  int32_t n = int32_t(kData.size());
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u"Partner One"), 0);
+
+  EXPECT_EQ(e->RemoveCertificate(u"RSA User"), 33) << "the user's own certificate stays";
+  EXPECT_EQ(e->RemoveCertificate(u"Partner One"), 0);
+  EXPECT_FALSE(std::filesystem::exists(place + "/Partner One0.cer"));
+  n = int32_t(kData.size());
+  std::copy(kData.begin(), kData.end(), buf.begin());
+  EXPECT_EQ(e->EncodeData(buf.data(), n, u"Partner One"), 11);
+}
+
+TEST_F(PartnerCertificates, UIDThatIsNoFileNameIsRefused) {
+  std::string place = dir_ + "/partners2";
+  std::filesystem::create_directories(place);
+  std::string cmd = "(cd " + dir_ + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 3"
+                    " -subj '/CN=..\\/..\\/evil' && openssl x509 -in evil.pem -outform DER -out evil.cer) 2>/dev/null";
+  ASSERT_EQ(Shell(cmd), 0);
+  auto e = EngineFor(kRsa, Rsa(), u"");
+  Set(*e, cpAbonentDir, plat::Utf8ToUtf16(place));
+  std::u16string source = plat::Utf8ToUtf16(dir_ + "/evil.cer");
+  EXPECT_EQ(e->IncludePublicKey(source.c_str()), 14);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/evil.cer.cer"));
+  EXPECT_TRUE(std::filesystem::is_empty(place));
+}
+
+TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
+  Partner2();
+  gPrompts = 0;
+  gAnswer = true;
+  gPasswordGiven = u"Secret-1";
+  auto e = EngineFor(kRsa, RsaDisk(), u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
+  Set(*e, cpLastOperationTimeOut, u"30");
+  e->ResetAllKeys();
+  Sign(*e, kData);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Disk RSA"), 0);
+  Sign(*e, kData);
+  EXPECT_EQ(gPrompts, 2);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Partner Two"), 0);
+  EXPECT_EQ(e->UpdateCertificateCash(u"Nobody"), 11);
+  EXPECT_EQ(e->UpdateCertificateCash(u""), 20);
+}
+
 TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAgain) {
-  for (const auto& [kind, id] : {std::pair{&kRsa, &rsa_}, std::pair{&kGost, &gost_}}) {
+  for (const auto& [kind, id] : {std::pair{&kRsa, &Rsa()}, std::pair{&kGost, &Gost()}}) {
     SCOPED_TRACE(kind->name);
     auto e = EngineFor(*kind, *id, u"");
     std::string buf = kData;
@@ -511,7 +610,7 @@ TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAga
     EXPECT_EQ(std::u16string(uid), id->cn);
   }
   // Room for less than the message: 5 and the size it needs, the data untouched.
-  auto e = EngineFor(kRsa, rsa_, u"");
+  auto e = EngineFor(kRsa, Rsa(), u"");
   std::string buf = kData;
   int32_t n = int32_t(kData.size());
   EXPECT_EQ(e->InternalAddSign(buf.data(), n, 0, false, false, true, int32_t(buf.size())), 5);

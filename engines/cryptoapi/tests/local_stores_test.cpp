@@ -31,6 +31,8 @@ class LocalStores : public ::testing::Test {
     m.Leaf("p5", "/CN=00000000AA", "0x66");
     m.Leaf("user", "/CN=Test User/O=Bank", "0x44");
     m.Leaf("evil", "/CN=..\\\\x", "0x77");
+    m.Leaf("full", "/C=RU/ST=Region/L=Moscow/O=Full Bank/OU=Dept/CN=Full Name/emailAddress=full@bank.example", "0x88");
+    m.tmp.Write("ab/full.cer", m.Read("full.pem"));
     // Partners' folder: DER, PEM in a subfolder, base64 without armour lines.
     m.tmp.Write("ab/p1.cer", m.Read("p1.der"));
     m.tmp.Write("ab/sub/p2.cer", m.Read("p2.pem"));
@@ -83,6 +85,65 @@ TEST_F(LocalStores, FindsPartnersAtSubjectLocations) {
   EXPECT_EQ(Find(cn, nullptr), u"Test User#44");  // the current user
   // Another location rebuilds the stores.
   EXPECT_EQ(Find(Ident(u"2.5.4.10"), u"Bank"), u"Partner One#0080019A3F");
+}
+
+TEST_F(LocalStores, FindsAtEveryNamedLocation) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"CN", u"Full Name"}, {u"Ktr_CN", u"Full Name"}, {u"C", u"RU"},     {u"L", u"Moscow"},
+      {u"S", u"Region"},     {u"O", u"Full Bank"},      {u"OU", u"Dept"}, {u"E", u"full@bank.example"},
+      {u"2.5.4.11", u"Dept"}};
+  for (const auto& [location, uid] : cases) {
+    TPubKeyIdentifiers ident = Ident(UIDLocationToOID(location));
+    ident.aCurrentUserCertificate = m_->tmp.Win("ab/full.cer");  // it carries every attribute
+    EXPECT_EQ(Find(ident, uid), u"Full Name#0088") << plat::Utf16ToUtf8(location);
+  }
+}
+
+TEST_F(LocalStores, SignerByIssuerAndSerial) {
+  TPubKeyIdentifiers ident = Ident();
+  std::string der = m_->Read("p3.der");
+  PCCERT_CONTEXT p3 = dll_.Crypt()->CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
+  ASSERT_NE(p3, nullptr);
+  PCCERT_CONTEXT found = nullptr;
+  ASSERT_EQ(GetPublicKeyObjectsBySNandIssuer(dll_, ident, *p3->pCertInfo, found), 0);
+  EXPECT_EQ(GetUIDFromCertContext(dll_, found, u"SN"), u"33");
+  dll_.Crypt()->CertFreeCertificateContext(found);
+  CERT_INFO other = *p3->pCertInfo;
+  BYTE serial[] = {0x99};
+  other.SerialNumber = {1, serial};
+  plat::SetLastError(0);
+  EXPECT_EQ(GetPublicKeyObjectsBySNandIssuer(dll_, ident, other, found), int32_t(CRYPT_E_NOT_FOUND));
+  EXPECT_EQ(found, nullptr);
+  dll_.Crypt()->CertFreeCertificateContext(p3);
+}
+
+TEST_F(LocalStores, CRLsOfTheCRLFolder) {
+  // A CRL of the CA, made by openssl ca from an empty index.
+  m_->tmp.Write("crlca/index.txt", "");
+  m_->tmp.Write("crlca/ca.cnf",
+                "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\ndefault_crl_days=30\n");
+  TMaterial::Run("cd " + m_->tmp.Path() + "/crlca && openssl ca -config ca.cnf -gencrl -keyfile ../k.pem -cert ../ca.pem"
+                 " -out ca.crl 2>/dev/null");
+  m_->tmp.Write("crl/sub/ca.crl", m_->Read("crlca/ca.crl"));
+  m_->tmp.Write("crl/junk.crl", "junk");
+  TPubKeyIdentifiers ident = Ident();
+  auto crlCount = [&]() {
+    int n = 0;
+    for (PCCRL_CONTEXT c = dll_.Crypt()->CertEnumCRLsInStore(dll_.FIssuerCertificateStore, nullptr); c;
+         c = dll_.Crypt()->CertEnumCRLsInStore(dll_.FIssuerCertificateStore, c))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(Find(ident, nullptr), u"Test User#44");
+  EXPECT_EQ(crlCount(), 0);
+  ident.aCRLPath = m_->tmp.Win("crl");
+  ASSERT_EQ(Find(ident, nullptr), u"Test User#44");
+  EXPECT_EQ(crlCount(), 1);
+  // The CA of the CA folder is listed as an issuer; the partners are not CAs.
+  ASSERT_NE(dll_.FIssuerCertificateList, nullptr);
+  ASSERT_EQ(dll_.FIssuerCertificateList->size(), 1u);
+  EXPECT_EQ(dll_.FIssuerCertificateList->front().name, m_->tmp.Win("ca") + u"\\ca.cer");
 }
 
 TEST_F(LocalStores, FindsBySerialNumberWithoutSubjectSearch) {
@@ -187,7 +248,7 @@ TEST_F(LocalStores, IncludedCertificatesReplaceTheirUIDs) {
 TEST_F(LocalStores, CertificateByUIDAsPEM) {
   TPubKeyIdentifiers ident = Ident();
   int32_t size = 0;
-  ASSERT_EQ(GetCertificateByUID(dll_, u"Partner Three", ident, nullptr, size), 5);
+  ASSERT_EQ(GetCertificateByUID(dll_, u"Partner Three", ident, nullptr, size), 0);
   std::string pem = m_->Read("p3.pem");
   std::string buf(size_t(size), '\x7f');
   int32_t small = size - 1;
@@ -266,6 +327,17 @@ TEST_F(LocalStores, MyStoreKeepsTheUsersOwnCertificates) {
   EXPECT_EQ(RemoveAbonentFromStore(dll_, u"Bank", ident.aUIDLocation), 0);
   EXPECT_EQ(Find(ident, nullptr), u"Test User#44");
   EXPECT_EQ(Find(ident, u"Bank"), u"Test User#44");
+
+  PCCERT_CONTEXT file = nullptr, mine = nullptr;
+  ASSERT_EQ(LoadCertContextFromFile(dll_, m_->tmp.Win("user.cer"), file), 0);
+  ASSERT_EQ(GetCertFrom_MY_Store(dll_, file, mine), 0);
+  DWORD n = 0;
+  EXPECT_TRUE(c.CertGetCertificateContextProperty(mine, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n));
+  c.CertFreeCertificateContext(mine);
+  c.CertFreeCertificateContext(file);
+  ASSERT_EQ(LoadCertContextFromFile(dll_, m_->tmp.Win("ab/p3.cer"), file), 0);
+  EXPECT_EQ(GetCertFrom_MY_Store(dll_, file, mine), kCapiNotInMyStore);
+  c.CertFreeCertificateContext(file);
 
   // A current certificate that MY does not hold: 57, and the stores are cleared.
   ident = Ident();

@@ -265,8 +265,11 @@ TMProSecKeysParams TMPro2xCryptoEngine::BuildParams() const {
 }
 
 int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& wrapper, bool generic) {
+  return GetCryptoAPIFor(BuildParams(), wrapper, generic);
+}
+
+int32_t TMPro2xCryptoEngine::GetCryptoAPIFor(const TMProSecKeysParams& params, TMProDLL*& wrapper, bool generic) {
   wrapper = nullptr;
-  const TMProSecKeysParams params = BuildParams();
   // Every field that changes what the wrapper does is part of the key (the cipher and the
   // digest too: they are set once in the library for the wrapper), compared without case.
   std::vector<std::u16string> key;

@@ -12,6 +12,8 @@
 
 namespace zrs {
 
+struct TInterProContext;
+
 // Result codes of the engine and its wrapper lookup.
 constexpr int32_t kMProNotInitialized = -100;
 constexpr int32_t kMProBadArgument = -101;
@@ -69,6 +71,8 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   TMProSecKeysParams BuildParams() const;
   // The shared wrapper of the current parameter set: 0, or -127/-128 (library), -100 (exception).
   int32_t GetCryptoAPI(TMProDLL*& wrapper, bool generic = false);
+  // The same for a parameter set built elsewhere (a bank-client signer's).
+  int32_t GetCryptoAPIFor(const TMProSecKeysParams& params, TMProDLL*& wrapper, bool generic = false);
   // Signing, verification, encryption and decryption (mpro2x_ops.cpp).
   int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize, const char16_t* UID) override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
@@ -100,6 +104,30 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportDecryptedData(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                               int32_t& aDataSize) override;
+  // Tokens, the own key's device and identifier, key-generation parameters of a certificate
+  // (mpro2x_devices.cpp).
+  int32_t ExportTokensInfo(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                           void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyDeviceInfo(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                              void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                             void* aData, int32_t& aDataSize) override;
+  int32_t GetTokenID(std::string& sID) override;
+  // Reports and whole texts of certificates and requests (mpro2x_reports.cpp).
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportKeyTextByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                int32_t& aDataSize) override;
+  // Signers configured in the "СФТ Банк-Клиент" application (mpro2x_intpro.cpp).
+  int32_t ExportIntProExist(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t ExportPKCS10ToCMS(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  // The name field and content of a transfer whose signature verified (mpro2x_transfer_open.cpp).
+  int32_t OpenTransfer(const char* aTransfer, std::string& name, std::string& content);
 
   // Key generation and PSE passwords (mpro2x_keygen.cpp).
   int32_t GenerateNewSEK() override;
@@ -160,6 +188,20 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t UpdateCertCashByFile(TMProDLL& w, const std::u16string& file);
   int32_t MoveOlderCertificates(const std::u16string& dir, const std::u16string& uid);
   int32_t InternalIncludePublicKey(TMProDLL& w, const std::u16string& dir, const std::u16string& file, bool move);
+  template <class F>
+  int32_t ExportDeviceText(const char* name, void* aData, int32_t& aDataSize, F&& read);
+  // "Report mode" as a number (0 when malformed).
+  int32_t ReportMode() const;
+  int32_t ReportByContent(TMProDLL& w, std::string_view bytes, bool wholeText, std::u16string& report);
+  int32_t ReportByFile(TMProDLL& w, const std::u16string& file, char16_t* Report);
+  int32_t ExportReportByBuffer(const char* name, bool wholeText, const void* aParamData, int32_t aParamDataSize,
+                               void* aData, int32_t& aDataSize);
+  // The signer of a bank-client context whose certificate matches the request or the
+  // key-generation record (mpro2x_intpro.cpp).
+  int32_t IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenParams* record, const std::u16string& SearchDir,
+                           const void* reqBuff, int32_t reqSize);
+  // The parameter set of a bank-client signing context.
+  TMProSecKeysParams IntProParams(const TInterProContext& context) const;
 };
 
 }  // namespace zrs

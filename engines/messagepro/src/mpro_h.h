@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/co_types.h"
 #include "framework/rw_sync.h"
@@ -58,6 +60,9 @@ bool ParseTokenPath(std::u16string_view path, std::u16string& family, std::u16st
 // The store directory of a key file: up to and including its second-to-last delimiter (for a
 // PKCS#11 path its last one); empty when there are too few.
 std::u16string GetKeyFileStoreDir(std::u16string_view path);
+// A common name for new keys: an old " (dd-mm-yyyy hh-nn-ss)" stamp dropped, the current local
+// time appended in that form, so that each new key gets a distinct name.
+std::u16string StampCommonName(std::u16string_view commonName);
 
 class TMProDLL;
 struct TMProKeyGenParams;
@@ -275,6 +280,38 @@ class TMProDLL {
   int32_t CheckSignAlgCompatible(TTime NewSKeyTimeOut, const std::u16string& EngineName, const std::u16string& UID,
                                  bool& bCompatible);
 
+  // ---- Certificate and request reports (mpro_reports.cpp) ----
+  // Mode 1: the framework's report; any other mode the report built from the library.
+  int32_t GetFixedCertificateReport(const void* Cert, int32_t Ln, std::u16string& Report, int32_t Mode);
+  int32_t GetFixedRequestReport(const void* Req, int32_t Ln, std::u16string& Report, int32_t Mode);
+  int32_t GetFixedCertificateText(const void* Cert, int32_t Ln, std::u16string& Report);
+  int32_t GetFixedRequestText(const void* Req, int32_t Ln, std::u16string& Report);
+  int32_t IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::u16string& ReportStr);
+  // Every extended-key-usage OID of the certificate, joined by ";".
+  void GetExtKeyUsageByContext(MP_CERT_CTX* ctx, std::u16string& EKU);
+  int32_t CertificateAndRequestMatchBuffer(const void* Cert, int32_t CertLen, const void* Req, int32_t ReqLen,
+                                           bool& aMatchResult);
+  // One attribute of a DER name (UTF-8 from the library): 0, or the library's code (207: absent).
+  int32_t GetNameAttribute(const std::string& name, const char* oid, std::u16string& value);
+
+  // ---- Token and key-device information (mpro_token_info.cpp) ----
+  // Records of the plugged-in tokens (all, or those whose serial equals SerialNo).
+  int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
+  int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
+  // The identifier of the token that holds the own key; empty for a disk key.
+  int32_t GetTokenID(std::string& sID);
+  // Parameter lines ("name=value" CR LF, UTF-8) that reproduce the certificate's subject; names
+  // maps attribute OIDs to parameter names.
+  int32_t GetCertKeyGenParams(const void* CertBuf, int32_t CertLen,
+                              const std::vector<std::pair<std::string, std::u16string>>& ParamNames,
+                              std::string& sInfo);
+
+  // ---- Bank-client signers (mpro_intpro.cpp) ----
+  // Do the common name and the organisation of the own certificate equal the record's (without
+  // case)? bMatchRestritedEKU: the own certificate passes the sign EKU restriction.
+  bool IntProMatchParams(const TMProKeyGenParams& KeyGenParams, bool& bMatchRestritedEKU);
+  bool IntProMatchRequest(const void* reqBuff, int32_t reqSize, bool& bMatchRestritedEKU);
+
   // Worker threads for token operations: on when the caller asked for them (Import kind 16).
   int32_t ImportNeedThreadFlag(bool aFlag) {
     FNeedThreadFlag.store(aFlag);
@@ -317,6 +354,7 @@ class TMProDLL {
   int32_t CheckHardwareDigestReader();
   void LoadPublicDirectory();
   void LoadPublicDirectoryFiles();
+  int32_t GetFixedSubjectReport(const std::string& name, std::u16string_view prefix, std::u16string& Report);
 };
 
 }  // namespace zrs

@@ -213,16 +213,7 @@ int32_t TMProDLL::GetExtKeyUsageByCert(const void* Cert, int32_t Ln, std::u16str
   TMProLibrary& f = MPro();
   MP_CERT_CTX* ctx = ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_BUFFER, Cert, Ln);
   if (!ctx) return ZRS_OUTSIDE_CALL(f, GetMessageProLastError);
-  EKU.clear();
-  for (int32_t i = 0;; ++i) {
-    void* value = nullptr;
-    int32_t len = 0;
-    if (ZRS_OUTSIDE_CALL(f, MP_GetCertificateContextParam, ctx, MP_CTX_EXT_KEY_USAGE, i, nullptr, &value, &len) != 0)
-      break;
-    if (!EKU.empty()) EKU += u";";
-    EKU += plat::Utf8ToUtf16(std::string(static_cast<char*>(value), static_cast<size_t>(len)));
-    ZRS_OUTSIDE_CALL(f, FreeBuffer, value);
-  }
+  GetExtKeyUsageByContext(ctx, EKU);
   ZRS_OUTSIDE_CALL(f, MP_FreeCertificateContext, ctx);
   return 0;
 }

@@ -70,17 +70,6 @@ std::vector<std::u16string> SplitAt(const std::u16string& text, char16_t sep) {
   }
 }
 
-// The local time as "dd-mm-yyyy hh-nn-ss".
-std::u16string TimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d-%02d-%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return plat::Utf8ToUtf16(buf);
-}
-
 // A text the library handed out, freed with FreeBuffer when it goes.
 struct TLibText {
   char* p = nullptr;
@@ -264,7 +253,7 @@ int32_t TMProDLL::CopySubjectFromSelfCertificate(std::u16string& NewUID) {
     std::string v = value.p;
     if (uidIsCN && o == "2.5.4.3") {
       // Each new key gets a common name (and so a UID) of its own: the time of its making.
-      NewUID = StripTimeStampSuffix(plat::Utf8ToUtf16(v)) + u" (" + TimeStamp() + u")";
+      NewUID = StampCommonName(plat::Utf8ToUtf16(v));
       v = Utf8(NewUID);
     } else if (innle && (o == "1.2.643.3.131.1.1" || o == "1.2.643.100.4")) {
       (o == "1.2.643.100.4" ? innLE : inn) = v;

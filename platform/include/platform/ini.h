@@ -14,5 +14,7 @@ std::u16string IniReadString(std::u16string_view fileName, std::u16string_view s
 // The same over the bytes of an INI file.
 std::u16string IniReadStringFromBytes(std::string_view raw, std::u16string_view section, std::u16string_view ident,
                                       std::u16string_view def);
+// The text of an INI file's bytes by the encoding rules above.
+std::u16string DecodeIniText(std::string_view raw);
 
 }  // namespace plat

@@ -15,7 +15,8 @@ bool IsSystemLibraryName(std::u16string_view winName);
 
 // Loads a library. A name with a directory part is loaded from there (path mapped).
 // A bare name is looked for beside the calling library, in the PATH directories,
-// in the program's folder, and finally by the system loader. nullptr on failure,
+// in the program's folder, and finally by the system loader; the first file found is the one
+// loaded, and one that cannot be loaded ends the search. nullptr on failure,
 // with the reason in GetLastError / GetLastErrorText.
 HMODULE LoadLibrary(std::u16string_view name);
 bool FreeLibrary(HMODULE module);

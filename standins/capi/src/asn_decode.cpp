@@ -446,6 +446,7 @@ uintptr_t StructTypeOf(LPCSTR type) {
       {szOID_CERTIFICATE_TEMPLATE, 64},      {"1.2.840.113549.1.9.15", 42},  {"2.5.29.20", 28},
       {"2.5.29.21", 29},                     {szOID_RSA_certExtensions, 5},  {szOID_CERT_EXTENSIONS, 5},
       {szOID_PKIX_POLICY_QUALIFIER_USERNOTICE, 46},
+      {"1.2.840.113549.1.9.5", 30},  // signing time: a UTCTime or GeneralizedTime into a FILETIME
   };
   for (auto& m : kMap)
     if (oid == m.oid) return m.type;

@@ -89,7 +89,8 @@ std::u16string Container::FullyQualifiedName() const {
   return reader.empty() ? name : u"\\\\.\\" + reader + u"\\" + name;
 }
 
-// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines.
+// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines
+// and "cert SPEC BASE64-DER" lines for the certificates stored with the keys.
 bool Container::Load() {
   std::string raw;
   if (!plat::ReadFileBytes(FilePath(), raw)) return false;
@@ -112,6 +113,10 @@ bool Container::Load() {
       provType = static_cast<DWORD>(std::strtoul(std::string(line.substr(5)).c_str(), nullptr, 10));
     } else if (line.rfind("unique ", 0) == 0) {
       uniqueId = std::string(line.substr(7));
+    } else if (line.rfind("cert ", 0) == 0) {
+      // "cert SPEC BASE64-DER", after the key of that spec.
+      Check(line.size() > 7 && (line[5] == '1' || line[5] == '2') && line[6] == ' ', NTE_KEYSET_ENTRY_BAD);
+      keys[line[5] - '1'].certificate = UnB64(line.substr(7));
     } else if (line.rfind("key ", 0) == 0) {
       unsigned spec = 0, alg = 0, exp = 0;
       char b64[8192];
@@ -125,6 +130,9 @@ bool Container::Load() {
       k.pkey = KeyFromPrivateKeyDer(der.b.data(), der.b.size());
       k.alg = alg;
       k.exportable = exp != 0;
+    } else if (line.rfind("cert ", 0) == 0 && line.size() > 7) {
+      unsigned spec = line[5] == '2' ? AT_SIGNATURE : AT_KEYEXCHANGE;
+      keys[spec - 1].certificate = UnB64(line.substr(7));
     }
   }
   Check(header, NTE_KEYSET_ENTRY_BAD);
@@ -150,6 +158,7 @@ void Container::Save() const {
     SecureBytes der{PrivateKeyDer(k.pkey.get())};
     text += "key " + std::to_string(spec) + " " + std::to_string(k.alg) + " " + (k.exportable ? "1" : "0") + " " +
             B64(der.b) + "\n";
+    if (!k.certificate.empty()) text += "cert " + std::to_string(spec) + " " + B64(k.certificate) + "\n";
   }
   bool ok = plat::WriteFileAtomic(FilePath(), text, 0600);
   OPENSSL_cleanse(text.data(), text.size());
@@ -160,6 +169,7 @@ bool Container::CreateNew() {
   uint8_t rnd[16];
   Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
   uniqueId = Hex(rnd, sizeof rnd);
+  if (ephemeral) return true;
   std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   return plat::CreateFileExclusive(FilePath(), text, 0600);
 }

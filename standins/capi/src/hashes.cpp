@@ -59,6 +59,10 @@ void SetHashParam(Hash& h, DWORD param, const BYTE* data) {
     case HP_INIT_VECTOR:
       Check(!h.finished, NTE_BAD_HASH_STATE);
       return;  // the GOST digests of this provider start from the standard vector only
+    case 20:
+      // Hashing on the reader's display device: a software provider hashes in memory.
+      Check(!h.finished, NTE_BAD_HASH_STATE);
+      return;
   }
   Fail(NTE_BAD_TYPE);
 }

@@ -217,6 +217,9 @@ bool UnwrapCheckValue(const Bytes& wrapped, Bytes& material) {
 
 }  // namespace
 
+// Serialises the certificates that keys of containers keep.
+std::mutex gKeyCertificates;
+
 HCRYPTKEY NewPublicKeyHandle(PKey pkey, ALG_ID alg) {
   auto k = std::make_unique<Key>();
   k->kind = KeyKind::Public;
@@ -247,6 +250,7 @@ static HCRYPTKEY PairHandle(Prov& p, DWORD spec) {
   k->keySpec = spec;
   k->alg = s.alg;
   k->exportable = s.exportable;
+  k->certificate = s.certificate;
   EVP_PKEY_up_ref(s.pkey.get());
   k->pkey.reset(s.pkey.get());
   return NewKeyHandle(std::move(k));
@@ -536,6 +540,10 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
       return PutBytes(data, len, iv);
     }
     case KP_CERTIFICATE:
+      if (k.certificate.empty() && k.container) {
+        std::lock_guard<std::mutex> g(gKeyCertificates);
+        k.certificate = k.container->keys[k.keySpec - 1].certificate;
+      }
       Check(!k.certificate.empty(), NTE_NOT_FOUND);
       return PutBytes(data, len, k.certificate);
     case 107:  // the public key as SubjectPublicKeyInfo, to compare keys of containers and certificates
@@ -558,6 +566,11 @@ void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
       der::Tlv t;
       Check(der::Read(data, 1 << 20, t) && t.tag == der::kSequence, NTE_BAD_DATA);
       k.certificate = t.Whole();
+      // A key pair's certificate is kept in its container, as smart-card providers keep it.
+      if (k.kind == KeyKind::Pair && k.container) {
+        k.container->keys[k.keySpec - 1].certificate = k.certificate;
+        k.container->Save();
+      }
       return;
     }
   }

@@ -18,6 +18,7 @@ struct StoredKey {
   PKey pkey;
   ALG_ID alg = 0;
   bool exportable = false;
+  Bytes certificate;  // DER written with KP_CERTIFICATE; kept with the key
 };
 
 // A persistent key container: one owner-only file under the state folder.

@@ -137,6 +137,17 @@ HCRYPTPROV AcquireContext(LPCWSTR container, LPCWSTR provider, DWORD type, DWORD
   bool machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   std::u16string full = U16(container);
 
+  if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT && (flags & CRYPT_NEWKEYSET) && !full.empty()) {
+    // A named container of a verification context lives in memory with the context.
+    Check((flags & CRYPT_DELETEKEYSET) == 0, NTE_BAD_FLAGS);
+    auto c = std::make_shared<Container>();
+    c->ephemeral = true;
+    c->name = full;
+    c->provType = type;
+    c->CreateNew();
+    p->container = c;
+    return NewProvHandle(std::move(p));
+  }
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     Check((flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) == 0, NTE_BAD_FLAGS);
     // A verification context may name a reader ("\\.\READER\") to enumerate its containers.
@@ -180,9 +191,13 @@ void GetProvParam(Prov& p, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
     case PP_CONTAINER:
       Check(p.container != nullptr, NTE_BAD_KEYSET);
       return PutText(data, len, ToUtf8(p.container->name));
-    case PP_UNIQUE_CONTAINER:
+    case PP_UNIQUE_CONTAINER: {
       Check(p.container != nullptr, NTE_BAD_KEYSET);
+      // A container on a medium is named by the medium, as smart-card providers name it.
+      std::u16string medium = p.container->reader.empty() ? std::u16string() : ReaderMedium(p.container->reader);
+      if (!medium.empty()) return PutText(data, len, "SCARD\\" + ToUtf8(medium) + "\\" + p.container->uniqueId);
       return PutText(data, len, ToUtf8(p.container->FullyQualifiedName()) + "#" + p.container->uniqueId);
+    }
     case PP_KEYSET_TYPE:
       return PutDword(data, len, p.container && p.container->machine ? CRYPT_MACHINE_KEYSET : 0u);
     case PP_ENUMCONTAINERS: {
@@ -229,8 +244,9 @@ void GetProvParam(Prov& p, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
       if (data) ++p.enumAlgPos;
       return;
     }
-    case 111:  // the reader of the context's container, as "\\.\READER"
-      return PutText(data, len, p.reader.empty() ? std::string() : "\\\\.\\" + ToUtf8(p.reader));
+    case 111:  // fully qualified container name "\\.\READER\NAME" ("\\.\READER" without a container)
+      if (p.reader.empty()) return PutText(data, len, std::string());
+      return PutText(data, len, "\\\\.\\" + ToUtf8(p.reader) + (p.container ? "\\" + ToUtf8(p.container->name) : ""));
     case 211:    // public key (SubjectPublicKeyInfo) of the signature key
     case 212: {  // ... and of the exchange key
       Check(p.container != nullptr, NTE_BAD_KEYSET);

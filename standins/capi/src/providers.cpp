@@ -133,6 +133,12 @@ std::vector<std::u16string> ConfiguredReaders() {
   return r;
 }
 
+std::u16string ReaderMedium(std::u16string_view reader) {
+  for (auto& [name, value] : ConfigSection(u"Readers"))
+    if (plat::SameText16(name, reader)) return value;
+  return {};
+}
+
 bool RootConsent() {
   for (auto& [name, value] : ConfigSection(u"Consent"))
     if (plat::SameText16(name, u"Root")) return plat::SameText16(value, u"yes") || value == u"1";

@@ -4,6 +4,7 @@
 // <home>/capi.ini (UTF-8):
 //   [Providers]  Name=type   a further provider name of type 1, 24, 75, 80 or 81
 //   [Readers]    Name        a reader that fully qualified container names ("\\.\Name\x") may carry
+//                Name=MEDIA  ... holding a medium: unique container names there are "SCARD\MEDIA\..."
 //   [Consent]    Root=yes    adding to or deleting from the ROOT store is allowed (default: refused)
 #pragma once
 #include <string>
@@ -34,6 +35,8 @@ bool IsBaseProvider(std::u16string_view name);
 
 // Reader names that fully qualified container names may carry (configuration).
 std::vector<std::u16string> ConfiguredReaders();
+// The medium configured for a reader (empty when none).
+std::u16string ReaderMedium(std::u16string_view reader);
 // Whether adding to the ROOT store is consented to (configuration, default no).
 bool RootConsent();
 

@@ -354,6 +354,29 @@ TEST_F(CapiTest, ContainersPersistAcrossProcessesOwnerOnly) {
   a_.CryptReleaseContext(p, 0);
 }
 
+TEST_F(CapiTest, KeyCertificateStaysInTheContainer) {
+  HCRYPTPROV p = Acquire(u"with-cert", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_KEYEXCHANGE, 1024u << 16, &k));
+  DWORD n = 0;
+  EXPECT_FALSE(a_.CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0));
+  EXPECT_EQ(plat::GetLastError(), NTE_NOT_FOUND);
+  // Any DER SEQUENCE stands for the certificate: the provider keeps it, it does not read it.
+  const BYTE der[] = {0x30, 0x03, 0x02, 0x01, 0x07, 0xEE};
+  ASSERT_TRUE(a_.CryptSetKeyParam(k, KP_CERTIFICATE, der, 0));
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+
+  p = Acquire(u"with-cert", PROV_RSA_FULL, 0);
+  ASSERT_TRUE(a_.CryptGetUserKey(p, AT_KEYEXCHANGE, &k));
+  BYTE got[16] = {};
+  n = sizeof got;
+  ASSERT_TRUE(a_.CryptGetKeyParam(k, KP_CERTIFICATE, got, &n, 0)) << std::hex << plat::GetLastError();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), n), std::string(reinterpret_cast<const char*>(der), 5));
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+}
+
 TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   std::system(("mkdir -p '" + (tmp_ / "home") + "'").c_str());
   WriteText(tmp_ / "home/capi.ini", "[Readers]\nAladdin Token 0\n");
@@ -402,6 +425,85 @@ TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   ASSERT_TRUE(a_.CryptGetProvParam(b, PP_NAME, reinterpret_cast<BYTE*>(name), &cb, 0));
   EXPECT_STREQ(name, "Microsoft Base Cryptographic Provider v1.0");
   a_.CryptReleaseContext(b, 0);
+}
+
+// A reader with a medium names its containers by the medium; parameter 111 is the fully
+// qualified container name.
+TEST_F(CapiTest, ReaderMediaNameTheirContainers) {
+  std::system(("mkdir -p '" + (tmp_ / "home") + "'").c_str());
+  WriteText(tmp_ / "home/capi.ini", "[Readers]\neToken 3=ETOKEN_00A1\nPlain 0\n");
+  auto text = [&](HCRYPTPROV h, DWORD param) {
+    char buf[256] = {};
+    DWORD cb = sizeof buf;
+    EXPECT_TRUE(a_.CryptGetProvParam(h, param, reinterpret_cast<BYTE*>(buf), &cb, 0)) << param;
+    return std::string(buf);
+  };
+  HCRYPTPROV m = Acquire(u"\\\\.\\etoken 3\\k1", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(m, PP_UNIQUE_CONTAINER).rfind("SCARD\\ETOKEN_00A1\\", 0), 0u) << text(m, PP_UNIQUE_CONTAINER);
+  EXPECT_EQ(text(m, 111), "\\\\.\\eToken 3\\k1");
+  HCRYPTPROV p = Acquire(u"\\\\.\\Plain 0\\k2", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(p, PP_UNIQUE_CONTAINER).rfind("\\\\.\\Plain 0\\k2#", 0), 0u);
+  HCRYPTPROV l = Acquire(u"k3", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  EXPECT_EQ(text(l, 111), "");
+  // Hashing on a display device is accepted before the hash is finished.
+  HCRYPTHASH h = 0;
+  ASSERT_TRUE(a_.CryptCreateHash(l, CALG_SHA1, 0, 0, &h));
+  BYTE one = 1;
+  EXPECT_TRUE(a_.CryptSetHashParam(h, 20, &one, 0));
+  a_.CryptDestroyHash(h);
+  for (HCRYPTPROV x : {m, p, l}) a_.CryptReleaseContext(x, 0);
+}
+
+// A session key wrapped with another one comes back with the same material; a named
+// verification container lives in memory; a container's key keeps its certificate.
+TEST_F(CapiTest, WrappedSessionKeysMemoryContainersAndKeyCertificates) {
+  HCRYPTPROV p = Acquire(u"wrap", PROV_RSA_FULL, CRYPT_NEWKEYSET, u"Microsoft Enhanced Cryptographic Provider v1.0");
+  HCRYPTKEY wrap = 0, inner = 0, back = 0, wrong = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, CALG_RC4, CRYPT_EXPORTABLE, &wrap));
+  ASSERT_TRUE(a_.CryptGenKey(p, CALG_RC4, CRYPT_EXPORTABLE, &inner));
+  ASSERT_TRUE(a_.CryptGenKey(p, CALG_RC4, CRYPT_EXPORTABLE, &wrong));
+  DWORD n = 0;
+  ASSERT_TRUE(a_.CryptExportKey(inner, wrap, SYMMETRICWRAPKEYBLOB, 0, nullptr, &n));
+  Bytes blob(n);
+  ASSERT_TRUE(a_.CryptExportKey(inner, wrap, SYMMETRICWRAPKEYBLOB, 0, blob.data(), &n));
+  ASSERT_TRUE(a_.CryptImportKey(p, blob.data(), n, wrap, 0, &back));
+  auto enc = [&](HCRYPTKEY k) {
+    Bytes d = {'p', 'l', 'a', 'i', 'n'};
+    DWORD len = DWORD(d.size());
+    EXPECT_TRUE(a_.CryptEncrypt(k, 0, 1, 0, d.data(), &len, len));
+    return d;
+  };
+  EXPECT_EQ(enc(inner), enc(back));
+  // Another wrap key does not unwrap it.
+  HCRYPTKEY other = 0;
+  EXPECT_FALSE(a_.CryptImportKey(p, blob.data(), n, wrong, 0, &other));
+  for (HCRYPTKEY k : {wrap, inner, back, wrong}) a_.CryptDestroyKey(k);
+
+  HCRYPTPROV m = 0;
+  ASSERT_TRUE(a_.CryptAcquireContextW(&m, u"in memory", nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET));
+  HCRYPTKEY mk = 0;
+  ASSERT_TRUE(a_.CryptGenKey(m, AT_KEYEXCHANGE, 0, &mk));
+  a_.CryptDestroyKey(mk);
+  ASSERT_TRUE(a_.CryptGetUserKey(m, AT_KEYEXCHANGE, &mk));
+  a_.CryptDestroyKey(mk);
+  a_.CryptReleaseContext(m, 0);
+  HCRYPTPROV gone = 0;
+  EXPECT_FALSE(a_.CryptAcquireContextW(&gone, u"in memory", nullptr, PROV_RSA_FULL, 0));
+
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_KEYEXCHANGE, 0, &pair));
+  const BYTE cert[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+  ASSERT_TRUE(a_.CryptSetKeyParam(pair, KP_CERTIFICATE, cert, 0));
+  a_.CryptDestroyKey(pair);
+  a_.CryptReleaseContext(p, 0);
+  p = Acquire(u"wrap", PROV_RSA_FULL, 0, u"Microsoft Enhanced Cryptographic Provider v1.0");
+  ASSERT_TRUE(a_.CryptGetUserKey(p, AT_KEYEXCHANGE, &pair));
+  BYTE got[16];
+  n = sizeof got;
+  ASSERT_TRUE(a_.CryptGetKeyParam(pair, KP_CERTIFICATE, got, &n, 0));
+  EXPECT_EQ(Bytes(got, got + n), Bytes(cert, cert + sizeof cert));
+  a_.CryptDestroyKey(pair);
+  a_.CryptReleaseContext(p, 0);
 }
 
 TEST_F(CapiTest, AlgorithmEnumerationAndVersion) {

@@ -229,6 +229,23 @@ TEST_F(Crypt32Test, ExtensionsDecodeToTheDocumentedStructures) {
   c_.CertFreeCertificateContext(c);
 }
 
+TEST_F(Crypt32Test, SigningTimeDecodesByItsOid) {
+  // UTCTime 2024-02-29 13:14:15Z and GeneralizedTime 2051-01-02 03:04:05Z, as signed attributes carry them.
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"\x17\x0d" "240229131415Z", 1709212455ull},
+      {"\x18\x0f" "20510102030405Z", 2556241445ull},
+  };
+  for (const auto& [der, unixTime] : cases) {
+    FILETIME ft{};
+    DWORD n = sizeof ft;
+    ASSERT_TRUE(c_.CryptDecodeObject(kEnc, "1.2.840.113549.1.9.5", reinterpret_cast<const BYTE*>(der.data()),
+                                     static_cast<DWORD>(der.size()), 0, &ft, &n));
+    EXPECT_EQ(n, sizeof ft);
+    const uint64_t v = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    EXPECT_EQ(v, (unixTime + 11644473600ull) * 10000000ull);
+  }
+}
+
 TEST_F(Crypt32Test, NamesFromTextEqualOpenSslEncoding) {
   PCCERT_CONTEXT c = Cert("leaf.der");
   ASSERT_NE(c, nullptr);

@@ -112,6 +112,17 @@ TEST_F(CmsTest, SignaturesPassOpensslVerifyForGostAndRsa) {
   }
 }
 
+TEST_F(CmsTest, ASignedPemFileIsReadAsTheDerMessageItIs) {
+  LoadUser("GOST3410-2012-256-A-ParamSet");
+  // The content is a PEM certificate: its marker lies inside the DER message.
+  const std::string data = std::string("name\0\0", 6) + Pem(ca_.cert);
+  std::string sig;
+  ASSERT_EQ(Sign(data, false, sig), 0);
+  Checked att = Verify(sig, nullptr, {userDer_});
+  EXPECT_EQ(att.result, 0);
+  EXPECT_EQ(att.content, data);
+}
+
 TEST_F(CmsTest, OpensslSignaturesGetTheirStatusPerSignature) {
   LoadUser("GOST3410-2012-256-A-ParamSet");
   const std::string good = Peer("good", "gost2012_256");

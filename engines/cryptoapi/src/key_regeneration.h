@@ -1,0 +1,35 @@
+#pragma once
+// key_regeneration: a user who holds a certificate renews the key: a new key pair and a request
+// whose subject and alternative names come from the current certificate (or new parameters),
+// in a container whose name does not collide with the old one; for "CCERT" naming the request
+// proves possession of the old key.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capi2_h.h"
+#include "keygen_params.h"
+#include "pubkey_identifiers.h"
+#include "request_encoders.h"
+
+namespace zrs {
+
+// The subject fields of the parameters from the certificate's subject (the last attribute of
+// each OID; absent ones become empty).
+void GetKeyGenSubjectByCert(TCryptoAPI20_DLL& dll, TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
+// The subject with the new UID at the UID location: 31 for an empty UID; the subject unchanged
+// when the UID stays or the location is a serial number.
+int32_t MakeNewSubjectForRegenKey(TCryptoAPI20_DLL& dll, std::u16string_view aNewUID, std::u16string_view aUIDLocation,
+                                  const TBytes& Subject, std::u16string_view aCurrentUID, TBytes& NewSubject);
+// The device number that key generation wrote into a certificate: mode 1 tries the subject's
+// unstructuredName first, then the title alternative name, then the unstructuredName.
+int32_t GetDeviceNumberFromCert(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, int32_t Mode, int32_t& Number);
+
+// The new key and request of the current user; retried with the next free container number
+// while the container exists. InnAsInnle asks that the request carry the INN of a legal entity.
+int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16string& aNewUID, TKeyGenParameters& aKGParam,
+                                      const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                                      bool MakeNewSubject, std::string& RequestStr, std::u16string& NextKeyReportStr,
+                                      bool InnAsInnle = false);
+
+}  // namespace zrs

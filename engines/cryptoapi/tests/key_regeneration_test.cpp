@@ -1,0 +1,256 @@
+// Renewal of the current user's key: the request keeps the current certificate's subject and
+// alternative names, replaces the title entry, finds a free container and retries on a taken one.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "capi2_h.h"
+#include "capi_codec.h"
+#include "cert_loading.h"
+#include "ce_capi2.h"
+#include "framework/base64.h"
+#include "key_export.h"
+#include "key_generation.h"
+#include "key_regeneration.h"
+#include "platform/text.h"
+#include "request_content.h"
+#include "testsupport/temp_folder.h"
+#include "worker_threads.h"
+
+namespace zrs {
+namespace {
+
+constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+class Rekey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZRS_CAPI_HOME", (tmp_.Path() + "/capi").c_str(), 1);
+    kg_.KeyLength = 1024;
+    kg_.CN = u"Иванов Пётр";
+    kg_.O = u"ООО Ромашка";
+    kg_.E = u"ivanov@example.ru";
+    kg_.RequestType = "1.2.840.113549.1.1.5";
+    kg_.MakeExportableKey = true;
+    std::string request;
+    ASSERT_EQ(GenerateNewKeys(dll_, kg_, 3, request, u"FIXED_NAME:Old", 0), 0);
+    MakeCurrentCertificate(u"Old 3");
+    ident_.aUIDLocation = u"2.5.4.3";
+    ident_.aCurrentUserCertificate = plat::Utf8ToUtf16(tmp_.Path() + "/current.cer");
+  }
+  void TearDown() override { FreeCryptoAPICache(); }
+
+  // A self-signed certificate of the container's key with a title entry "3", an e-mail name,
+  // a subject key identifier and key usage digitalSignature.
+  void MakeCurrentCertificate(const std::u16string& container) {
+    TCapiAdvapi32& a = *dll_.Advapi();
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(a.CryptAcquireContext(&prov, container.c_str(), kRsa, 1, 0));
+    ASSERT_EQ(FCreateEncodedSubject(dll_, kg_, u"0", subject_), 0);
+    DWORD n = 0;
+    ASSERT_TRUE(dll_.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, nullptr, &n));
+    std::vector<uint64_t> pub(n / 8 + 1);
+    ASSERT_TRUE(dll_.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding,
+                                                       reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data()), &n));
+    TBytes title;
+    ASSERT_EQ(CreateEncodeContainerNameValue(dll_, u"3", title), 0);
+    CERT_OTHER_NAME other{const_cast<LPSTR>("2.5.4.12"), {DWORD(title.size()), title.data()}};
+    CERT_ALT_NAME_ENTRY entries[2] = {};
+    entries[0].dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
+    entries[0].pwszRfc822Name = const_cast<char16_t*>(u"ivanov@example.ru");
+    entries[1].dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
+    entries[1].pOtherName = &other;
+    CERT_ALT_NAME_INFO alt{2, entries};
+    TBytes altValue, ku;
+    ASSERT_TRUE(CapiEncode(dll_, X509_ALTERNATE_NAME, &alt, altValue));
+    BYTE kuBits = 0x80;
+    CRYPT_BIT_BLOB kuBlob{1, &kuBits, 0};
+    ASSERT_TRUE(CapiEncode(dll_, szOID_KEY_USAGE, &kuBlob, ku));
+    BYTE ski[] = {0x04, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
+    CERT_EXTENSION exts[] = {
+        {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), 0, {DWORD(altValue.size()), altValue.data()}},
+        {const_cast<LPSTR>(szOID_SUBJECT_KEY_IDENTIFIER), 0, {sizeof ski, ski}},
+        {const_cast<LPSTR>(szOID_KEY_USAGE), 1, {DWORD(ku.size()), ku.data()}},
+    };
+    CERT_INFO ci{};
+    ci.dwVersion = CERT_V3;
+    BYTE serial[] = {0x21, 0x43};
+    ci.SerialNumber = {2, serial};
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>("1.2.840.113549.1.1.5"), {}};
+    ci.SignatureAlgorithm = alg;
+    ci.Issuer = {DWORD(subject_.size()), subject_.data()};
+    ci.Subject = ci.Issuer;
+    ci.NotBefore = CurrentFileTime();
+    ci.NotAfter = AddDays(ci.NotBefore, 365);
+    ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
+    ci.cExtension = 3;
+    ci.rgExtension = exts;
+    ASSERT_TRUE(dll_.Crypt()->CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kCapiEncoding, X509_CERT_TO_BE_SIGNED,
+                                                            &ci, &alg, nullptr, nullptr, &n));
+    std::string der(n, '\0');
+    ASSERT_TRUE(dll_.Crypt()->CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kCapiEncoding, X509_CERT_TO_BE_SIGNED,
+                                                            &ci, &alg, nullptr, reinterpret_cast<BYTE*>(der.data()),
+                                                            &n));
+    der.resize(n);
+    tmp_.Write("current.cer", der);
+    a.CryptReleaseContext(prov, 0);
+  }
+
+  std::string Text(const std::string& request, const std::string& what) {
+    tmp_.Write("r.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
+    return Sh("openssl req -in " + tmp_.Path() + "/r.pem -noout " + what + " -nameopt RFC2253,-esc_msb");
+  }
+
+  bool ContainerExists(const std::u16string& name) {
+    std::vector<std::u16string> names;
+    ListProviderContainerNames(dll_, names);
+    for (auto& n : names)
+      if (n == name) return true;
+    return false;
+  }
+
+  testsupport::TTempFolder tmp_{"winprov_rekey"};
+  TCryptoAPI20_DLL dll_{kRsa};
+  TKeyGenParameters kg_;
+  TBytes subject_;
+  TPubKeyIdentifiers ident_;
+};
+
+TEST_F(Rekey, NewKeyKeepsTheSubjectAndNamesAndRetriesATakenContainer) {
+  ident_.aContainerNameLocation = u"FIXED_NAME:New";
+  for (const char16_t* expected : {u"New", u"New 1"}) {
+    TKeyGenParameters kg;
+    kg.KeyLength = 1024;
+    kg.RequestType = "1.2.840.113549.1.1.5";
+    std::string request;
+    std::u16string report;
+    ASSERT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), 0);
+    EXPECT_TRUE(ContainerExists(expected)) << plat::Utf16ToUtf8(expected);
+    EXPECT_NE(Text(request, "-verify").find("verify OK"), std::string::npos);
+    std::string text = Text(request, "-text");
+    EXPECT_NE(text.find("Subject: CN=Иванов Пётр,O=ООО Ромашка,emailAddress=ivanov@example.ru"), std::string::npos)
+        << text;
+    // The e-mail name stays; the title entry is replaced by the new device number.
+    EXPECT_NE(text.find("email:ivanov@example.ru, othername: title::<unsupported>"), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Subject Key Identifier: \n                    DE:AD:BE:EF"), std::string::npos) << text;
+    // The key usage comes from the certificate.
+    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                    Digital Signature\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(kg.aSecretKeyUsages, u"DigitalSignature");
+    EXPECT_EQ(report.rfind(u"CN=Иванов Пётр\r\nC=\r\nS=\r\nL=\r\nO=ООО Ромашка\r\nOU=\r\nE=ivanov@example.ru\r\n", 0),
+              0u);
+  }
+  // A "Ktr_NAME" container that exists already ends the renewal at once.
+  ident_.aContainerNameLocation = u"Ktr_NAME:Old 3";
+  TKeyGenParameters kg;
+  kg.KeyLength = 1024;
+  kg.RequestType = "1.2.840.113549.1.1.5";
+  std::string request;
+  std::u16string report;
+  EXPECT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), kCapiNteExists);
+}
+
+TEST_F(Rekey, NewUIDReplacesTheSubjectAttributeAsABmpString) {
+  TBytes out;
+  EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"Петров", u"CN", subject_, u"Иванов Пётр", out), 0);
+  tmp_.Write("name.der", std::string(out.begin(), out.end()));
+  std::string asn = Sh("openssl asn1parse -inform DER -in " + tmp_.Path() + "/name.der");
+  EXPECT_NE(asn.find("BMPSTRING"), std::string::npos) << asn;
+  EXPECT_NE(asn.find("UTF8STRING        :ООО Ромашка"), std::string::npos) << asn;
+  CERT_NAME_BLOB blob{DWORD(out.size()), out.data()};
+  EXPECT_EQ(GetNameAttributeByOID(dll_, blob, "2.5.4.3"), u"Петров");
+  // The same UID or a serial-number location leaves the subject as it is.
+  EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"Иванов Пётр", u"CN", subject_, u"Иванов Пётр", out), 0);
+  EXPECT_EQ(out, subject_);
+  EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"X", u"SN", subject_, u"Y", out), 0);
+  EXPECT_EQ(out, subject_);
+  EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"", u"CN", subject_, u"Y", out), kCapiUIDNotRead);
+  EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"X", u"OU", subject_, u"Y", out), kCapiUIDNotRead);
+}
+
+TEST_F(Rekey, CertificateGivesBackItsSubjectDeviceNumberAndKeyUsage) {
+  std::string der = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  PCCERT_CONTEXT cert = dll_.Crypt()->CertCreateCertificateContext(
+      kCapiEncoding, reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
+  ASSERT_NE(cert, nullptr);
+  TKeyGenParameters kg;
+  kg.OU = u"stale";
+  GetKeyGenSubjectByCert(dll_, kg, cert);
+  EXPECT_EQ(kg.CN, u"Иванов Пётр");
+  EXPECT_EQ(kg.E, u"ivanov@example.ru");
+  EXPECT_EQ(kg.OU, u"");
+  int32_t number = -1;
+  EXPECT_EQ(GetDeviceNumberFromCert(dll_, *cert->pCertInfo, 1, number), 0);
+  EXPECT_EQ(number, 3);
+  dll_.Crypt()->CertFreeCertificateContext(cert);
+}
+
+std::string PublicKeyOf(TCryptoAPI20_DLL& dll, HCRYPTPROV prov) {
+  DWORD n = 0;
+  if (!dll.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, nullptr, &n)) return {};
+  std::vector<uint64_t> buf(n / 8 + 1);
+  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+  if (!dll.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, info, &n)) return {};
+  return std::string(reinterpret_cast<char*>(info->PublicKey.pbData), info->PublicKey.cbData);
+}
+
+TEST_F(Rekey, PrivateKeyCopiedIntoAnInMemoryContext) {
+  TCapiAdvapi32& a = *dll_.Advapi();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(a.CryptAcquireContext(&prov, u"Old 3", kRsa, 1, 0));
+  const std::string before = PublicKeyOf(dll_, prov);
+  HCRYPTPROV copy = prov;
+  ASSERT_EQ(CreateVerContextWithSKey(dll_, copy, AT_KEYEXCHANGE, u"cache"), 0);
+  EXPECT_NE(copy, prov);
+  EXPECT_EQ(PublicKeyOf(dll_, copy), before);
+  // The copy signs with the key; no container file was made for it.
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(a.CryptCreateHash(copy, CALG_SHA1, 0, 0, &hash));
+  DWORD len = 0;
+  EXPECT_TRUE(a.CryptSignHash(hash, AT_KEYEXCHANGE, nullptr, 0, nullptr, &len));
+  a.CryptDestroyHash(hash);
+  std::vector<std::u16string> names;
+  ListProviderContainerNames(dll_, names);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Old 3"});
+  a.CryptReleaseContext(copy, 0);
+}
+
+TEST_F(Rekey, RenewedCertificateIsStoredWithTheMatchingKeyOnly) {
+  ident_.aContainerNameLocation = u"FIXED_NAME:Иванов Пётр";
+  std::string request;
+  TKeyGenParameters kg = kg_;
+  ASSERT_EQ(GenerateNewKeys(dll_, kg, 0, request, u"FIXED_NAME:Иванов Пётр", 0), 0);
+  // The certificate of "Old 3" names the container "Иванов Пётр", which holds another key.
+  std::string old = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll_, old.data(), uint32_t(old.size()), ident_, false), 67);
+  MakeCurrentCertificate(u"Иванов Пётр");
+  std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll_, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр", kRsa, 1, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  DWORD n = 0;
+  ASSERT_TRUE(dll_.Advapi()->CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0));
+  std::string stored(n, '\0');
+  ASSERT_TRUE(dll_.Advapi()->CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(stored.data()), &n, 0));
+  EXPECT_EQ(stored, renewed);
+  dll_.Advapi()->CryptDestroyKey(key);
+  dll_.Advapi()->CryptReleaseContext(prov, 0);
+  EXPECT_NE(CheckNewKeyReady(dll_, "junk", 4, ident_, false), 0);
+}
+
+}  // namespace
+}  // namespace zrs
