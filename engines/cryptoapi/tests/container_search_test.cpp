@@ -20,7 +20,8 @@ class ContainerSearch : public ::testing::Test {
  protected:
   void SetUp() override { setenv("ZRS_CAPI_HOME", (tmp_.Path() + "/capi").c_str(), 1); }
 
-  // A new container of the provider with one key of the spec; the self-signed certificate over it.
+  // A new container of the provider with one key of that key spec (AT_SIGNATURE or
+  // AT_KEYEXCHANGE); the self-signed certificate over it.
   Bytes MakeContainer(TCryptoAPI20_DLL& dll, const char16_t* provider, DWORD type, const char16_t* container,
                       DWORD spec, const char* sigOid) {
     TCapiAdvapi32& a = *dll.Advapi();
