@@ -55,6 +55,7 @@ std::u16string UIDLocationToOID(std::u16string_view aLocation);
 std::u16string CapiErrorText(int32_t aCode);
 
 struct TPublicKeyBlock;
+struct TPubKeyIdentifiers;
 
 class TCryptoAPI20Engine : public TCryptoEngine {
  public:
@@ -130,6 +131,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   // ExportObject kinds: certificates, CRLs, signatures and engine facts.
   int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  // A CRL report of kinds 4, 5 and 56 into the caller's buffer.
+  int32_t CrlReportOut(int32_t aFlags, bool bEmptyIsNone, void* aData, int32_t& aDataSize,
+                       const std::function<int32_t(TCryptoAPI20_DLL&, const TPubKeyIdentifiers&, bool, bool,
+                                                   std::u16string&)>& report);
   int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
   int32_t ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,

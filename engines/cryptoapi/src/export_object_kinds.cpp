@@ -2,6 +2,7 @@
 // CRL and signature reports, engine facts, keys, containers, certificate selection, PFX import,
 // signing and verification. Every answer goes out under the size-query protocol.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cert_selection.h"
 #include "ce_capi2.h"
 #include "cms_signatures.h"
+#include "crls.h"
 #include "container_search.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
@@ -134,19 +136,51 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, const void* aParamData, void*
   }
 }
 
-int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t, void*, int32_t&) {
-  return WrapperNotReachable(u"ExportCrlsReport", true, false);
+// Bit 0 of the flags leaves the revoked certificates out, bit 1 writes serials in hexadecimal.
+int32_t TCryptoAPI20Engine::CrlReportOut(int32_t aFlags, bool bEmptyIsNone, void* aData, int32_t& aDataSize,
+                                         const std::function<int32_t(TCryptoAPI20_DLL&, const TPubKeyIdentifiers&,
+                                                                     bool, bool, std::u16string&)>& report) {
+  try {
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    std::u16string text;
+    if (int32_t r = report(*dll, ident, (aFlags & 1) == 0, (aFlags & 2) != 0, text)) return r;
+    if (text.empty() && bEmptyIsNone) {
+      aDataSize = 0;
+      return 0;
+    }
+    return Text16Out(kBufferTooSmall, text, aData, aDataSize, TOutZero::Counted);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"CrlReportOut", e);
+    return kCapiException;
+  }
 }
 
-int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t, const void* aParamData, void*, int32_t&) {
+int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  return CrlReportOut(aFlags, true, aData, aDataSize,
+                      [](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
+                         std::u16string& text) { return GetCRLsReport(dll, ident, list, hex, text); });
+}
+
+int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData,
+                                                  int32_t& aDataSize) {
   if (!aParamData || !*static_cast<const char16_t*>(aParamData)) return kNoCRLFile;
-  return WrapperNotReachable(u"ExportCrlReportByFile", true, false);
+  const std::u16string file(static_cast<const char16_t*>(aParamData));
+  return CrlReportOut(aFlags, false, aData, aDataSize,
+                      [&file](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
+                              std::u16string& text) { return GetCRLReportByFile(dll, ident, file, list, hex, text); });
 }
 
-int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t, const void* aParamData, int32_t aParamDataSize, void*,
-                                                    int32_t&) {
+int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize,
+                                                    void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return kCapiBadParams;
-  return WrapperNotReachable(u"ExportCrlReportByBuffer", true, false);
+  return CrlReportOut(aFlags, false, aData, aDataSize,
+                      [&](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
+                          std::u16string& text) {
+                        return GetCRLReportByBuffer(dll, ident, aParamData, size_t(aParamDataSize), list, hex, text);
+                      });
 }
 
 int32_t TCryptoAPI20Engine::ExportCertUIDBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,

@@ -216,6 +216,27 @@ TEST_F(WinprovKinds, ExportKindsAboutCertificatesAndSignatures) {
     std::string junk = r.kind == 6 ? "!!" : "";
     EXPECT_EQ(Export(r.kind, r.kind == 6 ? junk.c_str() : nullptr, 0, 0).rc, r.rc) << r.kind;
   }
+  // Kinds 56 and 5: the report of a CRL issued by the user's certificate, from its bytes and its
+  // file; both read the same CRL.
+  ASSERT_EQ(system(("cd " + dir_ + " && mkdir -p crlca && touch crlca/index.txt && printf '[ca]\\ndefault_ca=c\\n"
+                    "[c]\\ndatabase=crlca/index.txt\\ndefault_md=sha256\\ndefault_crl_days=2\\n' > crl.cnf"
+                    " && openssl ca -config crl.cnf -gencrl -keyfile k.pem -cert user.cer -out t.crl.pem 2>/dev/null"
+                    " && openssl crl -in t.crl.pem -outform DER -out t.crl")
+                       .c_str()),
+            0);
+  const std::string crl = ReadAll(dir_ + "/t.crl");
+  Out byBuffer = Export(56, crl.data(), int32_t(crl.size()), 0, &q);
+  ASSERT_EQ(byBuffer.rc, 0);
+  EXPECT_GT(byBuffer.size, 2);
+  EXPECT_EQ(byBuffer.size, q.size) << "the size after the copy counts the zero like the query";
+  const std::u16string crlFile = Win("t.crl");
+  Out byFile = Export(5, crlFile.c_str(), 0, 0);
+  ASSERT_EQ(byFile.rc, 0);
+  EXPECT_EQ(byFile.bytes, byBuffer.bytes);
+  EXPECT_EQ(ExportInto(56, crl.data(), int32_t(crl.size()), 0, 4, size), 5);
+  EXPECT_EQ(size, byBuffer.size);
+  EXPECT_EQ(Export(56, "x", 1, 0).rc == 0, false) << "bytes that are no CRL";
+
   // Kinds 7, 10 and 19 read a signature made by OpenSSL: the signer's UID, the device that made
   // it (OpenSSL names none), the signer's certificate.
   const std::string p7 = ReadAll(dir_ + "/plain.p7s");
