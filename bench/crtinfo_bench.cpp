@@ -6,36 +6,19 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bank_certificate.h"
 #include "framework/crtinfo.h"
 
 namespace {
 
 const std::vector<uint8_t>& Certificate() {
-  static const std::vector<uint8_t> der = [] {
-    char tmpl[] = "/tmp/crtinfo_bench_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    setenv("ZRS_CAPI_HOME", (dir + "/capi").c_str(), 1);
-    std::ofstream(dir + "/e.cnf") << "[e]\nkeyUsage=digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n"
-                                     "subjectKeyIdentifier=hash\nsubjectAltName=email:a@bank.example,DNS:bank.example\n"
-                                     "crlDistributionPoints=URI:http://crl.example/ca.crl\n";
-    const std::string cmd = "cd " + dir +
-                            " && openssl req -new -newkey rsa:2048 -nodes -keyout k.pem -utf8 -subj "
-                            "'/CN=Иванов Иван/O=Банк/C=RU/L=Москва/emailAddress=a@bank.example' -out r.pem 2>/dev/null"
-                            " && openssl x509 -req -in r.pem -key k.pem -days 365 -extfile e.cnf -extensions e"
-                            " -outform DER -out c.der 2>/dev/null";
-    std::vector<uint8_t> bytes;
-    if (std::system(cmd.c_str()) == 0) {
-      std::ifstream f(dir + "/c.der", std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::system(("rm -rf " + dir).c_str());
-    return bytes;
-  }();
+  static const std::vector<uint8_t> der = zrs::bench::MakeBankCertificate(
+        "keyUsage=digitalSignature,nonRepudiation\nextendedKeyUsage=clientAuth\n"
+        "subjectKeyIdentifier=hash\nsubjectAltName=email:a@bank.example,DNS:bank.example\n"
+        "crlDistributionPoints=URI:http://crl.example/ca.crl\n");
   return der;
 }
 
