@@ -1,5 +1,6 @@
 // capi_codec: encoding and decoding through the bound crypt32.
 #include "capi_codec.h"
+#include "framework/out_buffer.h"
 
 #include <cstring>
 
@@ -25,18 +26,7 @@ bool CapiDecode(TCryptoAPI20_DLL& dll, LPCSTR type, const BYTE* data, DWORD size
 }
 
 int32_t PutSized(const std::vector<uint8_t>& value, BYTE* buffer, DWORD& size) {
-  DWORD need = static_cast<DWORD>(value.size());
-  if (!buffer) {
-    size = need;
-    return 0;
-  }
-  if (size < need) {
-    size = need;
-    return kCapiBufferTooSmall;
-  }
-  if (need) std::memcpy(buffer, value.data(), need);
-  size = need;
-  return 0;
+  return CopyToOutBuffer(kCapiBufferTooSmall, value.data(), value.size(), buffer, &size);
 }
 
 void AppendDerLength(std::vector<uint8_t>& out, size_t n) {

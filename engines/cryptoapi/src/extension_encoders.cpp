@@ -1,5 +1,6 @@
 // extension_encoders: extension sets assembled from single encoded values.
 #include "extension_encoders.h"
+#include "framework/out_buffer.h"
 
 #include <cstring>
 #include <string>
@@ -72,17 +73,7 @@ int32_t FindExtensionValue(const CERT_INFO& ci, const char* oid, DWORD& size, vo
   for (DWORD i = 0; ci.rgExtension && i < ci.cExtension; ++i) {
     const CERT_EXTENSION& e = ci.rgExtension[i];
     if (!e.pszObjId || std::strcmp(e.pszObjId, oid) != 0) continue;
-    if (!buffer) {
-      size = e.Value.cbData;
-      return 0;
-    }
-    if (size < e.Value.cbData) {
-      size = e.Value.cbData;
-      return kFieldBufferSmall;
-    }
-    if (e.Value.cbData) std::memcpy(buffer, e.Value.pbData, e.Value.cbData);
-    size = e.Value.cbData;
-    return 0;
+    return CopyToOutBuffer(kFieldBufferSmall, e.Value.pbData, e.Value.cbData, buffer, &size);
   }
   return 0;
 }
