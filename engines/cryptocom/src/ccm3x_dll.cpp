@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
 #include "framework/zrvk_lib.h"
 #include "platform/library.h"
@@ -107,11 +108,7 @@ int CCOM_CDECL SetPaswordForToken(char* buf, int size, int /*flag*/, const char*
     if (!ok) return 0;
     (*answer)[512] = 0;
     plat::TWiped<std::string> text(plat::Utf16ToCp1251(plat::FromPtr16(answer->data())));
-    if (buf && size > 0) {
-      size_t n = std::min(text->size(), size_t(size - 1));
-      std::memcpy(buf, text->data(), n);
-      buf[n] = 0;
-    }
+    if (size > 0) CopyTextCut(std::string_view(*text), buf, TOutCapacity::WithZero(size));
     return int(text->size());
   } catch (...) {
     return 0;
