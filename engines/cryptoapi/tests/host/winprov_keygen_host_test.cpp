@@ -205,6 +205,17 @@ class KeygenHost : public ::testing::Test {
     return dir_ + "/" + name + "/self.cer";
   }
 
+  // ExportObject with a size query first; the answer's bytes, or the failing result.
+  std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc) {
+    int32_t size = 0;
+    rc = api_.ExportObject(e, kind, pd, pds, 0, nullptr, &size);
+    if (rc != 0 || size <= 0) return {};
+    std::string buf(size_t(size), '\0');
+    rc = api_.ExportObject(e, kind, pd, pds, 0, buf.data(), &size);
+    if (rc == 0 && size >= 0 && size_t(size) <= buf.size()) buf.resize(size_t(size));
+    return buf;
+  }
+
   // The SHA-1 fingerprint of a certificate file (PEM or DER), as OpenSSL gives it.
   static std::string Fingerprint(const std::string& file) {
     std::string fp = Sh("openssl x509 -in " + file + " -noout -fingerprint -sha1 2>/dev/null || openssl x509 -inform DER -in " +
@@ -391,6 +402,101 @@ TEST_F(KeygenHost, TransfersBetweenTwoEnginesAndARemoteRenewal) {
   ExpectSignedBy(user, newCert, false);
   // The bank still reads what the renewed user signs.
   ExpectSignedBy(bank, bankCert, false);
+}
+
+// The hex digits that follow `marker` in `hex`, `count` of them ("" when the marker is absent).
+std::string HexAfter(const std::string& hex, const std::string& marker, size_t count) {
+  size_t at = hex.find(marker);
+  return at == std::string::npos ? std::string() : hex.substr(at + marker.size(), count);
+}
+
+// "CCERT" naming: the container's random name travels in a private extension of the request and
+// of the certificate. A renewal keeps the subject, names a new container and proves the old key;
+// the finish installs only a certificate of the waiting key.
+TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertificate) {
+  void* e = NewEngine("Ivan", kGost2012, u"CCERT");
+  ASSERT_NE(e, nullptr);
+  const std::string first = Enroll(e, "Ivan", true, 21);
+  const std::string firstPrint = Fingerprint(first);
+  // Container-name extension 1.3.6.1.4.1.32473.7: 31 bytes ending in the 16-character name.
+  const std::string kNameExt = "06092b0601040181fd5907041f";
+  const std::string firstDer = Hex(B64Decode(ReadAll(dir_ + "/Ivan/new.req")));
+  const std::string firstName = HexAfter(firstDer, kNameExt, 62);
+  ASSERT_EQ(firstName.size(), 62u) << firstDer;
+  ASSERT_EQ(CurrentUID(e), u"Ivan");
+  ExpectSignedBy(e, first, true);  // the key is found through the certificate's extension
+
+  // Step 20: the raw request of the new key.
+  std::string raw(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+  int32_t step = 20;
+  ASSERT_EQ(api_.RemoteGenerateStartEx(e, u"", raw.data(), &step), 0);
+  EXPECT_EQ(step, 1);
+  raw = raw.c_str();
+  EXPECT_TRUE(LinesOf76(raw));
+  const std::string req = SaveRequest(raw, "Ivan/renew.pem");
+  int st = -1;
+  std::string out = Sh("openssl req -engine gost -in " + req + " -noout -verify", &st);
+  ASSERT_EQ(st, 0) << out;
+  // The subject stays the certificate's.
+  const std::string subject = Sh("openssl req -engine gost -in " + req + " -noout -subject -nameopt RFC2253");
+  EXPECT_EQ(subject.substr(subject.find("subject=")),
+            Sh("openssl x509 -engine gost -in " + first + " -noout -subject -nameopt RFC2253").substr(subject.find("subject=")));
+  const std::string der = Hex(B64Decode(raw));
+  const std::string newName = HexAfter(der, kNameExt, 62);
+  ASSERT_EQ(newName.size(), 62u);
+  EXPECT_NE(newName, firstName);
+  // Previous-key proof 1.3.6.1.4.1.32473.9.2: an OCTET STRING of the 64-byte signature.
+  EXPECT_EQ(HexAfter(der, "060a2b0601040181fd590902", 8), "04420440") << der;
+
+  // A certificate that names the waiting container but holds another key is refused, and the
+  // user's certificate stays.
+  out = Sh("cd " + dir_ + " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+                          " -keyout other.key -subj /CN=Ivan -addext 1.3.6.1.4.1.32473.7=DER:" + newName +
+                          " -out other.csr",
+           &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string other = Issue(dir_ + "/other.csr", "other.pem", true, 22);
+  std::string pem = ReadAll(other);
+  step = 20;
+  EXPECT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 67);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Fingerprint(dir_ + "/Ivan/self.cer"), firstPrint);
+
+  // The bank's certificate for the request is installed and its key signs.
+  const std::string renewed = Issue(req, "Ivan-new.pem", true, 23);
+  pem = ReadAll(renewed);
+  step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
+  EXPECT_EQ(Fingerprint(dir_ + "/Ivan/self.cer"), Fingerprint(renewed));
+  EXPECT_EQ(Fingerprint(dir_ + "/Ivan/Ivan.cer"), firstPrint);
+  ExpectSignedBy(e, renewed, true);
+}
+
+// A key in a reader-prefixed container of an eToken reader: the token ID comes from the soft
+// PKCS#11 token's serial for that reader's slot, and the reader travels with each signature.
+TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
+  void* e = NewEngine("Tok", kGost2012, u"FIXED_NAME:\\\\.\\eToken 1\\tok");
+  ASSERT_NE(e, nullptr);
+  int32_t rc = -1;
+  EXPECT_EQ(Export(e, 33, nullptr, 0, rc), "");  // no certificate yet
+  EXPECT_NE(rc, 0);
+  const std::string cert = Enroll(e, "Tok", true, 31);
+  const std::string id = Export(e, 33, nullptr, 0, rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(std::string(id.c_str()), "1A2");  // serial 00001A2 without its leading zeros
+
+  const std::string data = "Payment order 8";
+  std::vector<char> sig(size_t(api_.GetMaxSignatureLength(e)));
+  int32_t n = int32_t(sig.size());
+  ASSERT_EQ(api_.SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, u""), 0);
+  const std::string device = Export(e, 10, sig.data(), n, rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(device.find("eToken 1"), std::string::npos) << device;
+
+  // Without a user UID location there is no token to ask.
+  Set(e, pUIDLocation, u"");
+  Export(e, 33, nullptr, 0, rc);
+  EXPECT_EQ(rc, 20);
 }
 
 }  // namespace
