@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,9 @@ std::string Hex(const std::string& bytes) {
 }
 
 // The password every key prompt of these tests is answered with.
+std::u16string gPassword = u"Пароль-1";
 plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
-  const std::u16string p = u"Пароль-1";
+  const std::u16string p = gPassword;
   if (size <= int32_t(p.size())) return 0;
   std::copy(p.begin(), p.end(), buf);
   buf[p.size()] = 0;
@@ -115,6 +117,7 @@ plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
 class KeygenHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    gPassword = u"Пароль-1";
     dir_ = tmp_.Path();
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
     setenv("ZRS_PKCS11_HOME", (dir_ + "/p11").c_str(), 1);
@@ -497,6 +500,66 @@ TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
   Set(e, pUIDLocation, u"");
   Export(e, 33, nullptr, 0, rc);
   EXPECT_EQ(rc, 20);
+}
+
+// A disk key: the new key leaves the provider for two files under the password, named by the
+// SHA-1 of the public key bits (what `openssl x509 -ocspid` hashes), and signs from there.
+TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
+  const std::string keys = dir_ + "/Disk/keys";
+  void* e = NewEngine("Disk", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
+  ASSERT_NE(e, nullptr);
+  const std::string cert = Enroll(e, "Disk", false, 41);
+  std::string ocsp = Sh("openssl x509 -in " + cert + " -noout -ocspid");
+  const std::string marker = "Public key OCSP hash: ";
+  ASSERT_NE(ocsp.find(marker), std::string::npos) << ocsp;
+  const std::string hash = ocsp.substr(ocsp.find(marker) + marker.size(), 40);
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(keys)) files.push_back(f.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{hash + ".key", hash + ".mk"}));
+  ExpectSignedBy(e, cert, false);
+
+  // Another engine object asks for the password again; a wrong one opens nothing.
+  void* other = NewEngine("Disk2", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
+  ASSERT_NE(other, nullptr);
+  Set(other, pUserCert, plat::Utf8ToUtf16(cert));
+  gPassword = u"wrong";
+  const std::string data = "x";
+  std::vector<char> sig(size_t(api_.GetMaxSignatureLength(other)));
+  int32_t n = int32_t(sig.size());
+  EXPECT_NE(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
+  gPassword = u"Пароль-1";
+  n = int32_t(sig.size());
+  EXPECT_EQ(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
+}
+
+// With "Use hardware digest" a token provider's key on a SafeTouch reader signs the smaller
+// visual block that the reader shows.
+TEST_F(KeygenHost, SafeTouchKeySignsTheVisualBlock) {
+  void* e = NewEngine("Touch", u"GOST R 34.10-2001 Rutoken CSP", u"FIXED_NAME:\\\\.\\SAFETECH SafeTouch 0\\st");
+  ASSERT_NE(e, nullptr);
+  const std::string cert = Enroll(e, "Touch", true, 51);
+  const std::string plain = Transfer(e, [&](char* out) { return api_.GetPublicKeyTransfer(e, u"Touch", out); });
+  EXPECT_EQ(TransferContent(plain, "plain", true).size(), 13828u);
+  Set(e, pHardwareDigest, u"1");
+  const std::string visual = Transfer(e, [&](char* out) { return api_.GetPublicKeyTransfer(e, u"Touch", out); });
+  const std::string block = TransferContent(visual, "visual", true);
+  ASSERT_EQ(block.size(), 8708u);
+  EXPECT_EQ(block.substr(256, 6), std::string("Touch\0", 6));
+  std::u16string uid(256, u'\0');
+  ASSERT_EQ(api_.GetUIDByPublicKeyTransfer(e, visual.c_str(), uid.data()), 0);
+  EXPECT_EQ(plat::FromPtr16(uid.data()), u"Touch");
+  int32_t rc = -1;
+  const std::string content = Export(e, 6, visual.c_str(), int32_t(visual.size()), rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(content.find("MII"), std::string::npos) << content;
+
+  // A key of the same provider on another reader may not sign in this mode (75).
+  void* other = NewEngine("Elsewhere", u"GOST R 34.10-2001 Rutoken CSP", u"FIXED_NAME:Elsewhere");
+  ASSERT_NE(other, nullptr);
+  Enroll(other, "Elsewhere", true, 52);
+  Set(other, pHardwareDigest, u"1");
+  Transfer(other, [&](char* out) { return api_.GetPublicKeyTransfer(other, u"Elsewhere", out); }, 75);
 }
 
 }  // namespace
