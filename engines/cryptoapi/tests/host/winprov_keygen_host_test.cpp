@@ -209,12 +209,12 @@ class KeygenHost : public ::testing::Test {
   }
 
   // ExportObject with a size query first; the answer's bytes, or the failing result.
-  std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc) {
+  std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc, int32_t flags = 0) {
     int32_t size = 0;
-    rc = api_.ExportObject(e, kind, pd, pds, 0, nullptr, &size);
+    rc = api_.ExportObject(e, kind, pd, pds, flags, nullptr, &size);
     if (rc != 0 || size <= 0) return {};
     std::string buf(size_t(size), '\0');
-    rc = api_.ExportObject(e, kind, pd, pds, 0, buf.data(), &size);
+    rc = api_.ExportObject(e, kind, pd, pds, flags, buf.data(), &size);
     if (rc == 0 && size >= 0 && size_t(size) <= buf.size()) buf.resize(size_t(size));
     return buf;
   }
@@ -495,6 +495,20 @@ TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
   const std::string device = Export(e, 10, sig.data(), n, rc);
   ASSERT_EQ(rc, 0);
   EXPECT_NE(device.find("eToken 1"), std::string::npos) << device;
+
+  // Kind 11 with flag 2: the token ID and the request for a new key on the token, signed with
+  // the current key, both in base64.
+  const std::string answer = Export(e, 11, nullptr, 0, rc, 2);
+  ASSERT_EQ(rc, 0);
+  const size_t crlf = answer.find("\r\n");
+  ASSERT_NE(crlf, std::string::npos) << answer;
+  EXPECT_EQ(B64Decode(answer.substr(0, crlf)), "1A2");
+  tmp_.Write("k11.p7s", B64Decode(std::string(answer.c_str() + crlf + 2)));
+  int st = -1;
+  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -engine gost -binary -inform DER -in k11.p7s -CAfile ca.pem"
+                       " -purpose any -out k11.der && openssl req -engine gost -inform DER -in k11.der -noout -verify",
+                       &st);
+  EXPECT_EQ(st, 0) << out;
 
   // Without a user UID location there is no token to ask.
   Set(e, pUIDLocation, u"");
