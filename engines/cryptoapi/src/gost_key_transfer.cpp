@@ -72,6 +72,19 @@ int32_t GenerateKeyAndWriteItInContext(TCryptoAPI20_DLL& dll, HCRYPTPROV Target,
     blob.Data.resize(len);
     return 0;
   };
+  // The public key of `peer` imported into `into` with `own`: their agreed key.
+  struct TAgreeSteps {
+    const char16_t *ExportSize, *Export, *Import;
+  };
+  const auto agree = [&](HCRYPTKEY peer, HCRYPTPROV into, HCRYPTKEY own, TKeyBlob& blob, HCRYPTKEY& agreed,
+                         const TAgreeSteps& steps) -> int32_t {
+    if (int32_t r = exportBlob(peer, 0, PUBLICKEYBLOB, blob, steps.ExportSize, steps.Export)) return r;
+    if (!a.CryptImportKey(into, blob.Data.data(), DWORD(blob.Data.size()), own, 0, &agreed)) {
+      agreed = 0;
+      return LastCryptoError(steps.Import);
+    }
+    return 0;
+  };
   const auto setExportAlg = [&](HCRYPTKEY key) {
     ALG_ID alg = algs.ExportAlg;
     return a.CryptSetKeyParam(key, KP_ALGID, reinterpret_cast<const BYTE*>(&alg), 0);
@@ -98,20 +111,16 @@ int32_t GenerateKeyAndWriteItInContext(TCryptoAPI20_DLL& dll, HCRYPTPROV Target,
       if (int32_t r = CopyDHKeyParam(dll, param, sender, receiver)) return r;
     if (!a.CryptSetKeyParam(receiver, KP_X, nullptr, 0))
       return LastCryptoError(u"GenerateKeyAndWriteItInContext - CryptSetKeyParam KP_X");
-    if (int32_t r = exportBlob(sender, 0, PUBLICKEYBLOB, senderPub, u"GenerateKeyAndWriteItInContext - CryptExportKey1",
-                               u"GenerateKeyAndWriteItInContext - CryptExportKey2"))
+    if (int32_t r = agree(sender, Target, receiver, senderPub, targetAgree,
+                          {u"GenerateKeyAndWriteItInContext - CryptExportKey1",
+                           u"GenerateKeyAndWriteItInContext - CryptExportKey2",
+                           u"GenerateKeyAndWriteItInContext - CryptImportKey3"}))
       return r;
-    if (!a.CryptImportKey(Target, senderPub.Data.data(), DWORD(senderPub.Data.size()), receiver, 0, &targetAgree)) {
-      targetAgree = 0;
-      return LastCryptoError(u"GenerateKeyAndWriteItInContext - CryptImportKey3");
-    }
-    if (int32_t r = exportBlob(receiver, 0, PUBLICKEYBLOB, receiverPub, u"GenerateKeyAndWriteItInContext - CryptExportKey4",
-                               u"GenerateKeyAndWriteItInContext - CryptExportKey5"))
+    if (int32_t r = agree(receiver, temp, sender, receiverPub, tempAgree,
+                          {u"GenerateKeyAndWriteItInContext - CryptExportKey4",
+                           u"GenerateKeyAndWriteItInContext - CryptExportKey5",
+                           u"GenerateKeyAndWriteItInContext - CryptImportKey6"}))
       return r;
-    if (!a.CryptImportKey(temp, receiverPub.Data.data(), DWORD(receiverPub.Data.size()), sender, 0, &tempAgree)) {
-      tempAgree = 0;
-      return LastCryptoError(u"GenerateKeyAndWriteItInContext - CryptImportKey6");
-    }
     if (!setExportAlg(targetAgree) || !setExportAlg(tempAgree))
       return LastCryptoError(u"GenerateKeyAndWriteItInContext - CryptSetKeyParam 1");
     if (int32_t r = exportBlob(newKey, tempAgree, PRIVATEKEYBLOB, wrapped, u"GenerateKeyAndWriteItInContext - CryptExportKey7",

@@ -2,7 +2,6 @@
 // lives in the container, signs what the request's public key verifies, leaves it only when
 // asked, and every failed step reports its own code and text.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "gost_key_transfer.h"
 #include "key_generation.h"
 #include "operation_callbacks.h"
+#include "pki_fixture.h"
 #include "platform/text.h"
 #include "testsupport/debug_log.h"
 #include "testsupport/temp_folder.h"
@@ -28,18 +28,6 @@ using Log = testsupport::TDebugLogCollector<27>;
 constexpr const char16_t* kEToken = u"GOST R 34.10-2001 eToken CSP";    // type 80 here
 constexpr const char16_t* kRutoken = u"GOST R 34.10-2001 Rutoken CSP";  // type 75
 constexpr const char16_t* kRsaToken = u"RSA eToken Base CSP";          // type 1
-
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
 
 class GostKeyTransfer : public ::testing::Test {
  protected:
@@ -113,10 +101,9 @@ TEST_F(GostKeyTransfer, TokenKeyLandsInTheContainerAndSignsForTheRequest) {
     ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:" + container, 0), 0);
     EXPECT_FALSE(Log::Contains(u"InternalKeyGen - FCryptGenKey"));
     const std::string req = SaveRequest(request, "req.pem");
-    int st = -1;
-    std::string out = Sh("openssl req -engine gost -in " + req + " -noout -verify", &st);
-    EXPECT_EQ(st, 0) << out;
-    Sh("openssl req -engine gost -in " + req + " -noout -pubkey -out " + tmp_.Path() + "/pub.pem");
+    const std::string verifyRequest = "openssl req -engine gost -in " + req + " -noout -verify";
+    EXPECT_EQ(pkitest::Shell(verifyRequest), 0) << pkitest::ShellOutput(verifyRequest);
+    pkitest::Shell("openssl req -engine gost -in " + req + " -noout -pubkey -out " + tmp_.Path() + "/pub.pem");
 
     TCapiAdvapi32& a = *dll.Advapi();
     HCRYPTPROV prov = 0;
@@ -130,10 +117,9 @@ TEST_F(GostKeyTransfer, TokenKeyLandsInTheContainerAndSignsForTheRequest) {
     tmp_.Write("data.bin", data);
     tmp_.Write("sig.bin", SignWithContainerKey(dll, prov, c.hash, data));
     a.CryptReleaseContext(prov, 0);
-    out = Sh("openssl dgst -engine gost " + std::string(c.dgst) + " -verify " + tmp_.Path() + "/pub.pem -signature " +
-                 tmp_.Path() + "/sig.bin " + tmp_.Path() + "/data.bin",
-             &st);
-    EXPECT_EQ(st, 0) << out;
+    const std::string verifySignature = "openssl dgst -engine gost " + std::string(c.dgst) + " -verify " + tmp_.Path() +
+                                        "/pub.pem -signature " + tmp_.Path() + "/sig.bin " + tmp_.Path() + "/data.bin";
+    EXPECT_EQ(pkitest::Shell(verifySignature), 0) << pkitest::ShellOutput(verifySignature);
   }
 }
 
