@@ -576,4 +576,136 @@ TEST_F(KeygenHost, SafeTouchKeySignsTheVisualBlock) {
   Transfer(other, [&](char* out) { return api_.GetPublicKeyTransfer(other, u"Elsewhere", out); }, 75);
 }
 
+// The number of the parameter of that name (0 when the engine has none).
+int32_t ParamNumber(zrs::TSignhubApi& api, void* e, std::u16string_view name) {
+  std::u16string buf(size_t(api.GetMaxCryptoParamNameLength(e)) + 1, u'\0');
+  for (int32_t n = 1; n <= api.GetCryptoParamNumber(e); ++n) {
+    api.GetCryptoParamName(e, n, buf.data());
+    if (plat::FromPtr16(buf.data()) == name) return n;
+  }
+  return 0;
+}
+
+struct TParamInfo {
+  int32_t rc, kind;
+  std::u16string text;
+};
+TParamInfo ParamInfo(zrs::TSignhubApi& api, void* e, int32_t n) {
+  TParamInfo i{0, -1, {}};
+  int32_t len = 0;
+  if ((i.rc = api.GetParamInfo(e, n, &i.kind, nullptr, &len)) != 0 || len <= 0) return i;
+  std::u16string buf(size_t(len), u'\0');
+  i.rc = api.GetParamInfo(e, n, &i.kind, buf.data(), &len);
+  i.text = plat::FromPtr16(buf.data());
+  return i;
+}
+
+// Every parameter of both engine types describes itself; CryptoPro's numbers reach the same
+// descriptions under the same names.
+TEST_F(KeygenHost, EveryParameterHasItsDescriptionInBothEngineTypes) {
+  void* ms = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
+  void* cp = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  ASSERT_TRUE(ms && cp);
+  engines_.push_back(ms);
+  engines_.push_back(cp);
+  const std::u16string kUsages =
+      u"DigitalSignature\r\nNonRepudiation\r\nKeyEncipherment\r\nDataEncipherment\r\nKeyAgreement\r\nKeyCertSign\r\n"
+      u"OffLineCrlSign\r\nCrlSign\r\nEncipherOnly";
+  // Lists read from the installed provider: kind 7 (8 for several values), items "name (OID)".
+  const TParamInfo kFromProvider{0, 7, u"*"}, kSeveral{0, 8, u"*"};
+  const TParamInfo t255{0, 2, u"255"}, tSwitch{0, 3, u""}, tTime{0, 1, u"0..2147483640"};
+  const TParamInfo expected[51] = {
+      {},
+      {0, 7, u"providers"},  // Crypto Provider: the installed providers
+      t255,
+      {0, 10, u"*.cer"},
+      {0, 11, u"*.cer"},
+      {0, 11, u"*.cer"},
+      kFromProvider,  // Hash Algorithm
+      kFromProvider,  // Encrypt Algorithm
+      {0, 4, u"255"},
+      tTime,
+      tTime,
+      {0, 1, u"0..4096"},
+      t255, t255, t255, t255, t255, t255,  // 12..17
+      {0, 2, u"2"},
+      {0, 10, u"*.req"},
+      kFromProvider,  // Key gen - Request Type
+      tTime,
+      {0, 7, u"SN\r\nCN\r\nS\r\nL\r\nO\r\nOU\r\nE"},
+      {0, 7, u"CN\r\nS\r\nL\r\nO\r\nOU\r\nE"},
+      {0, 11, u"*.crl"},
+      kSeveral,  // Key Usage OIDs
+      {0, 8, kUsages},
+      tSwitch, tSwitch, t255, t255,  // 27..30
+      {0, 2, u"13"}, {0, 2, u"11"}, {0, 2, u"12"},
+      {0, 1, u"0..1"},
+      {0, 2, u"15"},
+      tSwitch,
+      t255, t255, t255,  // 37..39
+      {0, 2, u"37"}, {0, 2, u"37"},
+      t255, t255, t255, t255, t255, t255,  // 42..47
+      {0, 2, u"1024"}, {0, 2, u"1024"}, {0, 2, u"10"},
+  };
+  ASSERT_EQ(api_.GetCryptoParamNumber(ms), 50);
+  std::u16string name(size_t(api_.GetMaxCryptoParamNameLength(ms)) + 1, u'\0');
+  for (int32_t n = 1; n <= 50; ++n) {
+    const TParamInfo got = ParamInfo(api_, ms, n);
+    const TParamInfo& want = expected[n];
+    EXPECT_EQ(got.rc, 0) << n;
+    EXPECT_EQ(got.kind, want.kind) << n;
+    if (want.text == u"providers")
+      EXPECT_NE(got.text.find(u"Microsoft Enhanced RSA and AES Cryptographic Provider\r\n"), std::u16string::npos)
+          << plat::Utf16ToUtf8(got.text);
+    else if (want.text == u"*")
+      EXPECT_NE(got.text.find(u" (1."), std::u16string::npos) << n << " " << plat::Utf16ToUtf8(got.text);
+    else
+      EXPECT_EQ(got.text, want.text) << n;
+    api_.GetCryptoParamName(ms, n, name.data());
+    const std::u16string msName = plat::FromPtr16(name.data());
+    const int32_t cpNumber = ParamNumber(api_, cp, msName);
+    if (n == 1 || n == 11) {
+      EXPECT_EQ(cpNumber, 0) << n;  // CryptoPro's fixed provider and key length are not parameters
+      continue;
+    }
+    ASSERT_NE(cpNumber, 0) << plat::Utf16ToUtf8(msName);
+    const TParamInfo cpGot = ParamInfo(api_, cp, cpNumber);
+    EXPECT_EQ(cpGot.kind, got.kind) << plat::Utf16ToUtf8(msName);
+    EXPECT_EQ(cpGot.text, got.text) << plat::Utf16ToUtf8(msName);
+  }
+  int32_t kind = 77, len = 88;
+  EXPECT_EQ(api_.GetParamInfo(ms, 51, &kind, nullptr, &len), 61);
+  EXPECT_EQ(api_.GetParamInfo(cp, 49, &kind, nullptr, &len), 61);
+  EXPECT_EQ(kind, 77);
+}
+
+// "CryptoPro CSP/1.1" makes its keys in its own provider, whatever provider name a host passes.
+TEST_F(KeygenHost, CryptoProGeneratesInItsFixedProvider) {
+  tmp_.Write("capi/capi.ini", ReadAll(dir_ + "/capi/capi.ini") + "Crypto-Pro Cryptographic Service Provider=75\n");
+  void* e = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  ASSERT_NE(e, nullptr);
+  engines_.push_back(e);
+  tmp_.MakeDir("Pro");
+  const std::pair<std::u16string, std::u16string> params[] = {
+      {u"User certificate file", Path16("Pro/self.cer")},
+      {u"Key gen - Common name", u"Pro"},
+      {u"Key gen - Request filename", Path16("Pro/new.req")},
+      {u"Container Name Location", u"FIXED_NAME:Pro"},
+      {u"User UID Location", u"CN"},
+      {u"Key gen - Request Type", u"1.2.643.2.2.3"},  // GOST R 34.11-94 with GOST R 34.10-2001
+  };
+  for (const auto& [name, value] : params) {
+    const int32_t n = ParamNumber(api_, e, name);
+    ASSERT_NE(n, 0) << plat::Utf16ToUtf8(name);
+    Set(e, n, value);
+  }
+  ASSERT_EQ(api_.GenerateNewSEK(e), 0);
+  const std::string pem = SaveRequest(ReadAll(dir_ + "/Pro/new.req"), "Pro/new.pem");
+  int st = -1;
+  std::string out = Sh("openssl req -engine gost -in " + pem + " -noout -verify", &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string text = Sh("openssl req -engine gost -in " + pem + " -noout -text");
+  EXPECT_NE(text.find("GOST R 34.10-2001"), std::string::npos) << text;
+}
+
 }  // namespace
