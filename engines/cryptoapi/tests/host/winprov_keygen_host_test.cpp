@@ -708,4 +708,38 @@ TEST_F(KeygenHost, CryptoProGeneratesInItsFixedProvider) {
   EXPECT_NE(text.find("GOST R 34.10-2001"), std::string::npos) << text;
 }
 
+// Step 10 of RemoteGenerateStartEx renews under a new UID: the request takes the new name, the
+// key a container of that name, and after the finish (step 20: the certificate itself) the
+// user is known by the new UID.
+TEST_F(KeygenHost, RenewalUnderANewUID) {
+  void* e = NewEngine("Carol", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  const std::string firstPrint = Fingerprint(Enroll(e, "Carol", false, 61));
+  ASSERT_EQ(CurrentUID(e), u"Carol");
+  int32_t step = 10;
+  const std::string transfer = Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, u"Carol Two", out, &step); });
+  EXPECT_EQ(step, 1);
+  std::string buf = transfer + '\0';
+  buf.resize(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+  ASSERT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
+  tmp_.Write("two.p7s", B64Decode(buf.c_str()));
+  int st = -1;
+  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in two.p7s -CAfile ca.pem -purpose any"
+                       " -out two.der && openssl req -inform DER -in two.der -out two.pem && openssl req -in two.pem"
+                       " -noout -verify",
+                       &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string subject = Sh("openssl req -in " + dir_ + "/two.pem -noout -subject -nameopt RFC2253,-esc_msb");
+  EXPECT_NE(subject.find("CN=Carol Two,"), std::string::npos) << subject;
+
+  const std::string renewed = Issue(dir_ + "/two.pem", "Carol-two.pem", false, 62);
+  const std::string pem = ReadAll(renewed);
+  step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(CurrentUID(e), u"Carol Two");
+  EXPECT_EQ(Fingerprint(dir_ + "/Carol/Carol.cer"), firstPrint);
+  ExpectSignedBy(e, renewed, false);
+}
+
 }  // namespace
