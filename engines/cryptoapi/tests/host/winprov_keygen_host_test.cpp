@@ -450,6 +450,21 @@ TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertific
   EXPECT_NE(newName, firstName);
   // Previous-key proof 1.3.6.1.4.1.32473.9.2: an OCTET STRING of the 64-byte signature.
   EXPECT_EQ(HexAfter(der, "060a2b0601040181fd590902", 8), "04420440") << der;
+  // The proof is the old key's signature over the DER public-key bit string of the new key, in
+  // the byte order OpenSSL's GOST engine reads.
+  std::string proof;
+  const std::string proofHex = HexAfter(der, "060a2b0601040181fd59090204420440", 128);
+  for (size_t i = 0; i + 1 < proofHex.size(); i += 2) proof += char(std::stoi(proofHex.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(proof.size(), 64u);
+  tmp_.Write("proof.bin", proof);
+  out = Sh("cd " + dir_ + " && openssl x509 -engine gost -in " + first + " -noout -pubkey > old.pub"
+           " && openssl req -engine gost -in " + req + " -noout -pubkey | openssl pkey -engine gost -pubin -outform DER"
+           " -out spki.der && off=$(openssl asn1parse -inform DER -in spki.der | tail -1 | cut -d: -f1 | tr -d ' ')"
+           " && tail -c +$((off + 1)) spki.der > bits.der"
+           " && openssl dgst -engine gost -md_gost12_256 -verify old.pub -signature proof.bin bits.der",
+           &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
   // A certificate that names the waiting container but holds another key is refused, and the
   // user's certificate stays.
