@@ -208,6 +208,24 @@ class KeygenHost : public ::testing::Test {
     return dir_ + "/" + name + "/self.cer";
   }
 
+  // The signed request that ConvertTransferToSignedRequest takes out of a transfer: OpenSSL
+  // checks its signature (the signer's certificate goes to <name>-signer.pem) and the request
+  // inside, which is saved as <name>.pem.
+  std::string SignedRequestOf(void* e, const std::string& transfer, const std::string& name) {
+    std::string buf = transfer + '\0';
+    buf.resize(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+    EXPECT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
+    tmp_.Write(name + ".p7s", B64Decode(buf.c_str()));
+    int st = -1;
+    std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in " + name +
+                             ".p7s -CAfile ca.pem -purpose any -signer " + name + "-signer.pem -out " + name +
+                             ".der && openssl req -inform DER -in " + name + ".der -out " + name +
+                             ".pem && openssl req -in " + name + ".pem -noout -verify",
+                         &st);
+    EXPECT_EQ(st, 0) << out;
+    return dir_ + "/" + name + ".pem";
+  }
+
   // ExportObject with a size query first; the answer's bytes, or the failing result.
   std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc, int32_t flags = 0) {
     int32_t size = 0;
@@ -364,29 +382,19 @@ TEST_F(KeygenHost, TransfersBetweenTwoEnginesAndARemoteRenewal) {
   EXPECT_TRUE(Exists(dir_ + "/Alice/abon/RGAlice.txt"));
   ASSERT_EQ(api_.GetUIDByPublicKeyTransfer(bank, renewal.c_str(), uid.data()), 0);
   EXPECT_EQ(plat::FromPtr16(uid.data()), u"Alice");
-  std::string signedRequest = renewal + '\0';
-  signedRequest.resize(46088, '\0');
-  ASSERT_EQ(api_.ConvertTransferToSignedRequest(bank, signedRequest.data()), 0);
-  signedRequest = signedRequest.c_str();
   // The signed request is the DER request signed by the user's current key.
-  tmp_.Write("req.p7s", B64Decode(signedRequest));
-  int st = -1;
-  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in req.p7s -CAfile ca.pem"
-                       " -purpose any -signer reqsigner.pem -out renew.der && openssl req -inform DER -in renew.der"
-                       " -out renew.pem && openssl req -in renew.pem -noout -verify",
-                       &st);
-  ASSERT_EQ(st, 0) << out;
-  EXPECT_EQ(Fingerprint(dir_ + "/reqsigner.pem"), Fingerprint(aliceCert));
-  const std::string renewText = Sh("openssl req -in " + dir_ + "/renew.pem -noout -text -nameopt RFC2253,-esc_msb");
+  const std::string renewPem = SignedRequestOf(bank, renewal, "renew");
+  EXPECT_EQ(Fingerprint(dir_ + "/renew-signer.pem"), Fingerprint(aliceCert));
+  const std::string renewText = Sh("openssl req -in " + renewPem + " -noout -text -nameopt RFC2253,-esc_msb");
   EXPECT_NE(renewText.find("Subject: CN=Alice,O=ООО Ромашка,L=Москва,C=RU,emailAddress=Alice@example.ru"),
             std::string::npos)
       << renewText;
   // The new key lives in the next container; its number is the certificate's title entry.
   EXPECT_NE(renewText.find("othername: title::<unsupported>"), std::string::npos) << renewText;
-  EXPECT_NE(Sh("openssl req -in " + dir_ + "/renew.pem -noout -pubkey"), Sh("openssl x509 -in " + aliceCert + " -noout -pubkey"));
+  EXPECT_NE(Sh("openssl req -in " + renewPem + " -noout -pubkey"), Sh("openssl x509 -in " + aliceCert + " -noout -pubkey"));
 
   // The bank issues the certificate and sends it back in a transfer it signs.
-  const std::string newCert = Issue(dir_ + "/renew.pem", "Alice-new.pem", false, 13);
+  const std::string newCert = Issue(renewPem, "Alice-new.pem", false, 13);
   const std::u16string newCert16 = plat::Utf8ToUtf16(newCert);
   const std::string issued =
       Transfer(bank, [&](char* out) { return api_.GetPublicKeyTransferByFile(bank, out, newCert16.c_str()); });
@@ -734,20 +742,11 @@ TEST_F(KeygenHost, RenewalUnderANewUID) {
   int32_t step = 10;
   const std::string transfer = Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, u"Carol Two", out, &step); });
   EXPECT_EQ(step, 1);
-  std::string buf = transfer + '\0';
-  buf.resize(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
-  ASSERT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
-  tmp_.Write("two.p7s", B64Decode(buf.c_str()));
-  int st = -1;
-  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in two.p7s -CAfile ca.pem -purpose any"
-                       " -out two.der && openssl req -inform DER -in two.der -out two.pem && openssl req -in two.pem"
-                       " -noout -verify",
-                       &st);
-  ASSERT_EQ(st, 0) << out;
-  const std::string subject = Sh("openssl req -in " + dir_ + "/two.pem -noout -subject -nameopt RFC2253,-esc_msb");
+  const std::string twoPem = SignedRequestOf(e, transfer, "two");
+  const std::string subject = Sh("openssl req -in " + twoPem + " -noout -subject -nameopt RFC2253,-esc_msb");
   EXPECT_NE(subject.find("CN=Carol Two,"), std::string::npos) << subject;
 
-  const std::string renewed = Issue(dir_ + "/two.pem", "Carol-two.pem", false, 62);
+  const std::string renewed = Issue(twoPem, "Carol-two.pem", false, 62);
   const std::string pem = ReadAll(renewed);
   step = 20;
   ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
