@@ -290,7 +290,7 @@ class KeygenHost : public ::testing::Test {
   std::vector<void*> engines_;
 };
 
-TEST_F(KeygenHost, LocalGenerationWritesRequestsThatOpenSslAccepts) {
+TEST_F(KeygenHost, LocalGenerationWritesRequestsThatOpenSslAcceptsAndKeysThatSign) {
   struct Case {
     const char* name;
     const char16_t* provider;
@@ -336,6 +336,9 @@ TEST_F(KeygenHost, LocalGenerationWritesRequestsThatOpenSslAccepts) {
     EXPECT_NE(text.find(std::string("Signature Algorithm: ") + c.signature), std::string::npos) << text;
     const std::string der = Hex(B64Decode(request));
     for (const std::string& part : c.hexParts) EXPECT_NE(der.find(part), std::string::npos) << part << "\n" << text;
+    // With the CA's certificate for it the key is found again by the location and signs.
+    const std::string cert = Issue(pem, std::string(c.name) + "/self.cer", gost, int(&c - cases) + 71);
+    ExpectSignedBy(e, cert, gost);
   }
 }
 
