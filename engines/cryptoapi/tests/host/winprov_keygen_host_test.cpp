@@ -104,7 +104,9 @@ std::string Hex(const std::string& bytes) {
   return ::testing::AssertionSuccess();
 }
 
-// The password every key prompt of these tests is answered with.
+// The password every key prompt of these tests is answered with: by the password callback, or
+// by the on-screen keyboard (which the engine asks first when its library is there) from its
+// script.
 std::u16string gPassword = u"Пароль-1";
 plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
   const std::u16string p = gPassword;
@@ -117,8 +119,9 @@ plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
 class KeygenHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    gPassword = u"Пароль-1";
     dir_ = tmp_.Path();
+    setenv("ZRS_ZRVK_SCRIPT", (dir_ + "/keyboard").c_str(), 1);
+    SetPassword(u"Пароль-1");
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
     setenv("ZRS_PKCS11_HOME", (dir_ + "/p11").c_str(), 1);
     // The roots of these tests are consented to; two eToken readers and a SafeTouch reader.
@@ -139,6 +142,12 @@ class KeygenHost : public ::testing::Test {
   }
   void TearDown() override {
     for (void* e : engines_) api_.DoneCryptoEngine(e);
+    unsetenv("ZRS_ZRVK_SCRIPT");
+  }
+  // Every keyboard prompt answers the first line of the script (no log counts them).
+  void SetPassword(const std::u16string& p) {
+    gPassword = p;
+    tmp_.Write("keyboard", "answer = 0 " + plat::Utf16ToUtf8(p) + "\n");
   }
 
   void Set(void* e, int32_t n, const std::u16string& v) {
@@ -563,12 +572,12 @@ TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
   void* other = NewEngine("Disk2", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
   ASSERT_NE(other, nullptr);
   Set(other, pUserCert, plat::Utf8ToUtf16(cert));
-  gPassword = u"wrong";
+  SetPassword(u"wrong");
   const std::string data = "x";
   std::vector<char> sig(size_t(api_.GetMaxSignatureLength(other)));
   int32_t n = int32_t(sig.size());
   EXPECT_NE(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
-  gPassword = u"Пароль-1";
+  SetPassword(u"Пароль-1");
   n = int32_t(sig.size());
   EXPECT_EQ(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
 }
