@@ -13,6 +13,7 @@
 #include "der.h"
 #include "objects.h"
 #include "platform/random.h"
+#include "vendor_providers.h"
 
 namespace capi {
 
@@ -554,6 +555,7 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
 }
 
 void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
+  if (SetTumarKeyParam(k, param, data)) return;
   Check(data != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   switch (param) {
     case KP_IV:
