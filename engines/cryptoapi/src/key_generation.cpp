@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "avest_keygen.h"
+
 #include "capi_codec.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
@@ -369,7 +371,9 @@ int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t D
 
   FILETIME validFrom = CurrentFileTime();
   FILETIME validTo = AddDays(validFrom, KG.Period);
-  if (IsAvestType(dll.FProviderType)) return kCapiTumarRefused;
+  // The container of an Avest key is named by the base: "TITLE" and "Ovl_SN" have no UID.
+  if (IsAvestType(dll.FProviderType))
+    return GenerateNewKeysAvest(dll, KG, AT_KEYEXCHANGE, DeviceSerialNumber, subject, base, Request);
 
   TExtensionList exts;
   int32_t r = 0;

@@ -1,0 +1,109 @@
+// tumar_rekey: renewal of a Tumar CSP key.
+#include "tumar_rekey.h"
+
+#include "capi_codec.h"
+#include "cert_loading.h"
+#include "ce_capi2.h"
+#include "container_name_sources.h"
+#include "container_names.h"
+#include "extension_encoders.h"
+#include "framework/debug_log.h"
+#include "key_generation.h"
+#include "key_regeneration.h"
+#include "platform/text.h"
+#include "request_content.h"
+#include "request_oids.h"
+#include "wrapper_cert_ops.h"
+
+namespace zrs {
+
+namespace {
+
+std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+
+// The BMPString name value of the certificate-template name.
+int32_t TemplateNameValue(TCryptoAPI20_DLL& dll, std::u16string_view text, TBytes& value) {
+  DWORD size = 0;
+  if (int32_t r = EncodeBMPNameValue(dll, text, nullptr, size)) return r;
+  value.resize(size);
+  if (int32_t r = EncodeBMPNameValue(dll, text, value.data(), size)) return r;
+  value.resize(size);
+  return 0;
+}
+
+}  // namespace
+
+int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16string aNewUID, const TSignCertParam& Cert,
+                                            std::string& RequestStr, std::u16string& NextKeyReportStr,
+                                            const TBytes& Subject, const FILETIME& ValidTo, const FILETIME& ValidFrom,
+                                            const std::u16string& aContainerNameLocation, TKeyGenParameters& aKGParam,
+                                            int32_t DeviceNumber) {
+  const CERT_INFO& info = *Cert.aSignCert->pCertInfo;
+  const std::u16string& loc = aContainerNameLocation;
+  const std::u16string upper = plat::UpperCase16(loc);
+  const bool title = loc == u"TITLE";
+  const bool ccert = upper == u"CCERT";
+
+  // The current alternative names but the title entries.
+  TCapiDecoded altDecoded;
+  std::vector<CERT_ALT_NAME_ENTRY> alt;
+  if (int32_t r = ReadKeptAltNames(dll, info, false, altDecoded, alt, u"InternalGenerateNewKeysForTumarUser")) return r;
+
+  if (title) {
+    aNewUID = MakeNameFromCN(GetNameAttributeByOID(dll, info.Subject, "2.5.4.3"));
+    DeviceNumber = 0;
+  } else if (ccert) {
+    if (int32_t r = GetRandom16ContainerName(dll, aNewUID)) return r;
+  } else if (upper.rfind(u"FIXED_NAME:", 0) == 0) {
+    aNewUID = loc.substr(11);
+  } else {
+    CERT_NAME_BLOB blob{static_cast<DWORD>(Subject.size()), const_cast<BYTE*>(Subject.data())};
+    aNewUID = GetSubjectValueByLocation(dll, blob, UIDLocationToOID(loc));
+  }
+  if (aNewUID.empty()) return kCapiBadContainerName;
+  CryptDebugOut(u"InternalGenerateNewKeysForTumarUser - aNewUID=" + aNewUID);
+
+  TExtensionList list;
+  if (int32_t r = AddRekeySubjectKeyId(dll, info, ccert, list)) return r;
+  TBytes v;
+  if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, Num(DeviceNumber), ValidFrom, ValidTo, aKGParam.Period,
+                                          aKGParam.aSecretKeyUsages, v))
+    return r;
+  if (!v.empty()) list.Add(szOID_KEY_ATTRIBUTES, false, v);
+  if (!aKGParam.aSecretKeyUsages.empty()) {
+    if (int32_t r = CreateSecretKeyUsageExtension(dll, aKGParam.aSecretKeyUsages, v)) return r;
+    list.Add(szOID_KEY_USAGE, true, v);
+  }
+  if (!aKGParam.aEnrollCertType.empty()) {
+    if (int32_t r = TemplateNameValue(dll, aKGParam.aEnrollCertType, v)) return r;
+    list.Add(kOidCertTemplateName, true, v);
+  }
+
+  // The title entry after the kept names; the alternative name leads the list.
+  TTitleEntry titleEntry;
+  if (int32_t r = MakeTitleEntry(dll, title ? aNewUID : Num(DeviceNumber), false, titleEntry)) return r;
+  alt.push_back(titleEntry.entry);
+  CERT_ALT_NAME_INFO altInfo{static_cast<DWORD>(alt.size()), alt.data()};
+  TBytes altValue;
+  if (!CapiEncode(dll, X509_ALTERNATE_NAME, &altInfo, altValue)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
+  TExtensionList extensions;
+  extensions.Add(szOID_SUBJECT_ALT_NAME2, false, altValue);
+  extensions.Append(list);
+  TAttributeList attrs;
+  if (int32_t r = BuildRequestAttributes(dll, extensions, plat::Utf8ToUtf16(aKGParam.aKeyUsageOIDs), attrs)) return r;
+
+  TInternalKeyGenArgs args;
+  const char* oid = info.SubjectPublicKeyInfo.Algorithm.pszObjId;
+  args.KeySpec = GetDefaultKeySpec(dll, oid ? oid : "");
+  args.ValidTo = ValidTo;
+  args.ValidFrom = ValidFrom;
+  args.Extensions = &extensions;
+  args.Attributes = &attrs;
+  args.Subject = &Subject;
+  args.DeviceText = Num(DeviceNumber);
+  args.NewUID = u"profile://" + aNewUID;
+  args.KeysOnDisk = false;
+  return InternalKeyGen(dll, aKGParam, args, NextKeyReportStr, RequestStr);
+}
+
+}  // namespace zrs
