@@ -2,17 +2,14 @@
 #include "avest_keygen.h"
 
 #include "avest_extensions.h"
-#include "cert_loading.h"
-#include "ce_capi2.h"
-#include "container_name_sources.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
 #include "key_generation.h"
+#include "key_regeneration.h"
 #include "platform/text.h"
 #include "report_fields.h"
 #include "request_content.h"
 #include "request_oids.h"
-#include "wrapper_cert_ops.h"
 
 namespace zrs {
 
@@ -73,23 +70,8 @@ int32_t InternalGenerateNewKeysForAvestUser(TCryptoAPI20_DLL& dll, const TSignCe
   DWORD altSize = 0;
   if (int32_t r = GetCertAltNames(dll, info, nullptr, altSize)) return r;
 
-  const std::u16string& loc = aContainerNameLocation;
-  const std::u16string upper = plat::UpperCase16(loc);
   std::u16string name;
-  if (loc == u"TITLE") {
-    name = MakeNameFromCN(GetNameAttributeByOID(dll, info.Subject, "2.5.4.3"));
-    DeviceSerialNumber = 0;
-  } else {
-    if (upper == u"CCERT") {
-      if (int32_t r = GetRandom16ContainerName(dll, name)) return r;
-    } else if (upper.rfind(u"FIXED_NAME:", 0) == 0) {
-      name = loc.substr(11);
-    } else {
-      CERT_NAME_BLOB blob{static_cast<DWORD>(Subject.size()), const_cast<BYTE*>(Subject.data())};
-      name = GetSubjectValueByLocation(dll, blob, UIDLocationToOID(loc));
-    }
-    if (name.empty()) return kCapiBadContainerName;
-  }
+  if (int32_t r = RekeyNameByLocation(dll, aContainerNameLocation, info, Subject, name, DeviceSerialNumber)) return r;
   const char* oid = info.SubjectPublicKeyInfo.Algorithm.pszObjId;
   const DWORD spec = GetDefaultKeySpec(dll, oid ? oid : "");
   return GenerateNewKeysAvest(dll, aKGParam, spec, static_cast<uint32_t>(DeviceSerialNumber), Subject, name, RequestStr);

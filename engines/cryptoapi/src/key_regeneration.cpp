@@ -218,6 +218,24 @@ int32_t AddRekeySubjectKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool 
   return 0;
 }
 
+int32_t RekeyNameByLocation(TCryptoAPI20_DLL& dll, const std::u16string& Location, const CERT_INFO& Current,
+                            const TBytes& Subject, std::u16string& Name, int32_t& DeviceNumber) {
+  if (Location == u"TITLE") {
+    Name = MakeNameFromCN(GetNameAttributeByOID(dll, Current.Subject, "2.5.4.3"));
+    DeviceNumber = 0;
+    return 0;
+  }
+  const std::u16string upper = plat::UpperCase16(Location);
+  if (upper == u"CCERT") {
+    if (int32_t r = GetRandom16ContainerName(dll, Name)) return r;
+  } else if (upper.rfind(u"FIXED_NAME:", 0) == 0) {
+    Name = Location.substr(11);
+  } else {
+    Name = GetSubjectValueByLocation(dll, Blob(Subject), UIDLocationToOID(Location));
+  }
+  return Name.empty() ? kCapiBadContainerName : 0;
+}
+
 void GetKeyGenSubjectByCert(TCryptoAPI20_DLL& dll, TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert) {
   const CERT_NAME_BLOB& s = aSignCert->pCertInfo->Subject;
   const struct {

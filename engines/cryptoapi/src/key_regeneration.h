@@ -38,6 +38,13 @@ int32_t ReadKeptAltNames(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool Drop
 // current certificate's extension copied (none when it has none).
 int32_t AddRekeySubjectKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool Random, TExtensionList& List);
 
+// The container name of an Avest or Tumar CSP renewal by the location: exactly "TITLE" names
+// the key after the current certificate's common name and sets the device number to 0; "CCERT"
+// (any case) takes 16 random characters; "FIXED_NAME:" (any case) the rest of the location;
+// any other location the attribute of that OID in the new subject. 32 when it comes out empty.
+int32_t RekeyNameByLocation(TCryptoAPI20_DLL& dll, const std::u16string& Location, const CERT_INFO& Current,
+                            const TBytes& Subject, std::u16string& Name, int32_t& DeviceNumber);
+
 // The new key and request of the current user; retried with the next free container number
 // while the container exists. InnAsInnle asks that the request carry the INN of a legal entity.
 int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16string& aNewUID, TKeyGenParameters& aKGParam,

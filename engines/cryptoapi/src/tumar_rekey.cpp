@@ -2,9 +2,6 @@
 #include "tumar_rekey.h"
 
 #include "capi_codec.h"
-#include "cert_loading.h"
-#include "ce_capi2.h"
-#include "container_name_sources.h"
 #include "container_names.h"
 #include "extension_encoders.h"
 #include "framework/debug_log.h"
@@ -13,7 +10,6 @@
 #include "platform/text.h"
 #include "request_content.h"
 #include "request_oids.h"
-#include "wrapper_cert_ops.h"
 
 namespace zrs {
 
@@ -40,27 +36,15 @@ int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16strin
                                             int32_t DeviceNumber) {
   const CERT_INFO& info = *Cert.aSignCert->pCertInfo;
   const std::u16string& loc = aContainerNameLocation;
-  const std::u16string upper = plat::UpperCase16(loc);
   const bool title = loc == u"TITLE";
-  const bool ccert = upper == u"CCERT";
+  const bool ccert = plat::UpperCase16(loc) == u"CCERT";
 
   // The current alternative names but the title entries.
   TCapiDecoded altDecoded;
   std::vector<CERT_ALT_NAME_ENTRY> alt;
   if (int32_t r = ReadKeptAltNames(dll, info, false, altDecoded, alt, u"InternalGenerateNewKeysForTumarUser")) return r;
 
-  if (title) {
-    aNewUID = MakeNameFromCN(GetNameAttributeByOID(dll, info.Subject, "2.5.4.3"));
-    DeviceNumber = 0;
-  } else if (ccert) {
-    if (int32_t r = GetRandom16ContainerName(dll, aNewUID)) return r;
-  } else if (upper.rfind(u"FIXED_NAME:", 0) == 0) {
-    aNewUID = loc.substr(11);
-  } else {
-    CERT_NAME_BLOB blob{static_cast<DWORD>(Subject.size()), const_cast<BYTE*>(Subject.data())};
-    aNewUID = GetSubjectValueByLocation(dll, blob, UIDLocationToOID(loc));
-  }
-  if (aNewUID.empty()) return kCapiBadContainerName;
+  if (int32_t r = RekeyNameByLocation(dll, loc, info, Subject, aNewUID, DeviceNumber)) return r;
   CryptDebugOut(u"InternalGenerateNewKeysForTumarUser - aNewUID=" + aNewUID);
 
   TExtensionList list;

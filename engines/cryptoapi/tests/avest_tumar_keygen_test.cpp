@@ -20,6 +20,7 @@
 #include "key_generation.h"
 #include "key_regeneration.h"
 #include "platform/text.h"
+#include "rekey_certificate.h"
 #include "request_content.h"
 #include "request_oids.h"
 #include "testsupport/temp_folder.h"
@@ -149,65 +150,12 @@ class AvestTumar : public ::testing::Test {
     return false;
   }
 
-  // A self-signed certificate of the container's key with an e-mail name, a directory name and a
-  // title entry "3", a subject key identifier and key usage digitalSignature, as current.cer.
+  // The current certificate (rekey_certificate.h) with a directory name, as current.cer.
   void MakeCurrentCertificate(const std::u16string& container, DWORD spec, const char* signAlg) {
-    TCryptoAPI20_DLL& dll = *dll_;
-    TCapiAdvapi32& a = *dll.Advapi();
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(a.CryptAcquireContext(&prov, container.c_str(), dll.FProviderName.c_str(), dll.FProviderType, 0));
-    TKeyGenParameters kg = Params(signAlg);
-    TBytes subject;
-    ASSERT_EQ(FCreateEncodedSubject(dll, kg, u"0", subject), 0);
-    DWORD n = 0;
-    ASSERT_TRUE(dll.Crypt()->CryptExportPublicKeyInfo(prov, spec, kCapiEncoding, nullptr, &n));
-    std::vector<uint64_t> pub(n / 8 + 1);
-    ASSERT_TRUE(dll.Crypt()->CryptExportPublicKeyInfo(prov, spec, kCapiEncoding,
-                                                      reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data()), &n));
-    TBytes title, dirName;
-    ASSERT_EQ(CreateEncodeContainerNameValue(dll, u"3", title), 0);
-    ASSERT_EQ(EncodeKtrDirectoryName(u"Каталог", dirName), 0);
-    CERT_OTHER_NAME other{const_cast<LPSTR>("2.5.4.12"), {DWORD(title.size()), title.data()}};
-    CERT_ALT_NAME_ENTRY entries[3] = {};
-    entries[0].dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
-    entries[0].pwszRfc822Name = const_cast<char16_t*>(u"ivanov@example.ru");
-    entries[1].dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
-    entries[1].pOtherName = &other;
-    entries[2].dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
-    entries[2].DirectoryName = {DWORD(dirName.size()), dirName.data()};
-    CERT_ALT_NAME_INFO alt{3, entries};
-    TBytes altValue, ku;
-    ASSERT_TRUE(CapiEncode(dll, X509_ALTERNATE_NAME, &alt, altValue));
-    BYTE kuBits = 0x80;
-    CRYPT_BIT_BLOB kuBlob{1, &kuBits, 0};
-    ASSERT_TRUE(CapiEncode(dll, szOID_KEY_USAGE, &kuBlob, ku));
-    BYTE ski[] = {0x04, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
-    CERT_EXTENSION exts[] = {
-        {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), 0, {DWORD(altValue.size()), altValue.data()}},
-        {const_cast<LPSTR>(szOID_SUBJECT_KEY_IDENTIFIER), 0, {sizeof ski, ski}},
-        {const_cast<LPSTR>(szOID_KEY_USAGE), 1, {DWORD(ku.size()), ku.data()}},
-    };
-    CERT_INFO ci{};
-    ci.dwVersion = CERT_V3;
-    BYTE serial[] = {0x21, 0x43};
-    ci.SerialNumber = {2, serial};
-    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(signAlg), {}};
-    ci.SignatureAlgorithm = alg;
-    ci.Issuer = {DWORD(subject.size()), subject.data()};
-    ci.Subject = ci.Issuer;
-    ci.NotBefore = CurrentFileTime();
-    ci.NotAfter = AddDays(ci.NotBefore, 365);
-    ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
-    ci.cExtension = 3;
-    ci.rgExtension = exts;
-    ASSERT_TRUE(dll.Crypt()->CryptSignAndEncodeCertificate(prov, spec, kCapiEncoding, X509_CERT_TO_BE_SIGNED, &ci, &alg,
-                                                           nullptr, nullptr, &n));
-    std::string der(n, '\0');
-    ASSERT_TRUE(dll.Crypt()->CryptSignAndEncodeCertificate(prov, spec, kCapiEncoding, X509_CERT_TO_BE_SIGNED, &ci, &alg,
-                                                           nullptr, reinterpret_cast<BYTE*>(der.data()), &n));
-    der.resize(n);
+    std::string der;
+    rekeytest::MakeRekeyCertificate(*dll_, container, spec, signAlg, Params(signAlg), true, der);
+    ASSERT_FALSE(der.empty());
     tmp_.Write("current.cer", der);
-    a.CryptReleaseContext(prov, 0);
     ident_.aUIDLocation = u"2.5.4.3";
     ident_.aCurrentUserCertificate = plat::Utf8ToUtf16(tmp_.Path() + "/current.cer");
   }
