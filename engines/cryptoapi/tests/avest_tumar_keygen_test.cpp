@@ -17,6 +17,7 @@
 #include "capi_codec.h"
 #include "ce_capi2.h"
 #include "framework/base64.h"
+#include "key_export.h"
 #include "key_generation.h"
 #include "key_regeneration.h"
 #include "platform/text.h"
@@ -151,9 +152,10 @@ class AvestTumar : public ::testing::Test {
   }
 
   // The current certificate (rekey_certificate.h) with a directory name, as current.cer.
-  void MakeCurrentCertificate(const std::u16string& container, DWORD spec, const char* signAlg) {
+  void MakeCurrentCertificate(const std::u16string& container, DWORD spec, const char* signAlg,
+                              std::u16string_view title = u"3") {
     std::string der;
-    rekeytest::MakeRekeyCertificate(*dll_, container, spec, signAlg, Params(signAlg), true, der);
+    rekeytest::MakeRekeyCertificate(*dll_, container, spec, signAlg, Params(signAlg), true, der, nullptr, title);
     ASSERT_FALSE(der.empty());
     tmp_.Write("current.cer", der);
     ident_.aUIDLocation = u"2.5.4.3";
@@ -286,6 +288,18 @@ TEST_F(AvestTumar, AvestRenewalTakesTheNextFreeContainer) {
     EXPECT_NE(san.find(std::string("PRINTABLESTRING   :") + device), std::string::npos) << san;
     EXPECT_EQ(san.find("ivanov@example.ru"), std::string::npos) << san;
   }
+  // The renewed certificate matches the key of "New"; an Avest container keeps no certificate.
+  MakeCurrentCertificate(u"New", AT_KEYEXCHANGE, kGost2012Sign, u"0");
+  std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(dll.Advapi()->CryptAcquireContext(&prov, u"New", kAvest, 420, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(dll.Advapi()->CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  DWORD n = 0;
+  EXPECT_FALSE(dll.Advapi()->CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0));
+  dll.Advapi()->CryptDestroyKey(key);
+  dll.Advapi()->CryptReleaseContext(prov, 0);
 }
 
 TEST_F(AvestTumar, TumarRenewalKeepsTheNamesInAProfileContainer) {
@@ -352,6 +366,19 @@ TEST_F(AvestTumar, TumarRenewalKeepsTheNamesInAProfileContainer) {
     EXPECT_FALSE(a.CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
     a.CryptReleaseContext(prov, 0);
   }
+
+  // The renewed certificate opens its key through the profile name and is kept with it.
+  ident_.aContainerNameLocation = u"FIXED_NAME:New";
+  MakeCurrentCertificate(u"profile://New", AT_SIGNATURE, kGost2001Sign, u"0");
+  std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
+  EXPECT_EQ(CheckNewKeyReady(dll, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
+  ASSERT_TRUE(a.CryptAcquireContext(&prov, u"profile://New/?sn=4321", kTumar, 25, 0));
+  ASSERT_TRUE(a.CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  DWORD n = 0;
+  EXPECT_TRUE(a.CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0));
+  EXPECT_EQ(n, renewed.size());
+  a.CryptDestroyKey(key);
+  a.CryptReleaseContext(prov, 0);
 
   // A Tumar container stays after a failure: one attempt, no deletion.
   ident_.aContainerNameLocation = u"FIXED_NAME:Failed";

@@ -13,11 +13,11 @@
 namespace zrs::rekeytest {
 
 // A certificate (DER) of the key `spec` of the container, signed by it with `signAlg`: the
-// subject of kg, an e-mail name and a title entry "3" (then a directory name when asked), a
+// subject of kg, an e-mail name and a title entry (then a directory name when asked), a
 // subject key identifier DE:AD:BE:EF and key usage digitalSignature (critical), serial 21 43.
 inline void MakeRekeyCertificate(TCryptoAPI20_DLL& dll, const std::u16string& container, DWORD spec, const char* signAlg,
                                  const TKeyGenParameters& kg, bool directoryName, std::string& der,
-                                 TBytes* subjectOut = nullptr) {
+                                 TBytes* subjectOut = nullptr, std::u16string_view titleText = u"3") {
   der.clear();
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
@@ -30,7 +30,7 @@ inline void MakeRekeyCertificate(TCryptoAPI20_DLL& dll, const std::u16string& co
   ASSERT_TRUE(dll.Crypt()->CryptExportPublicKeyInfo(prov, spec, kCapiEncoding,
                                                     reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data()), &n));
   TBytes title, dirName;
-  ASSERT_EQ(CreateEncodeContainerNameValue(dll, u"3", title), 0);
+  ASSERT_EQ(CreateEncodeContainerNameValue(dll, titleText, title), 0);
   ASSERT_EQ(EncodeKtrDirectoryName(u"Каталог", dirName), 0);
   CERT_OTHER_NAME other{const_cast<LPSTR>("2.5.4.12"), {DWORD(title.size()), title.data()}};
   CERT_ALT_NAME_ENTRY entries[3] = {};

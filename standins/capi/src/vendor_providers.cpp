@@ -75,6 +75,11 @@ Bytes FinishAvestHash(Hash& h) {
   return value;
 }
 
+std::u16string TumarContainerName(std::u16string_view name) {
+  if (name.substr(0, 10) != u"profile://") return std::u16string(name);
+  return std::u16string(name.substr(0, name.find(u"/?sn=", 10)));
+}
+
 bool SetTumarKeyParam(const Key& k, DWORD param, const BYTE* data) {
   return param == KP_TUMAR_AFTER_GENKEY && data == nullptr && k.kind == KeyKind::Pair && k.container &&
          k.container->provType == PROV_TUMAR_CSP;

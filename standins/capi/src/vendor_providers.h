@@ -24,6 +24,11 @@ size_t AvestHashSize(const Hash& h);
 // The value of the finished hash.
 Bytes FinishAvestHash(Hash& h);
 
+// Tumar CSP opens a key by "profile://NAME/?sn=SERIAL": the profile NAME and the serial number
+// of the certificate whose key is wanted. A profile of this stand-in holds one key set, so the
+// container is the profile's: the name without "/?sn=..." (other names are left as they are).
+std::u16string TumarContainerName(std::u16string_view name);
+
 // KP_TUMAR_AFTER_GENKEY with no data on a key pair of a Tumar CSP container: accepted (this
 // stand-in keeps nothing for it). False for every other parameter or key.
 bool SetTumarKeyParam(const Key& k, DWORD param, const BYTE* data);

@@ -1,6 +1,6 @@
 // The vendor provider types of the configuration file: Avest (420 to 423) and Tumar CSP (25)
 // get GOST key families, the Avest keyed hash equals OpenSSL's HMAC with GOST R 34.11-2012 cut
-// to the set length, and a Tumar key pair takes parameter 67 with no data.
+// to the set length, and a Tumar key pair takes parameter 67 with no data and opens by profile name.
 #include "capi_fixture.h"
 
 using namespace capitest;
@@ -112,6 +112,25 @@ TEST_F(VendorProviders, ConfiguredVendorTypesAreInstalledWithGostKeys) {
   HCRYPTPROV p = 0;
   EXPECT_FALSE(a_.CryptAcquireContextW(&p, nullptr, kAvest, 25, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(plat::GetLastError(), NTE_PROV_TYPE_NO_MATCH);
+}
+
+TEST_F(VendorProviders, TumarProfileNamesOpenTheProfilesContainer) {
+  HCRYPTPROV p = Acquire(u"profile://Key", 25, CRYPT_NEWKEYSET, kTumar);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_SIGNATURE, 0, &k));
+  Bytes pub = Export(k, PUBLICKEYBLOB);
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+  // The certificate's serial number after "/?sn=" picks the key within the profile.
+  p = Acquire(u"profile://Key/?sn=0201", 25, 0, kTumar);
+  ASSERT_TRUE(a_.CryptGetUserKey(p, AT_SIGNATURE, &k));
+  EXPECT_EQ(Export(k, PUBLICKEYBLOB), pub);
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+  // Other provider types take the name as it is.
+  HCRYPTPROV gost = 0;
+  EXPECT_FALSE(a_.CryptAcquireContextW(&gost, u"profile://Key/?sn=0201", nullptr, PROV_GOST_2001_DH, 0));
+  EXPECT_EQ(plat::GetLastError(), NTE_BAD_KEYSET);
 }
 
 TEST_F(VendorProviders, AvestHashIsHmacStreebogCutToTheSetLength) {
