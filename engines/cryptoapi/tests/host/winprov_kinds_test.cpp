@@ -383,6 +383,21 @@ TEST_F(WinprovKinds, ExportKindsAboutKeysAndContainers) {
   EXPECT_EQ(q.size, 512);
   for (const char* bad : {"QUJD", "\x01QUJD", "QUJD\x01", "!!\x01QUJD"})
     EXPECT_EQ(ExportInto(63, bad, int32_t(std::strlen(bad)), 0, 512, size), 2) << bad;
+  // Kind 63 verifies with the caller's flags: bit 2 asks for a complete CRL of the signer's
+  // issuer (the user's certificate), which is not there.
+  ASSERT_EQ(system(("cd " + dir_ + " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=Leaf "
+                    "-out leaf.csr >/dev/null 2>&1 && openssl x509 -req -in leaf.csr -CA user.cer -CAkey k.pem "
+                    "-set_serial 7 -days 2 -out leaf.cer >/dev/null 2>&1 && cp leaf.cer abonents/Leaf.cer"
+                    " && openssl cms -sign -in d.txt -signer leaf.cer -inkey leaf.key -binary -outform DER "
+                    "-out detached.p7s")
+                       .c_str()),
+            0);
+  const std::string detached = B64("hi") + '\x01' + B64(ReadAll(dir_ + "/detached.p7s"));
+  o = Export(63, detached.data(), int32_t(detached.size()), 0);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(Text16(o.bytes), u"Leaf");
+  EXPECT_EQ(o.size, 8);
+  EXPECT_EQ(Export(63, detached.data(), int32_t(detached.size()), 4).rc, 104);
   const std::string sig = ReadAll(dir_ + "/raw.sig");
   std::string param = B64(der) + '\x01' + B64("hi") + '\x01' +
                       B64(sig);
