@@ -366,8 +366,13 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       if (int32_t r = GenerateNewKeyInternal(request, token)) return r;
     } else {
       std::string raw(size_t(GetMaxPublicKeyTransferSize()), '\0');
+      // The new key keeps the current UID: with an empty one the renewal refuses the subject (31)
+      // whatever the container-name location.
+      std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
+      if (int32_t r = GetCurrentUID(current.data())) return r;
       int32_t tokenError = 0;
-      int32_t r = InternalRemoteGenerateStart(raw.data(), token, false, true, false, u"", tokenError);
+      int32_t r = InternalRemoteGenerateStart(raw.data(), token, false, true, false, plat::FromPtr16(current.c_str()),
+                                              tokenError);
       FLastTokenError = tokenError;
       if (r) return r;
       request = raw.c_str();

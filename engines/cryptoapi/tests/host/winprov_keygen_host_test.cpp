@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,9 @@ std::string Hex(const std::string& bytes) {
 }
 
 // The password every key prompt of these tests is answered with.
+std::u16string gPassword = u"Пароль-1";
 plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
-  const std::u16string p = u"Пароль-1";
+  const std::u16string p = gPassword;
   if (size <= int32_t(p.size())) return 0;
   std::copy(p.begin(), p.end(), buf);
   buf[p.size()] = 0;
@@ -115,6 +117,7 @@ plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
 class KeygenHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    gPassword = u"Пароль-1";
     dir_ = tmp_.Path();
     setenv("ZRS_CAPI_HOME", (dir_ + "/capi").c_str(), 1);
     setenv("ZRS_PKCS11_HOME", (dir_ + "/p11").c_str(), 1);
@@ -206,12 +209,12 @@ class KeygenHost : public ::testing::Test {
   }
 
   // ExportObject with a size query first; the answer's bytes, or the failing result.
-  std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc) {
+  std::string Export(void* e, int32_t kind, const void* pd, int32_t pds, int32_t& rc, int32_t flags = 0) {
     int32_t size = 0;
-    rc = api_.ExportObject(e, kind, pd, pds, 0, nullptr, &size);
+    rc = api_.ExportObject(e, kind, pd, pds, flags, nullptr, &size);
     if (rc != 0 || size <= 0) return {};
     std::string buf(size_t(size), '\0');
-    rc = api_.ExportObject(e, kind, pd, pds, 0, buf.data(), &size);
+    rc = api_.ExportObject(e, kind, pd, pds, flags, buf.data(), &size);
     if (rc == 0 && size >= 0 && size_t(size) <= buf.size()) buf.resize(size_t(size));
     return buf;
   }
@@ -447,6 +450,21 @@ TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertific
   EXPECT_NE(newName, firstName);
   // Previous-key proof 1.3.6.1.4.1.32473.9.2: an OCTET STRING of the 64-byte signature.
   EXPECT_EQ(HexAfter(der, "060a2b0601040181fd590902", 8), "04420440") << der;
+  // The proof is the old key's signature over the DER public-key bit string of the new key, in
+  // the byte order OpenSSL's GOST engine reads.
+  std::string proof;
+  const std::string proofHex = HexAfter(der, "060a2b0601040181fd59090204420440", 128);
+  for (size_t i = 0; i + 1 < proofHex.size(); i += 2) proof += char(std::stoi(proofHex.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(proof.size(), 64u);
+  tmp_.Write("proof.bin", proof);
+  out = Sh("cd " + dir_ + " && openssl x509 -engine gost -in " + first + " -noout -pubkey > old.pub"
+           " && openssl req -engine gost -in " + req + " -noout -pubkey | openssl pkey -engine gost -pubin -outform DER"
+           " -out spki.der && off=$(openssl asn1parse -inform DER -in spki.der | tail -1 | cut -d: -f1 | tr -d ' ')"
+           " && tail -c +$((off + 1)) spki.der > bits.der"
+           " && openssl dgst -engine gost -md_gost12_256 -verify old.pub -signature proof.bin bits.der",
+           &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
   // A certificate that names the waiting container but holds another key is refused, and the
   // user's certificate stays.
@@ -493,10 +511,250 @@ TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
   ASSERT_EQ(rc, 0);
   EXPECT_NE(device.find("eToken 1"), std::string::npos) << device;
 
+  // Kind 11 with flag 2: the token ID and the request for a new key on the token, signed with
+  // the current key, both in base64.
+  const std::string answer = Export(e, 11, nullptr, 0, rc, 2);
+  ASSERT_EQ(rc, 0);
+  const size_t crlf = answer.find("\r\n");
+  ASSERT_NE(crlf, std::string::npos) << answer;
+  EXPECT_EQ(B64Decode(answer.substr(0, crlf)), "1A2");
+  tmp_.Write("k11.p7s", B64Decode(std::string(answer.c_str() + crlf + 2)));
+  int st = -1;
+  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -engine gost -binary -inform DER -in k11.p7s -CAfile ca.pem"
+                       " -purpose any -out k11.der && openssl req -engine gost -inform DER -in k11.der -noout -verify",
+                       &st);
+  EXPECT_EQ(st, 0) << out;
+
   // Without a user UID location there is no token to ask.
   Set(e, pUIDLocation, u"");
   Export(e, 33, nullptr, 0, rc);
   EXPECT_EQ(rc, 20);
+}
+
+// A disk key: the new key leaves the provider for two files under the password, named by the
+// SHA-1 of the public key bits (what `openssl x509 -ocspid` hashes), and signs from there.
+TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
+  const std::string keys = dir_ + "/Disk/keys";
+  void* e = NewEngine("Disk", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
+  ASSERT_NE(e, nullptr);
+  const std::string cert = Enroll(e, "Disk", false, 41);
+  std::string ocsp = Sh("openssl x509 -in " + cert + " -noout -ocspid");
+  const std::string marker = "Public key OCSP hash: ";
+  ASSERT_NE(ocsp.find(marker), std::string::npos) << ocsp;
+  const std::string hash = ocsp.substr(ocsp.find(marker) + marker.size(), 40);
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(keys)) files.push_back(f.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{hash + ".key", hash + ".mk"}));
+  ExpectSignedBy(e, cert, false);
+
+  // Another engine object asks for the password again; a wrong one opens nothing.
+  void* other = NewEngine("Disk2", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
+  ASSERT_NE(other, nullptr);
+  Set(other, pUserCert, plat::Utf8ToUtf16(cert));
+  gPassword = u"wrong";
+  const std::string data = "x";
+  std::vector<char> sig(size_t(api_.GetMaxSignatureLength(other)));
+  int32_t n = int32_t(sig.size());
+  EXPECT_NE(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
+  gPassword = u"Пароль-1";
+  n = int32_t(sig.size());
+  EXPECT_EQ(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
+}
+
+// With "Use hardware digest" a token provider's key on a SafeTouch reader signs the smaller
+// visual block that the reader shows.
+TEST_F(KeygenHost, SafeTouchKeySignsTheVisualBlock) {
+  void* e = NewEngine("Touch", u"GOST R 34.10-2001 Rutoken CSP", u"FIXED_NAME:\\\\.\\SAFETECH SafeTouch 0\\st");
+  ASSERT_NE(e, nullptr);
+  const std::string cert = Enroll(e, "Touch", true, 51);
+  const std::string plain = Transfer(e, [&](char* out) { return api_.GetPublicKeyTransfer(e, u"Touch", out); });
+  EXPECT_EQ(TransferContent(plain, "plain", true).size(), 13828u);
+  Set(e, pHardwareDigest, u"1");
+  const std::string visual = Transfer(e, [&](char* out) { return api_.GetPublicKeyTransfer(e, u"Touch", out); });
+  const std::string block = TransferContent(visual, "visual", true);
+  ASSERT_EQ(block.size(), 8708u);
+  EXPECT_EQ(block.substr(256, 6), std::string("Touch\0", 6));
+  std::u16string uid(256, u'\0');
+  ASSERT_EQ(api_.GetUIDByPublicKeyTransfer(e, visual.c_str(), uid.data()), 0);
+  EXPECT_EQ(plat::FromPtr16(uid.data()), u"Touch");
+  int32_t rc = -1;
+  const std::string content = Export(e, 6, visual.c_str(), int32_t(visual.size()), rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(content.find("MII"), std::string::npos) << content;
+
+  // A key of the same provider on another reader may not sign in this mode (75).
+  void* other = NewEngine("Elsewhere", u"GOST R 34.10-2001 Rutoken CSP", u"FIXED_NAME:Elsewhere");
+  ASSERT_NE(other, nullptr);
+  Enroll(other, "Elsewhere", true, 52);
+  Set(other, pHardwareDigest, u"1");
+  Transfer(other, [&](char* out) { return api_.GetPublicKeyTransfer(other, u"Elsewhere", out); }, 75);
+}
+
+// The number of the parameter of that name (0 when the engine has none).
+int32_t ParamNumber(zrs::TSignhubApi& api, void* e, std::u16string_view name) {
+  std::u16string buf(size_t(api.GetMaxCryptoParamNameLength(e)) + 1, u'\0');
+  for (int32_t n = 1; n <= api.GetCryptoParamNumber(e); ++n) {
+    api.GetCryptoParamName(e, n, buf.data());
+    if (plat::FromPtr16(buf.data()) == name) return n;
+  }
+  return 0;
+}
+
+struct TParamInfo {
+  int32_t rc, kind;
+  std::u16string text;
+};
+TParamInfo ParamInfo(zrs::TSignhubApi& api, void* e, int32_t n) {
+  TParamInfo i{0, -1, {}};
+  int32_t len = 0;
+  if ((i.rc = api.GetParamInfo(e, n, &i.kind, nullptr, &len)) != 0 || len <= 0) return i;
+  std::u16string buf(size_t(len), u'\0');
+  i.rc = api.GetParamInfo(e, n, &i.kind, buf.data(), &len);
+  i.text = plat::FromPtr16(buf.data());
+  return i;
+}
+
+// Every parameter of both engine types describes itself; CryptoPro's numbers reach the same
+// descriptions under the same names.
+TEST_F(KeygenHost, EveryParameterHasItsDescriptionInBothEngineTypes) {
+  void* ms = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
+  void* cp = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  ASSERT_TRUE(ms && cp);
+  engines_.push_back(ms);
+  engines_.push_back(cp);
+  const std::u16string kUsages =
+      u"DigitalSignature\r\nNonRepudiation\r\nKeyEncipherment\r\nDataEncipherment\r\nKeyAgreement\r\nKeyCertSign\r\n"
+      u"OffLineCrlSign\r\nCrlSign\r\nEncipherOnly";
+  // Lists read from the installed provider: kind 7 (8 for several values), items "name (OID)".
+  const TParamInfo kFromProvider{0, 7, u"*"}, kSeveral{0, 8, u"*"};
+  const TParamInfo t255{0, 2, u"255"}, tSwitch{0, 3, u""}, tTime{0, 1, u"0..2147483640"};
+  const TParamInfo expected[51] = {
+      {},
+      {0, 7, u"providers"},  // Crypto Provider: the installed providers
+      t255,
+      {0, 10, u"*.cer"},
+      {0, 11, u"*.cer"},
+      {0, 11, u"*.cer"},
+      kFromProvider,  // Hash Algorithm
+      kFromProvider,  // Encrypt Algorithm
+      {0, 4, u"255"},
+      tTime,
+      tTime,
+      {0, 1, u"0..4096"},
+      t255, t255, t255, t255, t255, t255,  // 12..17
+      {0, 2, u"2"},
+      {0, 10, u"*.req"},
+      kFromProvider,  // Key gen - Request Type
+      tTime,
+      {0, 7, u"SN\r\nCN\r\nS\r\nL\r\nO\r\nOU\r\nE"},
+      {0, 7, u"CN\r\nS\r\nL\r\nO\r\nOU\r\nE"},
+      {0, 11, u"*.crl"},
+      kSeveral,  // Key Usage OIDs
+      {0, 8, kUsages},
+      tSwitch, tSwitch, t255, t255,  // 27..30
+      {0, 2, u"13"}, {0, 2, u"11"}, {0, 2, u"12"},
+      {0, 1, u"0..1"},
+      {0, 2, u"15"},
+      tSwitch,
+      t255, t255, t255,  // 37..39
+      {0, 2, u"37"}, {0, 2, u"37"},
+      t255, t255, t255, t255, t255, t255,  // 42..47
+      {0, 2, u"1024"}, {0, 2, u"1024"}, {0, 2, u"10"},
+  };
+  ASSERT_EQ(api_.GetCryptoParamNumber(ms), 50);
+  std::u16string name(size_t(api_.GetMaxCryptoParamNameLength(ms)) + 1, u'\0');
+  for (int32_t n = 1; n <= 50; ++n) {
+    const TParamInfo got = ParamInfo(api_, ms, n);
+    const TParamInfo& want = expected[n];
+    EXPECT_EQ(got.rc, 0) << n;
+    EXPECT_EQ(got.kind, want.kind) << n;
+    if (want.text == u"providers")
+      EXPECT_NE(got.text.find(u"Microsoft Enhanced RSA and AES Cryptographic Provider\r\n"), std::u16string::npos)
+          << plat::Utf16ToUtf8(got.text);
+    else if (want.text == u"*")
+      EXPECT_NE(got.text.find(u" (1."), std::u16string::npos) << n << " " << plat::Utf16ToUtf8(got.text);
+    else
+      EXPECT_EQ(got.text, want.text) << n;
+    api_.GetCryptoParamName(ms, n, name.data());
+    const std::u16string msName = plat::FromPtr16(name.data());
+    const int32_t cpNumber = ParamNumber(api_, cp, msName);
+    if (n == 1 || n == 11) {
+      EXPECT_EQ(cpNumber, 0) << n;  // CryptoPro's fixed provider and key length are not parameters
+      continue;
+    }
+    ASSERT_NE(cpNumber, 0) << plat::Utf16ToUtf8(msName);
+    const TParamInfo cpGot = ParamInfo(api_, cp, cpNumber);
+    EXPECT_EQ(cpGot.kind, got.kind) << plat::Utf16ToUtf8(msName);
+    EXPECT_EQ(cpGot.text, got.text) << plat::Utf16ToUtf8(msName);
+  }
+  int32_t kind = 77, len = 88;
+  EXPECT_EQ(api_.GetParamInfo(ms, 51, &kind, nullptr, &len), 61);
+  EXPECT_EQ(api_.GetParamInfo(cp, 49, &kind, nullptr, &len), 61);
+  EXPECT_EQ(kind, 77);
+}
+
+// "CryptoPro CSP/1.1" makes its keys in its own provider, whatever provider name a host passes.
+TEST_F(KeygenHost, CryptoProGeneratesInItsFixedProvider) {
+  tmp_.Write("capi/capi.ini", ReadAll(dir_ + "/capi/capi.ini") + "Crypto-Pro Cryptographic Service Provider=75\n");
+  void* e = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
+  ASSERT_NE(e, nullptr);
+  engines_.push_back(e);
+  tmp_.MakeDir("Pro");
+  const std::pair<std::u16string, std::u16string> params[] = {
+      {u"User certificate file", Path16("Pro/self.cer")},
+      {u"Key gen - Common name", u"Pro"},
+      {u"Key gen - Request filename", Path16("Pro/new.req")},
+      {u"Container Name Location", u"FIXED_NAME:Pro"},
+      {u"User UID Location", u"CN"},
+      {u"Key gen - Request Type", u"1.2.643.2.2.3"},  // GOST R 34.11-94 with GOST R 34.10-2001
+  };
+  for (const auto& [name, value] : params) {
+    const int32_t n = ParamNumber(api_, e, name);
+    ASSERT_NE(n, 0) << plat::Utf16ToUtf8(name);
+    Set(e, n, value);
+  }
+  ASSERT_EQ(api_.GenerateNewSEK(e), 0);
+  const std::string pem = SaveRequest(ReadAll(dir_ + "/Pro/new.req"), "Pro/new.pem");
+  int st = -1;
+  std::string out = Sh("openssl req -engine gost -in " + pem + " -noout -verify", &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string text = Sh("openssl req -engine gost -in " + pem + " -noout -text");
+  EXPECT_NE(text.find("GOST R 34.10-2001"), std::string::npos) << text;
+}
+
+// Step 10 of RemoteGenerateStartEx renews under a new UID: the request takes the new name, the
+// key a container of that name, and after the finish (step 20: the certificate itself) the
+// user is known by the new UID.
+TEST_F(KeygenHost, RenewalUnderANewUID) {
+  void* e = NewEngine("Carol", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  const std::string firstPrint = Fingerprint(Enroll(e, "Carol", false, 61));
+  ASSERT_EQ(CurrentUID(e), u"Carol");
+  int32_t step = 10;
+  const std::string transfer = Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, u"Carol Two", out, &step); });
+  EXPECT_EQ(step, 1);
+  std::string buf = transfer + '\0';
+  buf.resize(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+  ASSERT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
+  tmp_.Write("two.p7s", B64Decode(buf.c_str()));
+  int st = -1;
+  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in two.p7s -CAfile ca.pem -purpose any"
+                       " -out two.der && openssl req -inform DER -in two.der -out two.pem && openssl req -in two.pem"
+                       " -noout -verify",
+                       &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string subject = Sh("openssl req -in " + dir_ + "/two.pem -noout -subject -nameopt RFC2253,-esc_msb");
+  EXPECT_NE(subject.find("CN=Carol Two,"), std::string::npos) << subject;
+
+  const std::string renewed = Issue(dir_ + "/two.pem", "Carol-two.pem", false, 62);
+  const std::string pem = ReadAll(renewed);
+  step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(CurrentUID(e), u"Carol Two");
+  EXPECT_EQ(Fingerprint(dir_ + "/Carol/Carol.cer"), firstPrint);
+  ExpectSignedBy(e, renewed, false);
 }
 
 }  // namespace
