@@ -28,9 +28,13 @@ Registry& Modules() { return gModules; }
 
 using SetterFn = void(ZRS_STDCALL*)(TCryptDebugCallBackProc);
 
-void PassTo(plat::HMODULE module, TCryptDebugCallBackProc proc) {
+// Hands the callback to a registered module. False when the module was unloaded since it
+// registered: its handle must not reach the loader any more.
+bool PassTo(plat::HMODULE module, TCryptDebugCallBackProc proc) {
+  if (!plat::IsLoadedModule(module)) return false;
   if (auto setter = reinterpret_cast<SetterFn>(plat::GetProcAddress(module, "SetCryptDebugCallBackProc")))
     setter(proc);
+  return true;
 }
 
 }  // namespace
@@ -56,7 +60,14 @@ void SetCryptDebugCallBackProc(TCryptDebugCallBackProc proc) {
     std::lock_guard<std::mutex> g(Modules().lock);
     modules = Modules().modules;
   }
-  for (plat::HMODULE m : modules) PassTo(m, proc);
+  std::vector<plat::HMODULE> gone;
+  for (plat::HMODULE m : modules)
+    if (!PassTo(m, proc)) gone.push_back(m);
+  if (gone.empty()) return;
+  std::lock_guard<std::mutex> g(Modules().lock);
+  auto& list = Modules().modules;
+  for (plat::HMODULE m : gone)
+    if (!plat::IsLoadedModule(m)) list.erase(std::remove(list.begin(), list.end(), m), list.end());
 }
 
 // The registry's lock guards the list only: the caller's callback and the module's setter are
@@ -64,17 +75,14 @@ void SetCryptDebugCallBackProc(TCryptDebugCallBackProc proc) {
 void SetCryptDebugCallBackProcToLib(plat::HMODULE module) {
   if (!module) return;
   Registry& r = Modules();
-  {
-    std::lock_guard<std::mutex> g(r.lock);
-    if (std::find(r.modules.begin(), r.modules.end(), module) != r.modules.end()) return;
-  }
   CryptDebugOut(u"SetCryptDebugCallBackProcToLib to: " + plat::GetModuleFileName(module));
   auto setter = reinterpret_cast<SetterFn>(plat::GetProcAddress(module, "SetCryptDebugCallBackProc"));
   if (!setter) return;  // a module without the export logs nothing and stays unregistered
   {
+    // A module unloaded and loaded again may come back under its old handle: it is listed once
+    // but always gets the callback.
     std::lock_guard<std::mutex> g(r.lock);
-    if (std::find(r.modules.begin(), r.modules.end(), module) != r.modules.end()) return;
-    r.modules.push_back(module);
+    if (std::find(r.modules.begin(), r.modules.end(), module) == r.modules.end()) r.modules.push_back(module);
   }
   setter(gCallback.load());
 }

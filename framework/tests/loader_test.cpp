@@ -294,3 +294,21 @@ TEST(SysTools, ModuleAndProcessNames) {
   EXPECT_EQ(zrs::FindProcessByImagePath(plat::ExtractFileName(plat::GetExePath())) != 0, true);
   EXPECT_EQ(zrs::GetProcessImagePath(0), u"");
 }
+
+// A library that was unloaded is not asked for its setter again when the callback changes.
+TEST_F(LoaderTest, AnUnloadedLibraryIsForgotten) {
+  a_.setCallback(Callback1);
+  void* b = a_.load(u"dbgtest_b");
+  ASSERT_NE(b, nullptr);
+  plat::FreeLibrary(b);
+  ASSERT_FALSE(plat::IsLoadedModule(b));
+  a_.setCallback(Callback2);
+  // Loaded again, it is registered afresh and logs through the callback.
+  b = a_.load(u"dbgtest_b");
+  ASSERT_NE(b, nullptr);
+  Log2::Take();
+  Bind<LogFn>(b, "LibBLog")(u"back");
+  EXPECT_EQ(Log2::Take(), std::vector<std::u16string>{u"back"});
+  a_.setCallback(nullptr);
+  plat::FreeLibrary(b);
+}

@@ -28,6 +28,7 @@
 #include "message_ops.h"
 #include "operation_callbacks.h"
 #include "public_key_transfer.h"
+#include "token_id.h"
 #include "local_stores.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -351,9 +352,21 @@ int32_t TCryptoAPI20Engine::ExportRandomBuffer(void* aData, int32_t aDataSize) {
 }
 
 int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
-  sID.clear();
-  if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
-  return kNotSupported;  // the token identifier reader is not reachable yet
+  try {
+    sID.clear();
+    if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    int32_t tokenError = 0;
+    int32_t r = zrs::GetTokenID(*dll, ident, dll->LastReq, dll->LastLoad, tokenError, sID);
+    FLastTokenError = tokenError;
+    return r;
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"GetTokenID", e);
+    return kCapiException;
+  }
 }
 
 // ---- Kinds about keys, containers, signing and verification -----------------------------------

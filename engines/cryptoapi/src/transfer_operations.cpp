@@ -200,7 +200,8 @@ int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* aTransfer, T
   std::vector<uint8_t> bytes = DecodeBase64(text);
   if (bytes.empty()) return kCapiNullPointer;
   int32_t size = int32_t(bytes.size());
-  int32_t r = RemoveSignature(bytes.data(), size, u"");
+  // RemoveSignature writes the signer's UID into a UID argument: none is wanted here.
+  int32_t r = RemoveSignature(bytes.data(), size, nullptr);
   CryptDebugOut(u"Remove Sign From Transfer: " + Num(r));
   if (r) return r;
   if (size < 0 || size_t(size) > bytes.size()) return kCapiNullPointer;

@@ -181,7 +181,9 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The common shape of an operation: the wrapper, this engine's callbacks, the key time-out,
   // and the library's detailed error listing after a failure when `detail`.
   template <class F>
-  int32_t Operation(const char* name, bool detail, F&& body);
+  int32_t Operation(const char* name, bool detail, F&& body, std::u16string_view storedClass = {});
+  // Keeps an exception's text under the class name the engine's older operations report.
+  void StoreNamedException(std::u16string_view storedClass, std::string_view method, const std::exception& e);
   void WriteDetailErrors(int32_t result);
   int32_t UpdateCertCashByFile(TMProDLL& w, const std::u16string& file);
   int32_t MoveOlderCertificates(const std::u16string& dir, const std::u16string& uid);

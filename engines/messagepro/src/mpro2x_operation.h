@@ -5,15 +5,25 @@
 
 namespace zrs {
 
+// `storedClass`, when given, replaces this class's name in the stored exception text.
 template <class F>
-int32_t TMPro2xCryptoEngine::Operation(const char* name, bool detail, F&& body) {
-  return GuardedCall(name, this, kMProException, [&] {
+int32_t TMPro2xCryptoEngine::Operation(const char* name, bool detail, F&& body, std::u16string_view storedClass) {
+  auto run = [&] {
     TMProDLL* wrapper = nullptr;
     if (int32_t r = GetCryptoAPI(wrapper)) return r;
     TMProCallbackScope callbacks(Callbacks());
     const int32_t r = body(*wrapper, KeyTimeOut());
     if (detail) WriteDetailErrors(r);
     return r;
+  };
+  if (storedClass.empty()) return GuardedCall(name, this, kMProException, run);
+  return GuardedCall(name, nullptr, kMProException, [&] {
+    try {
+      return run();
+    } catch (const std::exception& e) {
+      StoreNamedException(storedClass, name, e);
+      return kMProException;
+    }
   });
 }
 

@@ -87,7 +87,7 @@ int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, const 
     // The signer's UID goes into the caller's UID buffer, sized from GetMaxUIDLength.
     if (r == 0) CopyTextWhole(std::u16string_view(signer), const_cast<char16_t*>(aUID), TOutCapacity::WithoutZero(GetMaxUIDLength()));
     return r;
-  });
+  }, u"TMProCryptoEngine");
 }
 
 int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(const void* mData, int32_t mSize, const void* mSignData,

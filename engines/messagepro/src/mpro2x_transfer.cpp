@@ -77,12 +77,18 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* transfer, T
     if (record.Signer.empty()) return kMProNoTransferContent;
     return UnpackPublicKeyBlock(decoded, size, record) ? 0 : kMProNoTransferContent;
   } catch (const std::exception& e) {
-    const std::u16string text = u"TMProCryptoEngine.GetPublicKeyBlockByTransfer: " + ExceptionClassName(e) + u": " +
-                                ExceptionMessage(e);
-    CryptDebugOut(text);
-    FiledCause().SetLastExceptionInfo(text);
+    StoreNamedException(u"TMProCryptoEngine", "GetPublicKeyBlockByTransfer", e);
     return kMProException;
   }
+}
+
+void TMPro2xCryptoEngine::StoreNamedException(std::u16string_view storedClass, std::string_view method,
+                                              const std::exception& e) {
+  std::u16string text(storedClass);
+  text += u'.';
+  text += plat::Utf8ToUtf16(method) + u": " + ExceptionClassName(e) + u": " + ExceptionMessage(e);
+  CryptDebugOut(text);
+  FiledCause().SetLastExceptionInfo(text);
 }
 
 int32_t TMPro2xCryptoEngine::SaveTransferContent(const std::u16string& dir, const char* transfer,
