@@ -15,6 +15,7 @@
 #include "container_name_sources.h"
 #include "framework/base64.h"
 #include "framework/rgen_util.h"
+#include "gost_key_transfer.h"
 #include "key_export.h"
 #include "request_oids.h"
 #include "safetouch_readers.h"
@@ -266,13 +267,18 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       if (result) return;
     }
     DWORD flags = (KG.KeyLength << 16) | ((KG.MakeExportableKey || Args.KeysOnDisk) ? CRYPT_EXPORTABLE : 0);
-    BOOL ok = 0;
-    // Token providers that want it generate on a worker thread while the caller waits.
-    RunCapiWork(dll, [&] { ok = a.CryptGenKey(prov, Args.KeySpec, flags, &key); });
-    if (!ok) {
-      key = 0;
-      result = LastCryptoError(u"InternalKeyGen - FCryptGenKey");
-      return;
+    if (Args.KeySpec == AT_KEYEXCHANGE && GeneratesKeyThroughTransfer(dll)) {
+      // GOST token providers receive the key made outside the token, wrapped.
+      if ((result = GenerateKeyAndWriteItInContext(dll, prov, key, flags))) return;
+    } else {
+      BOOL ok = 0;
+      // Token providers that want it generate on a worker thread while the caller waits.
+      RunCapiWork(dll, [&] { ok = a.CryptGenKey(prov, Args.KeySpec, flags, &key); });
+      if (!ok) {
+        key = 0;
+        result = LastCryptoError(u"InternalKeyGen - FCryptGenKey");
+        return;
+      }
     }
     created = true;
     if (dll.FProviderType == kProvTumar && !a.CryptSetKeyParam(key, kKP_Tumar, nullptr, 0)) {

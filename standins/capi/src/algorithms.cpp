@@ -195,10 +195,16 @@ PKey GenerateKeyPair(Family f, DWORD bits) {
     CheckSsl(EVP_PKEY_keygen(ctx.get(), &raw), "EVP_PKEY_keygen", NTE_FAIL);
     return PKey(raw);
   }
+  return GenerateGostKeyPair(f, "A");
+}
+
+PKey GenerateGostKeyPair(Family f, const char* paramset) {
   EnsureGostEngine();
+  Check(f != Family::Rsa, NTE_BAD_ALGID);
+  EVP_PKEY* raw = nullptr;
   PKeyCtx ctx(EVP_PKEY_CTX_new_id(GostNidOfFamily(f), gGost));
   CheckSsl(ctx ? EVP_PKEY_keygen_init(ctx.get()) : 0, "EVP_PKEY_keygen_init", NTE_FAIL);
-  CheckSsl(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A"), "paramset", NTE_FAIL);
+  CheckSsl(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset), "paramset", NTE_BAD_DATA);
   CheckSsl(EVP_PKEY_keygen(ctx.get(), &raw), "EVP_PKEY_keygen", NTE_FAIL);
   return PKey(raw);
 }

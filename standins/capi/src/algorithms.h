@@ -38,6 +38,8 @@ ALG_ID ExchAlgOfFamily(Family f);
 int GostNidOfFamily(Family f);
 Family FamilyOfKey(const EVP_PKEY* k);  // throws NTE_BAD_KEY for other key types
 PKey GenerateKeyPair(Family f, DWORD bits);
+// A GOST key pair of a parameter set named as the GOST engine takes it ("A", or an OID text).
+PKey GenerateGostKeyPair(Family f, const char* paramset);
 
 // Signature of a digest value, in CryptoAPI (little-endian) byte order.
 Bytes SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const Bytes& digest, bool noHashOid);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "der.h"
+#include "gost_agreement.h"
 #include "objects.h"
 #include "platform/random.h"
 #include "vendor_providers.h"
@@ -87,9 +88,11 @@ PKey GostPublicFromBody(ALG_ID alg, const BYTE* p, size_t n) {
   size_t keyLen = bits / 8;
   Check(n - 8 - params.total == keyLen, NTE_BAD_LEN);
   const BYTE* raw = p + 8 + params.total;
-  const char* oid = alg == CALG_GR3410_12_512 || alg == CALG_DH_GR3410_12_512_SF   ? szOID_CP_GOST_R3410_12_512
-                    : alg == CALG_GR3410_12_256 || alg == CALG_DH_GR3410_12_256_SF ? szOID_CP_GOST_R3410_12_256
-                                                                                   : szOID_CP_GOST_R3410EL;
+  const char* oid = alg == CALG_GR3410_12_512 || alg == CALG_DH_GR3410_12_512_SF || alg == CALG_DH_GR3410_12_512_EPHEM
+                        ? szOID_CP_GOST_R3410_12_512
+                    : alg == CALG_GR3410_12_256 || alg == CALG_DH_GR3410_12_256_SF || alg == CALG_DH_GR3410_12_256_EPHEM
+                        ? szOID_CP_GOST_R3410_12_256
+                        : szOID_CP_GOST_R3410EL;
   Bytes bits1{0};
   der::Append(bits1, der::Wrap(der::kOctetString, raw, keyLen));
   Bytes spki = der::Wrap(der::kSequence,
@@ -195,6 +198,8 @@ void ApplySalt(const Prov& p, Key& k, DWORD flags) {
   k.secret.b.insert(k.secret.b.end(), salt.begin(), salt.end());
 }
 
+}  // namespace
+
 // The key material followed by the first 8 bytes of its SHA-1 (the CMS key check value).
 Bytes WrapCheckValue(const Bytes& material) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -215,8 +220,6 @@ bool UnwrapCheckValue(const Bytes& wrapped, Bytes& material) {
   else OPENSSL_cleanse(m.data(), m.size());
   return same;
 }
-
-}  // namespace
 
 // Serialises the certificates that keys of containers keep.
 std::mutex gKeyCertificates;
@@ -260,13 +263,24 @@ static HCRYPTKEY PairHandle(Prov& p, DWORD spec) {
 HCRYPTKEY GenKey(Prov& p, ALG_ID alg, DWORD flags) {
   DWORD bits = flags >> 16;
   bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  if (IsGostEphemeralAlg(alg)) return GenGostEphemeralKey(p, alg, flags);
   if (DWORD spec = SpecOfAlg(alg)) {
     if (alg != AT_KEYEXCHANGE && alg != AT_SIGNATURE)
       Check(alg == PairAlg(p.family, spec) || (p.family == Family::Rsa && (alg == CALG_RSA_KEYX || alg == CALG_RSA_SIGN)),
             NTE_BAD_ALGID);
     if (p.family != Family::Rsa) bits = 0;
     PKey pair = GenerateKeyPair(p.family, bits ? bits : (IsBaseProvider(p.def.name) ? 1024 : 2048));
-    if (!p.container) return NewPublicKeyHandle(std::move(pair), PairAlg(p.family, spec));  // ephemeral
+    if (!p.container) {
+      // A verification context keeps no keys: the pair lives with its handle, exportable when asked.
+      auto k = std::make_unique<Key>();
+      k->kind = KeyKind::Pair;
+      k->family = FamilyOfKey(pair.get());
+      k->keySpec = spec;
+      k->alg = PairAlg(k->family, spec);
+      k->exportable = exportable;
+      k->pkey = std::move(pair);
+      return NewKeyHandle(std::move(k));
+    }
     {
       std::lock_guard<std::mutex> g(p.m);
       StoredKey& s = p.container->keys[spec - 1];
@@ -355,7 +369,7 @@ Bytes ExportKey(Key& k, Key* exp, DWORD blobType, DWORD flags) {
       return out;
     }
     case PRIVATEKEYBLOB: {
-      Check(k.kind == KeyKind::Pair, NTE_BAD_KEY);
+      Check(k.kind == KeyKind::Pair && !k.gost, NTE_BAD_KEY);  // ephemeral keys never leave
       Check(k.exportable, NTE_BAD_KEY_STATE);
       SecureBytes body;
       if (k.family == Family::Rsa) {
@@ -371,6 +385,7 @@ Bytes ExportKey(Key& k, Key* exp, DWORD blobType, DWORD flags) {
         PutHeader(body.b, Header(PRIVATEKEYBLOB, kGostBlobVersion, k.alg));
         der::Append(body.b, PrivateKeyDer(k.pkey.get()));
       }
+      if (exp && exp->kind == KeyKind::Agreement) return WrapWithAgreementKey(*exp, body.b);
       if (exp) {
         // Everything after the header is encrypted with the given session key.
         Check(exp->kind == KeyKind::Session, NTE_BAD_KEY);
@@ -439,7 +454,12 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
   bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
   switch (h.bType) {
     case PUBLICKEYBLOB: {
-      if (h.bVersion == kGostBlobVersion) return NewPublicKeyHandle(GostPublicFromBody(h.aiKeyAlg, body, n), h.aiKeyAlg);
+      if (h.bVersion == kGostBlobVersion) {
+        PKey peer = GostPublicFromBody(h.aiKeyAlg, body, n);
+        // With one of our GOST private keys the import agrees a shared key with the peer.
+        if (pub) return NewAgreementKey(*pub, std::move(peer));
+        return NewPublicKeyHandle(std::move(peer), h.aiKeyAlg);
+      }
       const unsigned char* q = data;
       EVP_PKEY* k = b2i_PublicKey(&q, static_cast<long>(len));
       if (!k) FailOpenSsl("b2i_PublicKey", NTE_BAD_DATA);
@@ -447,7 +467,9 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
     }
     case PRIVATEKEYBLOB: {
       SecureBytes plain{Bytes(data, data + len)};
-      if (pub) {
+      if (pub && pub->kind == KeyKind::Agreement) {
+        plain.b = UnwrapWithAgreementKey(*pub, data, len);
+      } else if (pub) {
         Check(pub->kind == KeyKind::Session, NTE_BAD_KEY);
         Bytes tail(plain.b.begin() + sizeof h, plain.b.end());
         DWORD tl = static_cast<DWORD>(tail.size());
@@ -525,6 +547,7 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
 }
 
 void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
+  if (GetGostKeyParam(k, param, data, len)) return;
   switch (param) {
     case KP_ALGID: return PutDword(data, len, k.alg);
     case KP_KEYLEN:
@@ -556,6 +579,7 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
 
 void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
   if (SetTumarKeyParam(k, param, data)) return;
+  if (SetGostKeyParam(k, param, data)) return;
   Check(data != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   switch (param) {
     case KP_IV:

@@ -63,9 +63,12 @@ struct Prov {
   size_t enumAlgPos = 0;
   std::vector<std::string> enumReaders;
   size_t enumReaderPos = 0;
+  Bytes param107;  // provider parameter 107 of GOST providers, kept as set
 };
 
-enum class KeyKind { Pair, Public, Session };
+// Agreement: a GOST shared key of an own private key and a peer's public key (gost_agreement.cpp).
+enum class KeyKind { Pair, Public, Session, Agreement };
+struct GostKeyState;
 
 struct Key {
   KeyKind kind = KeyKind::Session;
@@ -83,6 +86,7 @@ struct Key {
   std::unique_ptr<RC4_KEY> rc4;  // RC4 state between non-final calls
   Bytes certificate;          // KP_CERTIFICATE
   bool baseProvider = false;
+  std::shared_ptr<GostKeyState> gost;  // ephemeral and agreement keys of GOST providers
 };
 
 struct Hash {
@@ -127,6 +131,9 @@ void Encrypt(Key& k, Hash* h, bool final, BYTE* data, DWORD* len, DWORD bufLen);
 void Decrypt(Key& k, Hash* h, bool final, BYTE* data, DWORD* len);
 // A public key object (for CryptImportPublicKeyInfo and certificates).
 HCRYPTKEY NewPublicKeyHandle(PKey pkey, ALG_ID alg);
+// The key material followed by the first 8 bytes of its SHA-1, and the check of that form.
+Bytes WrapCheckValue(const Bytes& material);
+bool UnwrapCheckValue(const Bytes& wrapped, Bytes& material);
 // The private key of a context's container for a key spec (for messages); throws NTE_NO_KEY.
 PKey ContainerPrivateKey(Prov& p, DWORD spec);
 

@@ -2,6 +2,7 @@
 // parameters (names, enumerations of containers, readers and algorithms).
 #include <cstdlib>
 
+#include "gost_agreement.h"
 #include "objects.h"
 #include "platform/env.h"
 #include "platform/text.h"
@@ -268,6 +269,8 @@ void SetProvParam(Prov& p, DWORD param, const BYTE* data, DWORD) {
       Check(data != nullptr, CAPI_ERROR_INVALID_PARAMETER);
       Check(p.container != nullptr, NTE_BAD_KEYSET);
       return;
+    case 107:
+      return SetGostProvParam107(p, data);
   }
   Fail(NTE_BAD_TYPE);
 }

@@ -152,6 +152,7 @@ typedef void* HWND;
 /* CryptGenKey / CryptDeriveKey / CryptImportKey flags; the key length is in the upper 16 bits. */
 #define CRYPT_EXPORTABLE 0x00000001u
 #define CRYPT_USER_PROTECTED 0x00000002u
+#define CRYPT_PREGEN 0x00000040u /* GOST: parameters first, the key on KP_X */
 #define CRYPT_CREATE_SALT 0x00000004u
 #define CRYPT_UPDATE_KEY 0x00000008u
 #define CRYPT_NO_SALT 0x00000010u
@@ -185,6 +186,12 @@ typedef void* HWND;
 #define CALG_DH_EL_SF 0x0000AA24u
 #define CALG_DH_GR3410_12_256_SF 0x0000AA46u
 #define CALG_DH_GR3410_12_512_SF 0x0000AA42u
+/* GOST ephemeral agreement keys and the key-export algorithms of agreement keys */
+#define CALG_DH_EL_EPHEM 0x0000AA25u
+#define CALG_DH_GR3410_12_256_EPHEM 0x0000AA47u
+#define CALG_DH_GR3410_12_512_EPHEM 0x0000AA43u
+#define CALG_PRO_EXPORT 0x0000661Fu
+#define CALG_PRO12_EXPORT 0x00006621u
 
 /* CryptGetProvParam / CryptSetProvParam */
 #define PP_ENUMALGS 1u
@@ -218,6 +225,8 @@ typedef void* HWND;
 #define KP_X 14u
 #define KP_CERTIFICATE 26u
 #define KP_TUMAR_AFTER_GENKEY 67u /* Tumar CSP: set with no data once a key pair is made */
+#define KP_HASHOID 103u /* GOST keys: hash parameter set OID text */
+#define KP_DHOID 106u  /* GOST keys: public-key (DH) parameter set OID text */
 #define CRYPT_EXPORT 0x0004u
 
 /* CryptGetHashParam / CryptSetHashParam */
