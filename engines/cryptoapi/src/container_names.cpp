@@ -289,7 +289,7 @@ int32_t GetCertificateFromContainer(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWO
 
 int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& ProvName,
                                     const std::u16string& Container, bool& Installed, PCCERT_CONTEXT Cert,
-                                    DWORD KeySpec) {
+                                    DWORD KeySpec, DWORD ProvType) {
   Installed = false;
   std::u16string prov = ProvName.empty() ? dll.FProviderName : ProvName;
   CryptDebugOut(u"InstallCertWithKeyInMyStore - Start: " + Container + u" " + prov);
@@ -297,7 +297,7 @@ int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string&
   CRYPT_KEY_PROV_INFO info{};
   info.pwszContainerName = const_cast<char16_t*>(Container.c_str());
   info.pwszProvName = const_cast<char16_t*>(prov.c_str());
-  info.dwProvType = dll.FProviderType;
+  info.dwProvType = ProvType ? ProvType : dll.FProviderType;
   info.dwKeySpec = KeySpec;
   if (!c.CertSetCertificateContextProperty(Cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
     return LastCryptoError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty", 81);

@@ -348,12 +348,10 @@ int32_t TCryptoAPI20Engine::MakePKSC7FromPKCS10(std::string& aRequest) {
   }
   CryptDebugOut(u"TCryptoAPI20Engine.MakePKSC7FromPKCS10: BASE64 request buffer of pkcs#10 decoded to DER");
   // An attached signature with the own key over the DER request.
-  std::vector<char> work(der.size() + size_t(GetMaxSignAddition()) + 2 * aRequest.size());
+  std::vector<char> work(size_t(GetMaxSignAddition()) + 2 * aRequest.size());
   std::memcpy(work.data(), der.data(), der.size());
   int32_t size = int32_t(der.size());
-  std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(signer.data())) return r;
-  if (int32_t r = AddSign(work.data(), size, signer.c_str())) return r;
+  if (int32_t r = InternalAddSign(work.data(), size, 0, false, false, true, int32_t(work.size()))) return r;
   if (size < 0 || size_t(size) > work.size()) return kCapiException;
   CryptDebugOut(u"TCryptoAPI20Engine.MakePKSC7FromPKCS10: pkcs#10 singed to pksc#7");
   aRequest = EncodeBase64(work.data(), size_t(size));

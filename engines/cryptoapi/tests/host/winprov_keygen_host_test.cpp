@@ -218,16 +218,18 @@ class KeygenHost : public ::testing::Test {
   }
 
   // The signed request that ConvertTransferToSignedRequest takes out of a transfer: OpenSSL
-  // checks its signature (the signer's certificate goes to <name>-signer.pem) and the request
-  // inside, which is saved as <name>.pem.
-  std::string SignedRequestOf(void* e, const std::string& transfer, const std::string& name) {
+  // checks its signature with the signer's certificate (the receiver holds it: a request signed
+  // for display does not carry it; it goes to <name>-signer.pem) and the request inside, which
+  // is saved as <name>.pem.
+  std::string SignedRequestOf(void* e, const std::string& transfer, const std::string& name,
+                              const std::string& signerCert) {
     std::string buf = transfer + '\0';
     buf.resize(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
     EXPECT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
     tmp_.Write(name + ".p7s", B64Decode(buf.c_str()));
     int st = -1;
     std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in " + name +
-                             ".p7s -CAfile ca.pem -purpose any -signer " + name + "-signer.pem -out " + name +
+                             ".p7s -CAfile ca.pem -certfile " + signerCert + " -purpose any -signer " + name + "-signer.pem -out " + name +
                              ".der && openssl req -inform DER -in " + name + ".der -out " + name +
                              ".pem && openssl req -in " + name + ".pem -noout -verify",
                          &st);
@@ -395,7 +397,7 @@ TEST_F(KeygenHost, TransfersBetweenTwoEnginesAndARemoteRenewal) {
   ASSERT_EQ(api_.GetUIDByPublicKeyTransfer(bank, renewal.c_str(), uid.data()), 0);
   EXPECT_EQ(plat::FromPtr16(uid.data()), u"Alice");
   // The signed request is the DER request signed by the user's current key.
-  const std::string renewPem = SignedRequestOf(bank, renewal, "renew");
+  const std::string renewPem = SignedRequestOf(bank, renewal, "renew", aliceCert);
   EXPECT_EQ(Fingerprint(dir_ + "/renew-signer.pem"), Fingerprint(aliceCert));
   const std::string renewText = Sh("openssl req -in " + renewPem + " -noout -text -nameopt RFC2253,-esc_msb");
   EXPECT_NE(renewText.find("Subject: CN=Alice,O=ООО Ромашка,L=Москва,C=RU,emailAddress=Alice@example.ru"),
@@ -749,12 +751,13 @@ TEST_F(KeygenHost, CryptoProGeneratesInItsFixedProvider) {
 TEST_F(KeygenHost, RenewalUnderANewUID) {
   void* e = NewEngine("Carol", kRsa, u"CN");
   ASSERT_NE(e, nullptr);
-  const std::string firstPrint = Fingerprint(Enroll(e, "Carol", false, 61));
+  const std::string first = Enroll(e, "Carol", false, 61);
+  const std::string firstPrint = Fingerprint(first);
   ASSERT_EQ(CurrentUID(e), u"Carol");
   int32_t step = 10;
   const std::string transfer = Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, u"Carol Two", out, &step); });
   EXPECT_EQ(step, 1);
-  const std::string twoPem = SignedRequestOf(e, transfer, "two");
+  const std::string twoPem = SignedRequestOf(e, transfer, "two", first);
   const std::string subject = Sh("openssl req -in " + twoPem + " -noout -subject -nameopt RFC2253,-esc_msb");
   EXPECT_NE(subject.find("CN=Carol Two,"), std::string::npos) << subject;
 
