@@ -260,8 +260,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
   // Signs the buffer in place as an attached PKCS#7 message; it has room for aBufSizeTotal bytes.
-  int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo, bool bInstallCert,
-                          bool bIncludeCert, int32_t aBufSizeTotal);
+  virtual int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo, bool bInstallCert,
+                                  bool bIncludeCert, int32_t aBufSizeTotal);
   int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
   int32_t SaveSignedDataToFile(const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;

@@ -24,8 +24,8 @@ int32_t InstallCertAndKeyContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT aSignCert
   uint32_t spec = 0, type = 0;
   int32_t r = FindCertContainer(dll, aSignCert, provider, container, spec, &type);
   if (r) return r;
-  (void)type;
-  r = InstallCertWithKeyInMyStore(dll, provider, container, bInstalled, aSignCert, spec);
+  // The provider found may be of another type than the wrapper's: the link names its own.
+  r = InstallCertWithKeyInMyStore(dll, provider, container, bInstalled, aSignCert, spec, type);
   CryptDebugOut(u"InstallCertAndKeyContext - " + provider + u" / " + container + (bInstalled ? u" installed" : u" failed"));
   return r;
 }

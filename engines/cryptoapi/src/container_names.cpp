@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "cert_loading.h"
+#include "container_name_sources.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "key_containers.h"
+#include "key_regeneration.h"
 #include "local_stores.h"
 #include "platform/text.h"
 #include "signing_context.h"
@@ -96,12 +98,16 @@ int32_t IGetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, co
   ContainerName.clear();
   DiskPath.clear();
   const std::u16string& loc = ContainerNameLocation;
-  int32_t n = 0;  // the device number that key generation wrote into the certificate
-  (void)IteratorLocation;
+  const CERT_INFO& info = *Cert->pCertInfo;
+  // The device number that key generation wrote into the certificate.
+  int32_t n = 0;
+  GetDeviceNumberFromCert(dll, info, IteratorLocation, n);
   if (StartsWithText(loc, u"DISK:")) {
     DiskPath = loc.substr(5);
     std::string path8 = plat::Utf16ToCp1251(DiskPath);
     ContainerName = Ansi(EncodeBase64(path8.data(), path8.size()));
+  } else if (StartsWithText(loc, u"Ktr_NAME")) {
+    if (int32_t r = GetKtrContainerName(dll, info, ContainerName)) return r;
   } else if (StartsWithText(loc, u"SYS_REF")) {
     DWORD type = 0, spec = 0;
     std::u16string prov;
@@ -109,13 +115,15 @@ int32_t IGetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, co
   } else if (StartsWithText(loc, u"FIXED_NAME:")) {
     ContainerName = loc.substr(11);
     if (n > 0) ContainerName += u" " + Num(n);
-  } else if (StartsWithText(loc, u"Ktr_NAME") || UIDLocation == u"Ovl_SN" || StartsWithText(loc, u"CCERT")) {
-    // Names kept in certificate extensions: read by the request-extension code of key
-    // generation, which this build does not have yet.
-    CryptDebugOut(u"IGetContainerNameFromCert - no reader for the location " + loc);
+  } else if (UIDLocation == u"Ovl_SN") {
+    ContainerName = GetContainerNameFromSKI(dll, Cert);
   } else if (StartsWithText(loc, u"TITLE")) {
-    CryptDebugOut(u"IGetContainerNameFromCert - error 15");
-    return 15;
+    if (GetKeyContainerNameStr(dll, info, ContainerName) != 0) {
+      CryptDebugOut(u"IGetContainerNameFromCert - error 15");
+      return 15;
+    }
+  } else if (StartsWithText(loc, u"CCERT")) {
+    ContainerName = GetCCertContainerName(info);
   } else {
     ContainerName = GetUIDFromCertContext(dll, Cert, loc);
     if (!ContainerName.empty() && n != 0) ContainerName += u" " + Num(n);
@@ -281,7 +289,7 @@ int32_t GetCertificateFromContainer(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWO
 
 int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& ProvName,
                                     const std::u16string& Container, bool& Installed, PCCERT_CONTEXT Cert,
-                                    DWORD KeySpec) {
+                                    DWORD KeySpec, DWORD ProvType) {
   Installed = false;
   std::u16string prov = ProvName.empty() ? dll.FProviderName : ProvName;
   CryptDebugOut(u"InstallCertWithKeyInMyStore - Start: " + Container + u" " + prov);
@@ -289,7 +297,7 @@ int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string&
   CRYPT_KEY_PROV_INFO info{};
   info.pwszContainerName = const_cast<char16_t*>(Container.c_str());
   info.pwszProvName = const_cast<char16_t*>(prov.c_str());
-  info.dwProvType = dll.FProviderType;
+  info.dwProvType = ProvType ? ProvType : dll.FProviderType;
   info.dwKeySpec = KeySpec;
   if (!c.CertSetCertificateContextProperty(Cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
     return LastCryptoError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty", 81);

@@ -42,9 +42,10 @@ int32_t InstallCertsInContainerInMY(TCryptoAPI20_DLL& dll, const std::string& Cu
                                     bool InstallOnlyCurrent, const std::u16string& Criteria,
                                     const std::vector<std::string>& Containers);
 int32_t GetCertificateFromContainer(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD KeySpec, PCCERT_CONTEXT& Cert);
+// The certificate into "MY" with its key link; ProvType 0 means the wrapper's provider type.
 int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string& ProvName,
                                     const std::u16string& Container, bool& Installed, PCCERT_CONTEXT Cert,
-                                    DWORD KeySpec);
+                                    DWORD KeySpec, DWORD ProvType = 0);
 // 2 for provider type 25 unless the OID is "1.3.6.1.4.1.6801.1.8.8", else 1.
 DWORD GetDefaultKeySpec(const TCryptoAPI20_DLL& dll, std::string_view aOID);
 // "profile://" + name + "/?sn=" + the serial as CryptoAPI keeps it (reversed bytes), in hex.

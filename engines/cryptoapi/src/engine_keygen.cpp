@@ -348,12 +348,10 @@ int32_t TCryptoAPI20Engine::MakePKSC7FromPKCS10(std::string& aRequest) {
   }
   CryptDebugOut(u"TCryptoAPI20Engine.MakePKSC7FromPKCS10: BASE64 request buffer of pkcs#10 decoded to DER");
   // An attached signature with the own key over the DER request.
-  std::vector<char> work(der.size() + size_t(GetMaxSignAddition()) + 2 * aRequest.size());
+  std::vector<char> work(size_t(GetMaxSignAddition()) + 2 * aRequest.size());
   std::memcpy(work.data(), der.data(), der.size());
   int32_t size = int32_t(der.size());
-  std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(signer.data())) return r;
-  if (int32_t r = AddSign(work.data(), size, signer.c_str())) return r;
+  if (int32_t r = InternalAddSign(work.data(), size, 0, false, false, true, int32_t(work.size()))) return r;
   if (size < 0 || size_t(size) > work.size()) return kCapiException;
   CryptDebugOut(u"TCryptoAPI20Engine.MakePKSC7FromPKCS10: pkcs#10 singed to pksc#7");
   aRequest = EncodeBase64(work.data(), size_t(size));
@@ -368,8 +366,13 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       if (int32_t r = GenerateNewKeyInternal(request, token)) return r;
     } else {
       std::string raw(size_t(GetMaxPublicKeyTransferSize()), '\0');
+      // The new key keeps the current UID: with an empty one the renewal refuses the subject (31)
+      // whatever the container-name location.
+      std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
+      if (int32_t r = GetCurrentUID(current.data())) return r;
       int32_t tokenError = 0;
-      int32_t r = InternalRemoteGenerateStart(raw.data(), token, false, true, false, u"", tokenError);
+      int32_t r = InternalRemoteGenerateStart(raw.data(), token, false, true, false, plat::FromPtr16(current.c_str()),
+                                              tokenError);
       FLastTokenError = tokenError;
       if (r) return r;
       request = raw.c_str();

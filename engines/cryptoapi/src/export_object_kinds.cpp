@@ -21,12 +21,14 @@
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
 #include "framework/text_trim.h"
+#include "key_password.h"
 #include "keygen_params.h"
 #include "pfx_import.h"
 #include "container_names.h"
 #include "message_ops.h"
 #include "operation_callbacks.h"
 #include "public_key_transfer.h"
+#include "token_id.h"
 #include "local_stores.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -350,9 +352,21 @@ int32_t TCryptoAPI20Engine::ExportRandomBuffer(void* aData, int32_t aDataSize) {
 }
 
 int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
-  sID.clear();
-  if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
-  return kNotSupported;  // the token identifier reader is not reachable yet
+  try {
+    sID.clear();
+    if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    int32_t tokenError = 0;
+    int32_t r = zrs::GetTokenID(*dll, ident, dll->LastReq, dll->LastLoad, tokenError, sID);
+    FLastTokenError = tokenError;
+    return r;
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"GetTokenID", e);
+    return kCapiException;
+  }
 }
 
 // ---- Kinds about keys, containers, signing and verification -----------------------------------
@@ -553,8 +567,18 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, const void*, int32_t, int
 }
 
 int32_t TCryptoAPI20Engine::ExportKeyNewPassword(int32_t, const void*, int32_t, int32_t, void*, int32_t&) {
-  if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
-  return WrapperNotReachable(u"ChangeKeyPassword", true, false);
+  try {
+    if (Trim16(EngineParam(cpUIDLocation)).empty()) return kCapiNoUIDLocation;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    TOperationCallbackScope callbacks(*this);
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    return SetKeyNewPassword(*dll, ident);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"ChangeKeyPassword", e);
+    return kCapiException;
+  }
 }
 
 int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32_t aParamDataSize, int32_t,
@@ -692,13 +716,15 @@ int32_t TCryptoAPI20Engine::ExportSignData(int32_t aFlags, const void* aParamDat
     std::vector<char> work(static_cast<size_t>(needed));
     int32_t size = 0;
     int32_t r = 0;
+    const bool installCert = (aFlags & 2) != 0;
     if (attached) {
       std::memcpy(work.data(), aParamData, size_t(aParamDataSize));
       size = aParamDataSize;
-      r = AddSign(work.data(), size, u"");
+      const bool includeCert = plat::UpperCase16(EngineParam(cpIncludeSignerCert)) != u"NO";
+      r = InternalAddSign(work.data(), size, 0, false, installCert, includeCert, int32_t(work.size()));
     } else {
       size = int32_t(work.size());
-      r = SignData(aParamData, aParamDataSize, work.data(), size, u"");
+      r = InternalSignData(aParamData, aParamDataSize, work.data(), size, u"", installCert);
     }
     if (r) return r;
     if (size < 0 || size_t(size) > work.size()) return kCapiException;
@@ -728,7 +754,7 @@ int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32
   }
 }
 
-int32_t TCryptoAPI20Engine::ExportVerifySign(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
+int32_t TCryptoAPI20Engine::ExportVerifySign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                                              int32_t& aDataSize) {
   try {
     if (!aData) {
@@ -738,8 +764,8 @@ int32_t TCryptoAPI20Engine::ExportVerifySign(int32_t, const void* aParamData, in
     std::vector<std::string> parts = SplitBase64Parts(aParamData, aParamDataSize, 2);
     if (parts.size() != 2) return kCapiBadParams;
     std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
-    if (int32_t r = VerifyData(parts[0].data(), int32_t(parts[0].size()), parts[1].data(), int32_t(parts[1].size()),
-                               signer.data()))
+    if (int32_t r = InternalVerifyData(parts[0].data(), int32_t(parts[0].size()), parts[1].data(),
+                                       int32_t(parts[1].size()), signer.data(), false, aFlags))
       return r;
     return Text16Out(kCapiNullPointer, plat::FromPtr16(signer.c_str()), aData, aDataSize,
                      TOutZero::NotCountedAfterCopy);
@@ -758,16 +784,13 @@ int32_t TCryptoAPI20Engine::ExportVerifyPureSign(int32_t aFlags, const void* aPa
     }
     std::vector<std::string> parts = SplitBase64Parts(aParamData, aParamDataSize, 3);
     if (parts.size() != 3) return kCapiBadParams;
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    TPubKeyIdentifiers ident;
-    FillPubKeyIdentifiers(*this, ident, true, aFlags);
-    std::u16string signer;
-    if (int32_t r = VerifyPureSign(*dll, parts[0].data(), int32_t(parts[0].size()), parts[1].data(),
-                                   int32_t(parts[1].size()), parts[2].data(), int32_t(parts[2].size()), ident,
-                                   EngineParam(cpHashAlg), true, signer))
+    std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
+    if (int32_t r = InternalVerifyPureSign(parts[0].data(), int32_t(parts[0].size()), parts[1].data(),
+                                           int32_t(parts[1].size()), parts[2].data(), int32_t(parts[2].size()),
+                                           signer.data(), aFlags))
       return r;
-    return Text16Out(kCapiNullPointer, signer, aData, aDataSize, TOutZero::NotCountedAfterCopy);
+    return Text16Out(kCapiNullPointer, plat::FromPtr16(signer.c_str()), aData, aDataSize,
+                     TOutZero::NotCountedAfterCopy);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportVerifyPureSign", e);
     return kCapiException;

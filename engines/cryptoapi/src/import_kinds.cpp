@@ -5,6 +5,7 @@
 #include "local_stores.h"
 #include "wrapper_cert_ops.h"
 #include "ce_capi2.h"
+#include "crls.h"
 #include "cert_install.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
@@ -73,16 +74,21 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t, void* aData, int32_t aData
     if (!aData || aDataSize <= 0) return kCapiNullPointer;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
+    if (ident.aCRLVerifyDir && !plat::DirectoryExists(ident.aCRLPath)) return kNoCRLFolder;
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    // Only a CRL that decodes is kept in the folder.
+    PCCRL_CONTEXT crl = dll->Crypt()->CertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                           static_cast<const BYTE*>(aData), DWORD(aDataSize));
+    if (!crl)
+      if (int32_t r = FCreateCRLContextByBase64Buffer(*dll, aData, size_t(aDataSize), crl)) return r;
+    dll->Crypt()->CertFreeCRLContext(crl);
     if (ident.aCRLVerifyDir) {
-      if (!plat::DirectoryExists(ident.aCRLPath)) return kNoCRLFolder;
       const int32_t n = GetNextFileNumber(ident.aCRLPath, u"crl*.crl");
       std::u16string file = ident.aCRLPath + u"crl" + plat::Utf8ToUtf16(std::to_string(n)) + u".crl";
       if (n <= 0 || !WriteBufferToFile(file, aData, uint32_t(aDataSize))) return kCannotWriteCRL;
     }
-    TCryptoAPI20_DLL* dll = nullptr;
-    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    // The wrapper's CRL cache is not reachable yet.
-    return kNotSupported;
+    return zrs::IncludeCRLBuffer(*dll, aData, size_t(aDataSize), ident);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"IncludeCRLBuffer", e);
     return kCapiException;
@@ -154,9 +160,19 @@ int32_t TCryptoAPI20Engine::InstallCert(int32_t, void* aData, int32_t aDataSize)
   }
 }
 
+// The CRL goes into the wrapper's cache only: no file is written.
 int32_t TCryptoAPI20Engine::IncludeCRLCaсheOnly(int32_t, void* aData, int32_t aDataSize) {
-  if (!aData || aDataSize <= 0) return kCapiNullPointer;
-  return WrapperNotReachable(u"IncludeCRLCaсheOnly", true, false);
+  try {
+    if (!aData || aDataSize <= 0) return kCapiNullPointer;
+    TPubKeyIdentifiers ident;
+    FillPubKeyIdentifiers(*this, ident, true, 0);
+    TCryptoAPI20_DLL* dll = nullptr;
+    if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
+    return zrs::IncludeCRLBuffer(*dll, aData, size_t(aDataSize), ident);
+  } catch (const std::exception& e) {
+    StoreExceptionInfo(u"IncludeCRLCaсheOnly", e);
+    return kCapiException;
+  }
 }
 
 }  // namespace zrs

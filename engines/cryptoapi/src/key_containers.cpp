@@ -5,12 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "cert_install.h"
 #include "cert_loading.h"
 #include "container_names.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "framework/zrvk_lib.h"
+#include "key_export.h"
 #include "operation_callbacks.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -47,25 +49,6 @@ struct TKeyHandles {
       dll.LogLastError(u"CheckAndAcquireContextDisk - CryptDestroyKey PswKey");
   }
 };
-
-// The password key: RC4 derived from the MD5 of the password's 8-bit text.
-int32_t DeriveKeyFromPassword(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::u16string& Password,
-                              HCRYPTKEY& Key) {
-  Key = 0;
-  if (Password.empty()) return 23;
-  TCapiAdvapi32& a = *dll.Advapi();
-  HCRYPTHASH hash = 0;
-  if (!a.CryptCreateHash(hProv, CALG_MD5, 0, 0, &hash))
-    return LastCryptoError(u"DeriveKeyFromPassword - FCryptCreateHash", 81);
-  plat::TWiped<std::string> ansi(plat::Utf16ToCp1251(Password));
-  int32_t r = 0;
-  if (!a.CryptHashData(hash, reinterpret_cast<const BYTE*>(ansi->data()), DWORD(ansi->size()), 0))
-    r = LastCryptoError(u"DeriveKeyFromPassword - FCryptHashData", 81);
-  else if (!a.CryptDeriveKey(hProv, CALG_RC4, hash, CRYPT_EXPORTABLE, &Key))
-    r = LastCryptoError(u"DeriveKeyFromPassword - FCryptDeriveKey", 81);
-  if (!a.CryptDestroyHash(hash)) dll.LogLastError(u"DeriveKeyFromPassword - FCryptDestroyHash");
-  return r;
-}
 
 // One key file pair loaded into an ephemeral context; on any failure nothing stays open.
 int32_t CheckOneKey(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const std::u16string& Dir, bool bForPasswordChange,
@@ -218,9 +201,10 @@ int32_t AcquireContextSysRef(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, bool bI
   hProv = 0;
   int32_t r = GetCertKeyProvInfoEx(dll, Cert, ContainerName, false, ProvType, ProvName, KeySpec);
   if (r != 0 && bInstallCert) {
-    // Installing the certificate with its key context belongs to the certificate installation
-    // of the own certificate, which this build does not have: the first failure stands.
     CryptDebugOut(u"AcquireContextSysRef - try to install certificate");
+    bool installed = false;
+    if (InstallCertAndKeyContext(dll, Cert, installed) == 0)
+      r = GetCertKeyProvInfoEx(dll, Cert, ContainerName, false, ProvType, ProvName, KeySpec);
   }
   if (r != 0) return r;
   const char16_t* prov = ProvName.empty() ? nullptr : ProvName.c_str();

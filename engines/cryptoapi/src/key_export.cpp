@@ -25,23 +25,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kPasswordChars = 256;
-
-// The new key's password from the callbacks the operation lent: false when none is set or the user cancels.
-bool AskNewKeyPassword(const std::u16string& keyName, std::u16string& password) {
-  char16_t buf[kPasswordChars] = {};
-  bool ok = false;
-  const TOperationCallbacks& cb = CurrentCallbacks();
-  if (cb.extended)
-    ok = cb.extended(keyName.c_str(), buf, kPasswordChars) != 0;
-  else if (cb.simple)
-    ok = cb.simple(buf, kPasswordChars) != 0;
-  buf[kPasswordChars - 1] = 0;
-  if (ok) password = plat::FromPtr16(buf);
-  plat::SecureWipe(buf, sizeof buf);
-  return ok;
-}
-
 void DestroyKey(TCryptoAPI20_DLL& dll, HCRYPTKEY& key, const char16_t* step) {
   if (key && !dll.Advapi()->CryptDestroyKey(key)) LastCryptoError(step);
   key = 0;
@@ -55,14 +38,13 @@ int32_t DeriveKeyFromPassword(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTHASH hash = 0;
   if (!a.CryptCreateHash(hProv, CALG_MD5, 0, 0, &hash)) return LastCryptoError(u"DeriveKeyFromPassword - FCryptCreateHash");
-  std::string ansi = plat::Utf16ToCp1251(Password);
+  plat::TWiped<std::string> ansi(plat::Utf16ToCp1251(Password));
   int32_t result = 0;
-  if (!a.CryptHashData(hash, reinterpret_cast<const BYTE*>(ansi.data()), static_cast<DWORD>(ansi.size()), 0))
+  if (!a.CryptHashData(hash, reinterpret_cast<const BYTE*>(ansi->data()), static_cast<DWORD>(ansi->size()), 0))
     result = LastCryptoError(u"DeriveKeyFromPassword - FCryptHashData");
   else if (!a.CryptDeriveKey(hProv, CALG_RC4, hash, CRYPT_EXPORTABLE, &Key))
     result = LastCryptoError(u"DeriveKeyFromPassword - FCryptDeriveKey");
-  plat::SecureWipe(ansi.data(), ansi.size());
-  if (!a.CryptDestroyHash(hash)) LastCryptoError(u"DeriveKeyFromPassword - FCryptDestroyHash");
+  if (!a.CryptDestroyHash(hash)) dll.LogLastError(u"DeriveKeyFromPassword - FCryptDestroyHash");
   if (result) Key = 0;
   return result;
 }
@@ -70,12 +52,10 @@ int32_t DeriveKeyFromPassword(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std
 int32_t GetExportMasterKeys(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::u16string& Dir, bool Prompt,
                             HCRYPTKEY& PswKey, HCRYPTKEY& ExpKey, const std::u16string& Name) {
   PswKey = ExpKey = 0;
-  (void)Prompt;
-  std::u16string password;
-  if (!AskNewKeyPassword(Name.empty() ? Dir : Name, password)) return 92;
+  TWipedText password;
+  if (GetKeyPassword(password, Dir, Name, false, Prompt, true) == -1) return 92;
   // A disk key is never written in clear: an empty password is refused.
-  int32_t result = password.empty() ? kCapiNullPointer : DeriveKeyFromPassword(dll, hProv, password, PswKey);
-  plat::SecureWipe(password.data(), password.size() * sizeof(char16_t));
+  int32_t result = password->empty() ? kCapiNullPointer : DeriveKeyFromPassword(dll, hProv, *password, PswKey);
   if (result) return result;
   if (!dll.Advapi()->CryptGenKey(hProv, CALG_RC4, CRYPT_EXPORTABLE, &ExpKey)) {
     ExpKey = 0;

@@ -6,6 +6,7 @@
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "key_containers.h"
+#include "key_export.h"
 #include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -32,6 +33,28 @@ bool WriteCertFile(const std::u16string& path, PCCERT_CONTEXT cert) {
   std::u16string dir = plat::ExtractFileDir(path);
   if (!dir.empty()) CreateDirTree(dir);
   return WriteBufferToFile(path, pem.data(), uint32_t(pem.size()));
+}
+
+// The provider, container and provider type of the key the certificate's property names;
+// failures are only logged.
+void ReadKeyProvider(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16string& provName, std::u16string& container,
+                     DWORD& provType) {
+  TCapiCrypt32& c = *dll.Crypt();
+  DWORD size = 0;
+  if (!c.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+    CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName (len)");
+    return;
+  }
+  std::vector<uint64_t> buf(size / 8 + 1);
+  if (!c.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) {
+    CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName");
+    return;
+  }
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+  provName = info->pwszProvName ? plat::FromPtr16(info->pwszProvName) : std::u16string();
+  container = info->pwszContainerName ? plat::FromPtr16(info->pwszContainerName) : std::u16string();
+  provType = info->dwProvType;
+  CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName = " + provName);
 }
 
 }  // namespace
@@ -72,7 +95,8 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
       continue;
     }
     HCRYPTKEY key = 0;
-    std::u16string thumbprint;
+    std::u16string thumbprint, container;
+    DWORD provType = 0;
     if (!a.CryptGetUserKey(prov, spec, &key)) {
       key = 0;
       result = Refuse(LastCryptoError(u"CryptGetUserKey"), u"CryptGetUserKey");
@@ -80,16 +104,26 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
       Refuse(result, u"GetPkeyThmbPrint");
     } else {
       keyFound = true;
-      // The disk-key writer (thumbprint.key and .mk under a new password) is not reachable yet.
-      CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: no disk-key writer for " + AKeyPath + thumbprint);
-      result = kNotSupported;
+      const std::u16string cn = GetNameAttributeByOID(dll, cert->pCertInfo->Subject, "2.5.4.3");
+      if ((result = ExportKeysInDir(dll, prov, key, AKeyPath, thumbprint, cn, false)) != 0) {
+        Refuse(result, u"ProcessCert - ExportKeysInDir");
+      } else if (!WriteCertFile(ACertPath, cert)) {
+        result = Refuse(kPfxFileNotWritten, u"ProcessCert - certificate file not written");
+      }
+      ReadKeyProvider(dll, cert, ProvName, container, provType);
     }
     if (key) a.CryptDestroyKey(key);
     if (callerFree && prov) a.CryptReleaseContext(prov, 0);
+    // The key lives on in its files only: the container the import made goes.
+    if (!container.empty()) {
+      HCRYPTPROV gone = 0;
+      if (!a.CryptAcquireContext(&gone, container.c_str(), ProvName.empty() ? nullptr : ProvName.c_str(), provType,
+                                 CRYPT_DELETEKEYSET))
+        CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ProcessCert - FCryptAcquireContext delete " + container);
+    }
   }
   if (cert) c.CertFreeCertificateContext(cert);
   c.CertCloseStore(store, 0);
-  (void)ACertPath;
   if (result) return result;
   if (n == 0) return Refuse(kNotAPfx, u"No certificates in PFX!");
   if (!keyFound) return Refuse(kNoPfxKey, u"No private key in PFX!");

@@ -112,9 +112,11 @@ std::string TCryptoAPI20Engine::ConvertCertToDer(const std::string& aContent) {
 
 int32_t TCryptoAPI20Engine::SignAndPackRequest(std::string& aRequest, bool bNoVisual) {
   std::string toSign;
+  bool includeCert = bNoVisual;
   if (!bNoVisual && plat::UpperCase16(UIDLocationToOID(EngineParam(cpContainerNameLocation))) == u"CCERT") {
     std::u16string wide = plat::Cp1251ToUtf16(aRequest);
     toSign.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    includeCert = true;
   } else {
     std::vector<uint8_t> der = DecodeBase64(RemoveLineBreaks(aRequest));
     if (der.empty()) {
@@ -125,13 +127,11 @@ int32_t TCryptoAPI20Engine::SignAndPackRequest(std::string& aRequest, bool bNoVi
     }
     toSign.assign(der.begin(), der.end());
   }
-  // An attached signature with the sender's key over the request.
-  std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
-  if (int32_t r = GetCurrentUID(signer.data())) return r;
-  std::vector<char> work(toSign.size() + size_t(GetMaxSignAddition()) + aRequest.size());
+  // An attached signature with the sender's key over the request, shown to the user as a request.
+  std::vector<char> work(size_t(GetMaxSignAddition()) + 2 * aRequest.size());
   std::memcpy(work.data(), toSign.data(), toSign.size());
   int32_t size = int32_t(toSign.size());
-  if (int32_t r = AddSign(work.data(), size, signer.c_str())) return r;
+  if (int32_t r = InternalAddSign(work.data(), size, 2, true, false, includeCert, int32_t(work.size()))) return r;
   if (size < 0 || size_t(size) > work.size()) return kCapiException;
   std::string encoded = EncodeBase64(work.data(), size_t(size));
   if (encoded.size() >= TCrProBlockLayout::kSignedRequestSize + 1) return kBufferTooSmall;
@@ -200,7 +200,8 @@ int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* aTransfer, T
   std::vector<uint8_t> bytes = DecodeBase64(text);
   if (bytes.empty()) return kCapiNullPointer;
   int32_t size = int32_t(bytes.size());
-  int32_t r = RemoveSignature(bytes.data(), size, u"");
+  // RemoveSignature writes the signer's UID into a UID argument: none is wanted here.
+  int32_t r = RemoveSignature(bytes.data(), size, nullptr);
   CryptDebugOut(u"Remove Sign From Transfer: " + Num(r));
   if (r) return r;
   if (size < 0 || size_t(size) > bytes.size()) return kCapiNullPointer;

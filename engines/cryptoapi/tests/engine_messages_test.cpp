@@ -618,5 +618,26 @@ TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAga
   EXPECT_EQ(buf, kData);
 }
 
+// ExportObject kind 61: bit 1 installs the signer's certificate, linked to its key's container,
+// when the certificate names no container yet.
+TEST_F(EngineMessages, SigningInstallsTheCertificateWhenAsked) {
+  TIdentity id = maker_->Make(kRsa, u"Installed User", u"Installed User", "0x5001");
+  auto e = EngineFor(kRsa, id, u"SYS_REF");
+  int32_t size = 0;
+  ASSERT_EQ(e->ExportSignData(0, kData.data(), int32_t(kData.size()), nullptr, size), 0);
+  Bytes sig(static_cast<size_t>(size));
+  int32_t n = size;
+  EXPECT_NE(e->ExportSignData(0, kData.data(), int32_t(kData.size()), sig.data(), n), 0);
+  n = size;
+  ASSERT_EQ(e->ExportSignData(2, kData.data(), int32_t(kData.size()), sig.data(), n), 0);
+  sig.resize(size_t(n));
+  EXPECT_EQ(OpenSslVerify(kRsa, sig), 0);
+  // Installed: the certificate now names its container without being asked to.
+  auto again = EngineFor(kRsa, id, u"SYS_REF");
+  n = size;
+  sig.resize(size_t(size));
+  EXPECT_EQ(again->ExportSignData(0, kData.data(), int32_t(kData.size()), sig.data(), n), 0);
+}
+
 }  // namespace
 }  // namespace zrs

@@ -231,15 +231,17 @@ TEST_F(Rekey, RenewedCertificateIsStoredWithTheMatchingKeyOnly) {
   ident_.aContainerNameLocation = u"FIXED_NAME:Иванов Пётр";
   std::string request;
   TKeyGenParameters kg = kg_;
-  ASSERT_EQ(GenerateNewKeys(dll_, kg, 0, request, u"FIXED_NAME:Иванов Пётр", 0), 0);
-  // The certificate of "Old 3" names the container "Иванов Пётр", which holds another key.
+  // Device number 3: the key waits in "Иванов Пётр 3", where the certificates' title entry "3"
+  // points under this location.
+  ASSERT_EQ(GenerateNewKeys(dll_, kg, 3, request, u"FIXED_NAME:Иванов Пётр", 0), 0);
+  // The certificate of "Old 3" names the container "Иванов Пётр 3", which holds another key.
   std::string old = testsupport::ReadAll(tmp_.Path() + "/current.cer");
   EXPECT_EQ(CheckNewKeyReady(dll_, old.data(), uint32_t(old.size()), ident_, false), 67);
-  MakeCurrentCertificate(u"Иванов Пётр");
+  MakeCurrentCertificate(u"Иванов Пётр 3");
   std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
   EXPECT_EQ(CheckNewKeyReady(dll_, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр", kRsa, 1, 0));
+  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр 3", kRsa, 1, 0));
   HCRYPTKEY key = 0;
   ASSERT_TRUE(dll_.Advapi()->CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   DWORD n = 0;

@@ -33,6 +33,18 @@ class TMarkSignEngine : public TCryptoAPI20Engine {
     lastSigned = data;
     return 0;
   }
+  // The signed request: the sender is the current user; what the signature would show is kept.
+  int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aInfoType, bool bShowInfo, bool, bool bIncludeCert,
+                          int32_t aBufSizeTotal) override {
+    lastInfoType = aInfoType;
+    lastShowInfo = bShowInfo;
+    lastIncludeCert = bIncludeCert;
+    std::string out = kMark + std::string("Sender|") + std::string(static_cast<char*>(mData), size_t(mSize));
+    if (out.size() > size_t(aBufSizeTotal)) return 99;
+    std::memcpy(mData, out.data(), out.size());
+    mSize = int32_t(out.size());
+    return 0;
+  }
   int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t*) override {
     std::string data(static_cast<char*>(mData), size_t(mSize));
     if (data.rfind(kMark, 0) != 0) return 77;
@@ -57,6 +69,8 @@ class TMarkSignEngine : public TCryptoAPI20Engine {
     return 0;
   }
   std::string lastSigned;
+  int32_t lastInfoType = -1;
+  bool lastShowInfo = false, lastIncludeCert = true;
 };
 
 std::string Wrap(const std::string& block) {
@@ -164,6 +178,10 @@ TEST_F(PublicKeyTransfer, SignedRequestTravelsInTheBlock) {
   std::string signedReq = buf.c_str();
   std::string expected = std::string(kMark) + "Sender|" + der;
   EXPECT_EQ(signedReq, EncodeBase64(expected.data(), expected.size()));
+  // The request is signed as a request the user sees, without the signer's certificate.
+  EXPECT_EQ(e.lastInfoType, 2);
+  EXPECT_TRUE(e.lastShowInfo);
+  EXPECT_FALSE(e.lastIncludeCert);
   // A request that is not base64 is refused with the stored reason.
   transfer = Prepare(e, "!!!!", true, rc);
   EXPECT_EQ(rc, 3);

@@ -7,6 +7,7 @@
 #include "algorithms.h"
 #include "certstore.h"
 #include "export_macros.h"
+#include "providers.h"
 #include "platform/library.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -178,7 +179,10 @@ DWORD TypeOfFamily(Family f) {
       Advapi().release(h);
       if (!imported) Fail(err);
       if (leaf) {
-        CRYPT_KEY_PROV_INFO info{name.data(), nullptr, type, flags & CRYPT_MACHINE_KEYSET, 0, nullptr, AT_KEYEXCHANGE};
+        // The property names the provider that holds the key, as Windows does.
+        std::u16string provider = DefaultProviderName(type);
+        CRYPT_KEY_PROV_INFO info{name.data(), provider.data(), type, flags & CRYPT_MACHINE_KEYSET, 0, nullptr,
+                                 AT_KEYEXCHANGE};
         SetCertProperty(*leaf, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
       }
     }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "capi_fixture.h"
+#include "platform/text.h"
 
 using namespace capitest;
 
@@ -654,6 +655,15 @@ TEST_F(Crypt32Test, PfxFromOpenSslImportsCertificatesAndKey) {
   }
   EXPECT_EQ(count, 2);
   ASSERT_NE(withKey, nullptr);
+  // The key's property names its container and the provider that holds it.
+  DWORD n = 0;
+  ASSERT_TRUE(c_.CertGetCertificateContextProperty(withKey, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n));
+  std::vector<uint64_t> pib(n / 8 + 1);
+  ASSERT_TRUE(c_.CertGetCertificateContextProperty(withKey, CERT_KEY_PROV_INFO_PROP_ID, pib.data(), &n));
+  const auto* pi = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(pib.data());
+  ASSERT_NE(pi->pwszProvName, nullptr);
+  EXPECT_EQ(plat::FromPtr16(pi->pwszProvName), u"Microsoft Base Cryptographic Provider v1.0");
+  EXPECT_EQ(pi->dwProvType, DWORD(PROV_RSA_FULL));
   HCRYPTPROV p = 0;
   DWORD spec = 0;
   BOOL callerFree = 0;

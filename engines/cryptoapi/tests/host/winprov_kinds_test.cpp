@@ -101,6 +101,16 @@ class WinprovKinds : public ::testing::Test {
     size = capacity;
     return api_.ExportObject(e_, kind, pd, pds, flags, buf.data(), &size);
   }
+  // A CRL issued by the user's certificate, as DER (also kept as t.crl).
+  std::string MakeCrl() {
+    EXPECT_EQ(system(("cd " + dir_ + " && mkdir -p crlca && touch crlca/index.txt && printf '[ca]\\ndefault_ca=c\\n"
+                      "[c]\\ndatabase=crlca/index.txt\\ndefault_md=sha256\\ndefault_crl_days=2\\n' > crl.cnf"
+                      " && openssl ca -config crl.cnf -gencrl -keyfile k.pem -cert user.cer -out t.crl.pem 2>/dev/null"
+                      " && openssl crl -in t.crl.pem -outform DER -out t.crl")
+                         .c_str()),
+              0);
+    return ReadAll(dir_ + "/t.crl");
+  }
   static std::u16string Text16(const std::string& bytes) {
     std::u16string s(bytes.size() / 2, u'\0');
     std::memcpy(s.data(), bytes.data(), s.size() * 2);
@@ -218,13 +228,7 @@ TEST_F(WinprovKinds, ExportKindsAboutCertificatesAndSignatures) {
   }
   // Kinds 56 and 5: the report of a CRL issued by the user's certificate, from its bytes and its
   // file; both read the same CRL.
-  ASSERT_EQ(system(("cd " + dir_ + " && mkdir -p crlca && touch crlca/index.txt && printf '[ca]\\ndefault_ca=c\\n"
-                    "[c]\\ndatabase=crlca/index.txt\\ndefault_md=sha256\\ndefault_crl_days=2\\n' > crl.cnf"
-                    " && openssl ca -config crl.cnf -gencrl -keyfile k.pem -cert user.cer -out t.crl.pem 2>/dev/null"
-                    " && openssl crl -in t.crl.pem -outform DER -out t.crl")
-                       .c_str()),
-            0);
-  const std::string crl = ReadAll(dir_ + "/t.crl");
+  const std::string crl = MakeCrl();
   Out byBuffer = Export(56, crl.data(), int32_t(crl.size()), 0, &q);
   ASSERT_EQ(byBuffer.rc, 0);
   EXPECT_GT(byBuffer.size, 2);
@@ -309,6 +313,18 @@ TEST_F(WinprovKinds, ExportKindsAboutKeysAndContainers) {
   EXPECT_EQ(q.size, 4);
   EXPECT_EQ(o.rc, 0);
 
+  // Kind 49: a new key password is for disk keys only and asks nothing for other locations.
+  Out kpw = Export(49, nullptr, 0, 0);
+  EXPECT_EQ(kpw.rc, 98);
+  Set(23, u"SYS_REF");
+  EXPECT_EQ(Export(49, nullptr, 0, 0).rc, 98);
+  Set(23, Win("keys").insert(0, u"DISK:"));
+  EXPECT_EQ(Export(49, nullptr, 0, 0).rc, 91) << "no key files for the certificate";
+  Set(22, u"");
+  EXPECT_EQ(Export(49, nullptr, 0, 0).rc, 20);
+  Set(22, u"CN");
+  Set(23, u"");
+
   // Kind 50: the public-key algorithm of a certificate, or of the own one.
   o = Export(50, der.data(), int32_t(der.size()), 0, &q);
   EXPECT_EQ(q.size, 128);
@@ -367,6 +383,21 @@ TEST_F(WinprovKinds, ExportKindsAboutKeysAndContainers) {
   EXPECT_EQ(q.size, 512);
   for (const char* bad : {"QUJD", "\x01QUJD", "QUJD\x01", "!!\x01QUJD"})
     EXPECT_EQ(ExportInto(63, bad, int32_t(std::strlen(bad)), 0, 512, size), 2) << bad;
+  // Kind 63 verifies with the caller's flags: bit 2 asks for a complete CRL of the signer's
+  // issuer (the user's certificate), which is not there.
+  ASSERT_EQ(system(("cd " + dir_ + " && openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=Leaf "
+                    "-out leaf.csr >/dev/null 2>&1 && openssl x509 -req -in leaf.csr -CA user.cer -CAkey k.pem "
+                    "-set_serial 7 -days 2 -out leaf.cer >/dev/null 2>&1 && cp leaf.cer abonents/Leaf.cer"
+                    " && openssl cms -sign -in d.txt -signer leaf.cer -inkey leaf.key -binary -outform DER "
+                    "-out detached.p7s")
+                       .c_str()),
+            0);
+  const std::string detached = B64("hi") + '\x01' + B64(ReadAll(dir_ + "/detached.p7s"));
+  o = Export(63, detached.data(), int32_t(detached.size()), 0);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(Text16(o.bytes), u"Leaf");
+  EXPECT_EQ(o.size, 8);
+  EXPECT_EQ(Export(63, detached.data(), int32_t(detached.size()), 4).rc, 104);
   const std::string sig = ReadAll(dir_ + "/raw.sig");
   std::string param = B64(der) + '\x01' + B64("hi") + '\x01' +
                       B64(sig);
@@ -417,8 +448,16 @@ TEST_F(WinprovKinds, ImportKinds) {
   Set(24, Win("no-such-crl-folder"));
   EXPECT_EQ(import(9, 0, "crl", 3), 39);
   Set(24, Win("crl"));
-  import(9, 0, "crl", 3);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/crl/crl1.crl"));
+  EXPECT_EQ(import(9, 0, "crl", 3), 40);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/crl/crl1.crl")) << "bytes that are no CRL are not kept";
+  const std::string crl = MakeCrl();
+  EXPECT_EQ(import(9, 0, crl.data(), int32_t(crl.size())), 0);
+  EXPECT_EQ(ReadAll(dir_ + "/crl/crl1.crl"), crl);
+  // Kind 23: the CRL goes into the cache only, no file is written.
+  EXPECT_EQ(import(23, 0, crl.data(), int32_t(crl.size())), 0);
+  EXPECT_EQ(import(23, 0, "crl", 3), 40);
+  EXPECT_EQ(import(23, 0, crl.data(), -1), 23);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/crl/crl2.crl"));
 
   // Kinds 15, 16, 18, 19, 20 and 24 take what they are given.
   EXPECT_EQ(import(15, 7, "x", 1), 0);
