@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "avest_keygen.h"
+
 #include "capi_codec.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
@@ -32,8 +34,6 @@ constexpr DWORD kKP_Tumar = 67;
 
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string TwoDigits(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
-
-bool IsAvestType(uint32_t t) { return t >= 420 && t <= 423; }
 
 bool KeyLengthAllowed(uint32_t type, uint32_t length) {
   if (type == 1 || type == 12) return true;
@@ -375,7 +375,9 @@ int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t D
 
   FILETIME validFrom = CurrentFileTime();
   FILETIME validTo = AddDays(validFrom, KG.Period);
-  if (IsAvestType(dll.FProviderType)) return kCapiTumarRefused;
+  // The container of an Avest key is named by the base: "TITLE" and "Ovl_SN" have no UID.
+  if (IsAvestProviderType(dll.FProviderType))
+    return GenerateNewKeysAvest(dll, KG, AT_KEYEXCHANGE, DeviceSerialNumber, subject, base, Request);
 
   TExtensionList exts;
   int32_t r = 0;

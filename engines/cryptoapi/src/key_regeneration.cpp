@@ -1,6 +1,7 @@
 // key_regeneration: renewal of the current user's key.
 #include "key_regeneration.h"
 
+#include "avest_keygen.h"
 #include "capi_codec.h"
 #include "cert_loading.h"
 #include "ce_capi2.h"
@@ -16,6 +17,7 @@
 #include "request_content.h"
 #include "request_oids.h"
 #include "signing_context.h"
+#include "tumar_rekey.h"
 #include "worker_threads.h"
 #include "wrapper_cert_ops.h"
 
@@ -53,21 +55,9 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   // 1. The alternative names that stay.
   TCapiDecoded altDecoded;
   std::vector<CERT_ALT_NAME_ENTRY> alt;
-  if (const CERT_EXTENSION* e = FindCertExtension(info, szOID_SUBJECT_ALT_NAME2)) {
-    if (!CapiDecode(dll, X509_ALTERNATE_NAME, e->Value.pbData, e->Value.cbData, altDecoded))
-      return LastCryptoError(u"InternalGenerateNewKeysForCurrentUser - CryptDecodeObject");
-    const CERT_ALT_NAME_INFO& names = altDecoded.As<CERT_ALT_NAME_INFO>();
-    for (DWORD i = 0; i < names.cAltEntry; ++i) {
-      const CERT_ALT_NAME_ENTRY& n = names.rgAltEntry[i];
-      if (n.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME && (ktrLocation || ident.aKtrKey)) continue;
-      if (n.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && n.pOtherName && n.pOtherName->pszObjId &&
-          std::string_view(n.pOtherName->pszObjId) == kOidTitle)
-        continue;
-      CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - Add CERT_ALT_NAME_INFO dwAltNameChoice=" +
-                    Num(n.dwAltNameChoice));
-      alt.push_back(n);
-    }
-  }
+  if (int32_t r = ReadKeptAltNames(dll, info, ktrLocation || ident.aKtrKey, altDecoded, alt,
+                                   u"InternalGenerateNewKeysForCurrentUser"))
+    return r;
 
   // 2. The new UID by the location.
   bool keysOnDisk = false;
@@ -98,18 +88,9 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   };
   TBytes v;
   // 3. The subject key identifier: copied, or random for "CCERT".
-  if (ccert) {
-    BYTE id[20];
-    if (!dll.Advapi()->CryptGenRandom(dll.FProviderHandle, sizeof id, id))
-      return LastCryptoError(u"InternalGenerateNewKeysForCurrentUser - FCryptGenRandom");
-    v = {0x04, 0x14};
-    v.insert(v.end(), id, id + sizeof id);
-    list.Add(szOID_SUBJECT_KEY_IDENTIFIER, false, v);
-    added(szOID_SUBJECT_KEY_IDENTIFIER);
-  } else if (const CERT_EXTENSION* e = FindCertExtension(info, szOID_SUBJECT_KEY_IDENTIFIER)) {
-    list.Add(szOID_SUBJECT_KEY_IDENTIFIER, e->fCritical != 0, TBytes(e->Value.pbData, e->Value.pbData + e->Value.cbData));
-    added(szOID_SUBJECT_KEY_IDENTIFIER);
-  }
+  const size_t before = list.Count();
+  if (int32_t r = AddRekeySubjectKeyId(dll, info, ccert, list)) return r;
+  if (list.Count() > before) added(szOID_SUBJECT_KEY_IDENTIFIER);
   // 4. Key attributes.
   if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, Num(Device), ValidFrom, ValidTo, KG.Period, KG.aSecretKeyUsages, v))
     return r;
@@ -202,6 +183,58 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
 }
 
 }  // namespace
+
+int32_t ReadKeptAltNames(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool DropDirectoryNames, TCapiDecoded& Holder,
+                         std::vector<CERT_ALT_NAME_ENTRY>& Kept, std::u16string_view LogName) {
+  Kept.clear();
+  const CERT_EXTENSION* e = FindCertExtension(info, szOID_SUBJECT_ALT_NAME2);
+  if (!e) return 0;
+  if (!CapiDecode(dll, X509_ALTERNATE_NAME, e->Value.pbData, e->Value.cbData, Holder))
+    return LastCryptoError(std::u16string(LogName) + u" - CryptDecodeObject");
+  const CERT_ALT_NAME_INFO& names = Holder.As<CERT_ALT_NAME_INFO>();
+  for (DWORD i = 0; i < names.cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& n = names.rgAltEntry[i];
+    if (n.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME && DropDirectoryNames) continue;
+    if (n.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && n.pOtherName && n.pOtherName->pszObjId &&
+        std::string_view(n.pOtherName->pszObjId) == kOidTitle)
+      continue;
+    CryptDebugOut(std::u16string(LogName) + u" - Add CERT_ALT_NAME_INFO dwAltNameChoice=" + Num(n.dwAltNameChoice));
+    Kept.push_back(n);
+  }
+  return 0;
+}
+
+int32_t AddRekeySubjectKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool Random, TExtensionList& List) {
+  if (Random) {
+    BYTE id[20];
+    if (!dll.Advapi()->CryptGenRandom(dll.FProviderHandle, sizeof id, id))
+      return LastCryptoError(u"InternalGenerateNewKeysForCurrentUser - FCryptGenRandom");
+    TBytes v{0x04, 0x14};
+    v.insert(v.end(), id, id + sizeof id);
+    List.Add(szOID_SUBJECT_KEY_IDENTIFIER, false, v);
+  } else if (const CERT_EXTENSION* e = FindCertExtension(info, szOID_SUBJECT_KEY_IDENTIFIER)) {
+    List.Add(szOID_SUBJECT_KEY_IDENTIFIER, e->fCritical != 0, TBytes(e->Value.pbData, e->Value.pbData + e->Value.cbData));
+  }
+  return 0;
+}
+
+int32_t RekeyNameByLocation(TCryptoAPI20_DLL& dll, const std::u16string& Location, const CERT_INFO& Current,
+                            const TBytes& Subject, std::u16string& Name, int32_t& DeviceNumber) {
+  if (Location == u"TITLE") {
+    Name = MakeNameFromCN(GetNameAttributeByOID(dll, Current.Subject, "2.5.4.3"));
+    DeviceNumber = 0;
+    return 0;
+  }
+  const std::u16string upper = plat::UpperCase16(Location);
+  if (upper == u"CCERT") {
+    if (int32_t r = GetRandom16ContainerName(dll, Name)) return r;
+  } else if (upper.rfind(u"FIXED_NAME:", 0) == 0) {
+    Name = Location.substr(11);
+  } else {
+    Name = GetSubjectValueByLocation(dll, Blob(Subject), UIDLocationToOID(Location));
+  }
+  return Name.empty() ? kCapiBadContainerName : 0;
+}
 
 void GetKeyGenSubjectByCert(TCryptoAPI20_DLL& dll, TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert) {
   const CERT_NAME_BLOB& s = aSignCert->pCertInfo->Subject;
@@ -319,14 +352,22 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
       subject = std::move(replaced);
     }
     CryptDebugOut(u"GenerateNewKeysForCurrentUser - MakeNewSubjectForRegenKey done");
-    if (dll.FProviderType == kProvTumar || (dll.FProviderType >= 420 && dll.FProviderType <= 423)) {
-      // The Tumar and Avest re-key requests are not built by this engine.
-      result = kCapiTumarRefused;
+    if (dll.FProviderType == kProvTumar) {
+      // Tumar CSP makes one attempt: its container names carry no free number.
+      result = InternalGenerateNewKeysForTumarUser(dll, newUID, cert, RequestStr, NextKeyReportStr, subject, validTo,
+                                                   validFrom, loc, aKGParam, iterator);
+      CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForTumarUser done");
       break;
     }
-    result = InternalGenerateNewKeysForCurrentUser(dll, newUID, cert, RequestStr, NextKeyReportStr, subject, validTo,
-                                                   validFrom, PubKeyIdent, aKGParam, iterator);
-    CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForCurrentUser done");
+    if (!IsAvestProviderType(dll.FProviderType)) {
+      result = InternalGenerateNewKeysForCurrentUser(dll, newUID, cert, RequestStr, NextKeyReportStr, subject, validTo,
+                                                     validFrom, PubKeyIdent, aKGParam, iterator);
+      CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForCurrentUser done");
+    } else {
+      NextKeyReportStr.clear();  // an Avest key has no report
+      result = InternalGenerateNewKeysForAvestUser(dll, cert, subject, loc, aKGParam, iterator, RequestStr);
+      CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForAvestUser done");
+    }
     ++iterator;
   } while (result == kCapiNteExists && !StartsNoCase(loc, u"Ktr_NAME") && iterator <= 0x7FFFFFFE);
   if (ccert) FinishSignParam(dll, cert, loaded, result == 0);

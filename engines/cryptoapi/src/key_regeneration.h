@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "capi2_h.h"
+#include "capi_codec.h"
 #include "keygen_params.h"
 #include "pubkey_identifiers.h"
+#include "request_content.h"
 #include "request_encoders.h"
 
 namespace zrs {
@@ -24,6 +28,22 @@ int32_t MakeNewSubjectForRegenKey(TCryptoAPI20_DLL& dll, std::u16string_view aNe
 // The device number that key generation wrote into a certificate: mode 1 tries the subject's
 // unstructuredName first, then the title alternative name, then the unstructuredName.
 int32_t GetDeviceNumberFromCert(TCryptoAPI20_DLL& dll, const CERT_INFO& Info, int32_t Mode, int32_t& Number);
+
+// Pieces of the renewal requests. The alternative names of the current certificate that a
+// renewal keeps: all but the title other names "2.5.4.12" and, with DropDirectoryNames, the
+// directory names; the entries point into Holder. Log lines carry LogName.
+int32_t ReadKeptAltNames(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool DropDirectoryNames, TCapiDecoded& Holder,
+                         std::vector<CERT_ALT_NAME_ENTRY>& Kept, std::u16string_view LogName);
+// The subject key identifier of a renewal: 20 random bytes (Random, for "CCERT"), else the
+// current certificate's extension copied (none when it has none).
+int32_t AddRekeySubjectKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool Random, TExtensionList& List);
+
+// The container name of an Avest or Tumar CSP renewal by the location: exactly "TITLE" names
+// the key after the current certificate's common name and sets the device number to 0; "CCERT"
+// (any case) takes 16 random characters; "FIXED_NAME:" (any case) the rest of the location;
+// any other location the attribute of that OID in the new subject. 32 when it comes out empty.
+int32_t RekeyNameByLocation(TCryptoAPI20_DLL& dll, const std::u16string& Location, const CERT_INFO& Current,
+                            const TBytes& Subject, std::u16string& Name, int32_t& DeviceNumber);
 
 // The new key and request of the current user; retried with the next free container number
 // while the container exists. InnAsInnle asks that the request carry the INN of a legal entity.

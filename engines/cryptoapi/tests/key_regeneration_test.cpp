@@ -15,6 +15,7 @@
 #include "key_generation.h"
 #include "key_regeneration.h"
 #include "platform/text.h"
+#include "rekey_certificate.h"
 #include "request_content.h"
 #include "testsupport/temp_folder.h"
 #include "worker_threads.h"
@@ -52,60 +53,12 @@ class Rekey : public ::testing::Test {
   }
   void TearDown() override { FreeCryptoAPICache(); }
 
-  // A self-signed certificate of the container's key with a title entry "3", an e-mail name,
-  // a subject key identifier and key usage digitalSignature.
+  // The current certificate of the container's key (rekey_certificate.h), without a directory name.
   void MakeCurrentCertificate(const std::u16string& container) {
-    TCapiAdvapi32& a = *dll_.Advapi();
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(a.CryptAcquireContext(&prov, container.c_str(), kRsa, 1, 0));
-    ASSERT_EQ(FCreateEncodedSubject(dll_, kg_, u"0", subject_), 0);
-    DWORD n = 0;
-    ASSERT_TRUE(dll_.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding, nullptr, &n));
-    std::vector<uint64_t> pub(n / 8 + 1);
-    ASSERT_TRUE(dll_.Crypt()->CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kCapiEncoding,
-                                                       reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data()), &n));
-    TBytes title;
-    ASSERT_EQ(CreateEncodeContainerNameValue(dll_, u"3", title), 0);
-    CERT_OTHER_NAME other{const_cast<LPSTR>("2.5.4.12"), {DWORD(title.size()), title.data()}};
-    CERT_ALT_NAME_ENTRY entries[2] = {};
-    entries[0].dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
-    entries[0].pwszRfc822Name = const_cast<char16_t*>(u"ivanov@example.ru");
-    entries[1].dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
-    entries[1].pOtherName = &other;
-    CERT_ALT_NAME_INFO alt{2, entries};
-    TBytes altValue, ku;
-    ASSERT_TRUE(CapiEncode(dll_, X509_ALTERNATE_NAME, &alt, altValue));
-    BYTE kuBits = 0x80;
-    CRYPT_BIT_BLOB kuBlob{1, &kuBits, 0};
-    ASSERT_TRUE(CapiEncode(dll_, szOID_KEY_USAGE, &kuBlob, ku));
-    BYTE ski[] = {0x04, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
-    CERT_EXTENSION exts[] = {
-        {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), 0, {DWORD(altValue.size()), altValue.data()}},
-        {const_cast<LPSTR>(szOID_SUBJECT_KEY_IDENTIFIER), 0, {sizeof ski, ski}},
-        {const_cast<LPSTR>(szOID_KEY_USAGE), 1, {DWORD(ku.size()), ku.data()}},
-    };
-    CERT_INFO ci{};
-    ci.dwVersion = CERT_V3;
-    BYTE serial[] = {0x21, 0x43};
-    ci.SerialNumber = {2, serial};
-    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>("1.2.840.113549.1.1.5"), {}};
-    ci.SignatureAlgorithm = alg;
-    ci.Issuer = {DWORD(subject_.size()), subject_.data()};
-    ci.Subject = ci.Issuer;
-    ci.NotBefore = CurrentFileTime();
-    ci.NotAfter = AddDays(ci.NotBefore, 365);
-    ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
-    ci.cExtension = 3;
-    ci.rgExtension = exts;
-    ASSERT_TRUE(dll_.Crypt()->CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kCapiEncoding, X509_CERT_TO_BE_SIGNED,
-                                                            &ci, &alg, nullptr, nullptr, &n));
-    std::string der(n, '\0');
-    ASSERT_TRUE(dll_.Crypt()->CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, kCapiEncoding, X509_CERT_TO_BE_SIGNED,
-                                                            &ci, &alg, nullptr, reinterpret_cast<BYTE*>(der.data()),
-                                                            &n));
-    der.resize(n);
+    std::string der;
+    rekeytest::MakeRekeyCertificate(dll_, container, AT_KEYEXCHANGE, "1.2.840.113549.1.1.5", kg_, false, der, &subject_);
+    ASSERT_FALSE(der.empty());
     tmp_.Write("current.cer", der);
-    a.CryptReleaseContext(prov, 0);
   }
 
   std::string Text(const std::string& request, const std::string& what) {

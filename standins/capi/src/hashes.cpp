@@ -1,17 +1,21 @@
 // hashes: hash objects, and signing and verifying their values with container keys.
 #include "objects.h"
+#include "vendor_providers.h"
 
 namespace capi {
 
 HCRYPTHASH CreateHash(Prov& p, ALG_ID alg) {
-  const EVP_MD* md = DigestOfAlg(alg);
-  Check(md != nullptr, NTE_BAD_ALGID);
+  const EVP_MD* md = alg == CALG_AVEST_HASH ? nullptr : DigestOfAlg(alg);
+  Check(md != nullptr || alg == CALG_AVEST_HASH, NTE_BAD_ALGID);
   auto h = std::make_unique<Hash>();
   h->alg = alg;
   h->family = p.family;
   h->ctx.reset(EVP_MD_CTX_new());
   Check(h->ctx != nullptr, NTE_NO_MEMORY);
-  CheckSsl(EVP_DigestInit_ex(h->ctx.get(), md, nullptr), "EVP_DigestInit_ex", NTE_BAD_ALGID);
+  if (md)
+    CheckSsl(EVP_DigestInit_ex(h->ctx.get(), md, nullptr), "EVP_DigestInit_ex", NTE_BAD_ALGID);
+  else
+    StartAvestHash(p, *h);
   AddRefProv(&p);
   h->prov = &p;
   return NewHashHandle(std::move(h));
@@ -21,9 +25,18 @@ void HashData(Hash& h, const BYTE* data, DWORD len) {
   Check(!h.finished, NTE_BAD_HASH_STATE);
   Check(data != nullptr || len == 0, CAPI_ERROR_INVALID_PARAMETER);
   if (len) CheckSsl(EVP_DigestUpdate(h.ctx.get(), data, len), "EVP_DigestUpdate", NTE_FAIL);
+  if (len) h.fed = true;
+}
+
+static size_t HashSize(const Hash& h) {
+  return h.alg == CALG_AVEST_HASH ? AvestHashSize(h) : static_cast<size_t>(EVP_MD_CTX_get_size(h.ctx.get()));
 }
 
 const Bytes& HashValue(Hash& h) {
+  if (!h.finished && h.alg == CALG_AVEST_HASH) {
+    h.value = FinishAvestHash(h);
+    h.finished = true;
+  }
   if (!h.finished) {
     unsigned n = 0;
     h.value.resize(EVP_MAX_MD_SIZE);
@@ -37,9 +50,9 @@ const Bytes& HashValue(Hash& h) {
 void GetHashParam(Hash& h, DWORD param, BYTE* data, DWORD* len) {
   switch (param) {
     case HP_ALGID: return PutDword(data, len, h.alg);
-    case HP_HASHSIZE: return PutDword(data, len, static_cast<DWORD>(EVP_MD_CTX_get_size(h.ctx.get())));
+    case HP_HASHSIZE: return PutDword(data, len, static_cast<DWORD>(HashSize(h)));
     case HP_HASHVAL: {
-      if (!data) return PutBytes(nullptr, len, nullptr, static_cast<size_t>(EVP_MD_CTX_get_size(h.ctx.get())));
+      if (!data) return PutBytes(nullptr, len, nullptr, HashSize(h));
       return PutBytes(data, len, HashValue(h));
     }
   }
@@ -48,10 +61,11 @@ void GetHashParam(Hash& h, DWORD param, BYTE* data, DWORD* len) {
 
 void SetHashParam(Hash& h, DWORD param, const BYTE* data) {
   Check(data != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  if (SetAvestHashParam(h, param, data)) return;
   switch (param) {
     case HP_HASHVAL: {
       // A value computed elsewhere, to be signed: it has the size of the algorithm's digest.
-      size_t n = static_cast<size_t>(EVP_MD_CTX_get_size(h.ctx.get()));
+      size_t n = HashSize(h);
       h.value.assign(data, data + n);
       h.finished = true;
       return;

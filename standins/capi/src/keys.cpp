@@ -14,6 +14,7 @@
 #include "gost_agreement.h"
 #include "objects.h"
 #include "platform/random.h"
+#include "vendor_providers.h"
 
 namespace capi {
 
@@ -577,6 +578,7 @@ void GetKeyParam(Key& k, DWORD param, BYTE* data, DWORD* len, DWORD) {
 }
 
 void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
+  if (SetTumarKeyParam(k, param, data)) return;
   if (SetGostKeyParam(k, param, data)) return;
   Check(data != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   switch (param) {

@@ -96,6 +96,10 @@ struct Hash {
   MdCtx ctx;
   Bytes value;
   bool finished = false;
+  bool fed = false;  // data has been hashed
+  // The Avest keyed hash (vendor_providers.h): its key and output length.
+  Bytes macKey;
+  DWORD outBits = 0;
 };
 
 // Handle sets

@@ -6,6 +6,7 @@
 #include "objects.h"
 #include "platform/env.h"
 #include "platform/text.h"
+#include "vendor_providers.h"
 
 namespace capi {
 
@@ -137,6 +138,7 @@ HCRYPTPROV AcquireContext(LPCWSTR container, LPCWSTR provider, DWORD type, DWORD
   p->silent = (flags & CRYPT_SILENT) != 0;
   bool machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   std::u16string full = U16(container);
+  if (type == PROV_TUMAR_CSP) full = TumarContainerName(full);
 
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT && (flags & CRYPT_NEWKEYSET) && !full.empty()) {
     // A named container of a verification context lives in memory with the context.

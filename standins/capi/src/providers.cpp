@@ -34,7 +34,7 @@ std::u16string Trim(std::u16string_view s) {
 
 bool KnownType(DWORD type) {
   return type == PROV_RSA_FULL || type == PROV_RSA_AES || type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 ||
-         type == PROV_GOST_2012_512;
+         type == PROV_GOST_2012_512 || type == PROV_TUMAR_CSP || (type >= PROV_AVEST_FIRST && type <= PROV_AVEST_LAST);
 }
 
 Family FamilyOfType(DWORD type) {
@@ -44,7 +44,9 @@ Family FamilyOfType(DWORD type) {
     case PROV_GOST_2001_DH: return Family::Gost2001;
     case PROV_GOST_2012_256: return Family::Gost2012_256;
     case PROV_GOST_2012_512: return Family::Gost2012_512;
+    case PROV_TUMAR_CSP: return Family::Gost2001;
   }
+  if (type >= PROV_AVEST_FIRST && type <= PROV_AVEST_LAST) return Family::Gost2012_256;
   Fail(NTE_BAD_PROV_TYPE);
 }
 
@@ -118,6 +120,9 @@ bool FindProvider(std::u16string_view name, ProviderDef& out) {
 
 std::u16string DefaultProviderName(DWORD type) {
   for (auto& p : kBuiltIn)
+    if (p.type == type) return p.name;
+  // A type that only the configuration installs: its first provider there.
+  for (auto& p : InstalledProviders())
     if (p.type == type) return p.name;
   Fail(NTE_PROV_TYPE_NOT_DEF);
 }

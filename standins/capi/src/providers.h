@@ -2,7 +2,8 @@
 // stand-in's configuration file), their algorithm families, and the state folder.
 //
 // <home>/capi.ini (UTF-8):
-//   [Providers]  Name=type   a further provider name of type 1, 24, 75, 80 or 81
+//   [Providers]  Name=type   a further provider name of type 1, 24, 75, 80 or 81, or of a vendor
+//                            type: 25 (Tumar CSP) or 420 to 423 (Avest)
 //   [Readers]    Name        a reader that fully qualified container names ("\\.\Name\x") may carry
 //                Name=MEDIA  ... holding a medium: unique container names there are "SCARD\MEDIA\..."
 //   [Consent]    Root=yes    adding to or deleting from the ROOT store is allowed (default: refused)
@@ -15,6 +16,12 @@
 namespace capi {
 
 enum class Family { Rsa, Gost2001, Gost2012_256, Gost2012_512 };
+
+// The vendors' own algorithms (the Kazakh GOST 34.310 of Tumar CSP, the Belarusian STB 34.101
+// of Avest) are not available on this machine. Their provider types use the nearest family the
+// GOST engine has: type 25 makes GOST R 34.10-2001 keys (the Kazakh standard derives from it),
+// types 420 to 423 GOST R 34.10-2012 (256-bit) keys. See vendor_providers.h for what these
+// types add (the Avest keyed hash, the Tumar key parameter).
 
 struct ProviderDef {
   std::u16string name;

@@ -368,10 +368,12 @@ TEST_F(KeygenHost, TransfersBetweenTwoEnginesAndARemoteRenewal) {
   signedRequest.resize(46088, '\0');
   ASSERT_EQ(api_.ConvertTransferToSignedRequest(bank, signedRequest.data()), 0);
   signedRequest = signedRequest.c_str();
-  // The signed request is the DER request signed by the user's current key.
+  // The signed request is the DER request signed by the user's current key; the bank holds the
+  // user's certificate, which a request signed for display does not carry.
   tmp_.Write("req.p7s", B64Decode(signedRequest));
   int st = -1;
   std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in req.p7s -CAfile ca.pem"
+                       " -certfile " + aliceCert +
                        " -purpose any -signer reqsigner.pem -out renew.der && openssl req -inform DER -in renew.der"
                        " -out renew.pem && openssl req -in renew.pem -noout -verify",
                        &st);

@@ -135,6 +135,10 @@ typedef void* HWND;
 #define PROV_GOST_2001_DH 75u
 #define PROV_GOST_2012_256 80u
 #define PROV_GOST_2012_512 81u
+/* Vendor provider types that the configuration file may install: Tumar CSP and Avest. */
+#define PROV_TUMAR_CSP 25u
+#define PROV_AVEST_FIRST 420u
+#define PROV_AVEST_LAST 423u
 
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
 #define CRYPT_NEWKEYSET 0x00000008u
@@ -220,6 +224,7 @@ typedef void* HWND;
 #define KP_KEYLEN 9u
 #define KP_X 14u
 #define KP_CERTIFICATE 26u
+#define KP_TUMAR_AFTER_GENKEY 67u /* Tumar CSP: set with no data once a key pair is made */
 #define KP_HASHOID 103u /* GOST keys: hash parameter set OID text */
 #define KP_DHOID 106u  /* GOST keys: public-key (DH) parameter set OID text */
 #define CRYPT_EXPORT 0x0004u
@@ -229,6 +234,10 @@ typedef void* HWND;
 #define HP_HASHVAL 2u
 #define HP_HASHSIZE 4u
 #define HP_INIT_VECTOR 0x0Au /* supplier-defined, used by GOST providers */
+/* The Avest providers' keyed hash: its initialization vector (32 bytes) and output length in bits. */
+#define CALG_AVEST_HASH 0x00008028u
+#define HP_AVEST_INIT_VECTOR 1001u
+#define HP_AVEST_HASH_BITS 1002u
 
 /* Key blobs */
 #define SIMPLEBLOB 0x1u
