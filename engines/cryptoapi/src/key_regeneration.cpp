@@ -353,7 +353,7 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
     }
     CryptDebugOut(u"GenerateNewKeysForCurrentUser - MakeNewSubjectForRegenKey done");
     if (dll.FProviderType == kProvTumar) {
-      // Tumar CSP makes one attempt: its container names carry no free number.
+      // Tumar CSP renews in one attempt: an existing profile is not retried under another number.
       result = InternalGenerateNewKeysForTumarUser(dll, newUID, cert, RequestStr, NextKeyReportStr, subject, validTo,
                                                    validFrom, loc, aKGParam, iterator);
       CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForTumarUser done");

@@ -145,7 +145,8 @@ HCRYPTKEY NewAgreementKey(Key& own, PKey peer) {
 Bytes WrapWithAgreementKey(Key& a, const Bytes& blob) {
   Check(IsExportAlg(a.alg), NTE_BAD_ALGID);
   Check(blob.size() > sizeof(BLOBHEADER) && blob[1] == kGostBlobVersion, NTE_BAD_KEY);
-  SecureBytes payload{WrapCheckValue(Bytes(blob.begin() + sizeof(BLOBHEADER), blob.end()))};
+  SecureBytes key{Bytes(blob.begin() + sizeof(BLOBHEADER), blob.end())};
+  SecureBytes payload{WrapCheckValue(key.b)};
   BYTE ukm[kUkmBytes];
   Check(plat::GetRandomBytes(ukm, sizeof ukm), NTE_FAIL);
   SecureBytes kek = KeyEncryptionKey(a, ukm);

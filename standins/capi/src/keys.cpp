@@ -106,6 +106,15 @@ size_t CipherBlock(const Key& k) {
   return c ? c->blockBytes : 0;
 }
 
+// The block that final calls pad to: none for ciphers in a feedback mode (GOST 28147-89 runs in
+// CFB), whose output is as long as their input.
+size_t PaddingBlock(const Key& k) {
+  const CipherAlg* c = CipherOfAlg(k.alg);
+  if (!c || !c->blockBytes) return 0;
+  const unsigned long mode = EVP_CIPHER_get_mode(c->cipher());
+  return mode == EVP_CIPH_CBC_MODE || mode == EVP_CIPH_ECB_MODE ? c->blockBytes : 0;
+}
+
 // Starts (or continues) the cipher state of a session key.
 EVP_CIPHER_CTX* CipherState(Key& k, bool encrypt) {
   if (k.stream && k.streamEncrypt == encrypt) return k.stream.get();
@@ -621,7 +630,7 @@ void Encrypt(Key& k, Hash* h, bool final, BYTE* data, DWORD* len, DWORD bufLen) 
     *len = static_cast<DWORD>(le.size());
     return;
   }
-  size_t bs = CipherBlock(k);
+  size_t bs = PaddingBlock(k);
   size_t n = *len;
   size_t need = bs == 0 ? n : final ? (n / bs + 1) * bs : n;
   Check(bs == 0 || final || n % bs == 0, NTE_BAD_DATA);
@@ -660,7 +669,7 @@ void Decrypt(Key& k, Hash* h, bool final, BYTE* data, DWORD* len) {
     if (h) HashData(*h, data, *len);
     return;
   }
-  size_t bs = CipherBlock(k);
+  size_t bs = PaddingBlock(k);
   size_t n = *len;
   Check(bs == 0 || n % bs == 0, NTE_BAD_DATA);
   if (k.alg == CALG_RC4) {

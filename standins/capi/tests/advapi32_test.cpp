@@ -292,6 +292,31 @@ TEST_F(CapiTest, BlockCipherFinalPaddingAndSizeProtocol) {
   a_.CryptReleaseContext(p, 0);
 }
 
+// GOST 28147-89 runs in CFB: the ciphertext is as long as the text, whatever its length.
+TEST_F(CapiTest, Gost28147IsNotPadded) {
+  HCRYPTPROV p = Acquire(kGost12, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, CALG_G28147, CRYPT_EXPORTABLE, &k));
+  DWORD len = 13;
+  ASSERT_TRUE(a_.CryptEncrypt(k, 0, 1, 0, nullptr, &len, 0));
+  EXPECT_EQ(len, 13u);
+  Bytes buf(kData.begin(), kData.begin() + 13);
+  ASSERT_TRUE(a_.CryptEncrypt(k, 0, 1, 0, buf.data(), &len, 13));
+  ASSERT_EQ(len, 13u);
+  Bytes plain = Export(k, PLAINTEXTKEYBLOB);
+  Bytes key(plain.begin() + 12, plain.end());
+  WriteFile(tmp_ / "enc", buf);
+  ASSERT_EQ(Shell("openssl enc -engine gost -d -gost89 -K " + HexOf(key) + " -iv 0000000000000000 -in " +
+                  (tmp_ / "enc") + " -out " + (tmp_ / "dec") + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(ReadText(tmp_ / "dec"), kData.substr(0, 13));
+  ASSERT_TRUE(a_.CryptDecrypt(k, 0, 1, 0, buf.data(), &len));
+  EXPECT_EQ(len, 13u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + len), kData.substr(0, 13));
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+}
+
 TEST_F(CapiTest, SessionKeyTravelsAsSimpleBlob) {
   HCRYPTPROV p = Acquire(u"xchg", PROV_RSA_FULL, CRYPT_NEWKEYSET, u"Microsoft Enhanced Cryptographic Provider v1.0");
   HCRYPTKEY x = 0, s = 0;

@@ -308,6 +308,28 @@ TEST_F(WinprovKinds, ExportKindsAboutKeysAndContainers) {
   EXPECT_EQ(o.size, 82);
   EXPECT_EQ(ExportInto(47, der.data(), int32_t(der.size()), 0, 80, size), 23);
 
+  // Kind 46 with a disk location: the key goes to password-protected files named by its
+  // thumbprint and the certificate to the user's certificate file; the answer names the
+  // provider. The on-screen keyboard answers the PFX password, then the new key's (twice).
+  ASSERT_EQ(system(("cd " + dir_ + " && openssl pkcs12 -export -inkey k.pem -in user.cer -out user.pfx -passout pass:pw")
+                       .c_str()),
+            0);
+  const std::string pfx = ReadAll(dir_ + "/user.pfx");
+  zrs::testsupport::WriteAll(dir_ + "/zrvk.txt", "log = " + dir_ + "/zrvk.log\nanswer = 0 pw\nanswer = 0 Key-1\n");
+  setenv("ZRS_ZRVK_SCRIPT", (dir_ + "/zrvk.txt").c_str(), 1);
+  Set(23, u"DISK:" + Win("pfxkeys"));
+  Set(3, Win("pfx/my.cer"));
+  o = Export(46, pfx.data(), int32_t(pfx.size()), 0);
+  unsetenv("ZRS_ZRVK_SCRIPT");
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_FALSE(Text16(o.bytes).empty());
+  EXPECT_EQ(o.size, int32_t(Text16(o.bytes).size() * 2 + 2));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/pfxkeys/" + thumb + ".key"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/pfxkeys/" + thumb + ".mk"));
+  EXPECT_NE(ReadAll(dir_ + "/pfx/my.cer").find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  Set(3, Win("user.cer"));
+  Set(23, u"");
+
   // Kind 48: the provider's version as the provider gives it.
   o = Export(48, nullptr, 0, 0, &q);
   EXPECT_EQ(q.size, 4);
