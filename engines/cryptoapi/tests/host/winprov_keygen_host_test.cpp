@@ -536,6 +536,15 @@ TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
 // A disk key: the new key leaves the provider for two files under the password, named by the
 // SHA-1 of the public key bits (what `openssl x509 -ocspid` hashes), and signs from there.
 TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
+  // Disk-key passwords are asked through the on-screen keyboard, which comes before the
+  // engine's simple password callback: its script answers every prompt with one password.
+  auto keyboard = [&](const std::u16string& password) {
+    const std::string log = dir_ + "/zrvk.log";
+    std::filesystem::remove(log);
+    tmp_.Write("zrvk.txt", "log = " + log + "\nanswer = 0 " + plat::Utf16ToUtf8(password) + "\n");
+    setenv("ZRS_ZRVK_SCRIPT", (dir_ + "/zrvk.txt").c_str(), 1);
+  };
+  keyboard(u"Пароль-1");
   const std::string keys = dir_ + "/Disk/keys";
   void* e = NewEngine("Disk", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
   ASSERT_NE(e, nullptr);
@@ -554,14 +563,15 @@ TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
   void* other = NewEngine("Disk2", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
   ASSERT_NE(other, nullptr);
   Set(other, pUserCert, plat::Utf8ToUtf16(cert));
-  gPassword = u"wrong";
+  keyboard(u"wrong");
   const std::string data = "x";
   std::vector<char> sig(size_t(api_.GetMaxSignatureLength(other)));
   int32_t n = int32_t(sig.size());
   EXPECT_NE(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
-  gPassword = u"Пароль-1";
+  keyboard(u"Пароль-1");
   n = int32_t(sig.size());
   EXPECT_EQ(api_.SignData(other, data.data(), 1, sig.data(), &n, u""), 0);
+  unsetenv("ZRS_ZRVK_SCRIPT");
 }
 
 // With "Use hardware digest" a token provider's key on a SafeTouch reader signs the smaller
@@ -742,7 +752,7 @@ TEST_F(KeygenHost, RenewalUnderANewUID) {
   tmp_.Write("two.p7s", B64Decode(buf.c_str()));
   int st = -1;
   std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in two.p7s -CAfile ca.pem -purpose any"
-                       " -out two.der && openssl req -inform DER -in two.der -out two.pem && openssl req -in two.pem"
+                       " -certfile Carol/self.cer -out two.der && openssl req -inform DER -in two.der -out two.pem && openssl req -in two.pem"
                        " -noout -verify",
                        &st);
   ASSERT_EQ(st, 0) << out;
