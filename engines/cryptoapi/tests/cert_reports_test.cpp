@@ -183,7 +183,11 @@ class CertReports : public ::testing::Test {
   static inline bool gost_ = false;
   static inline plat::HMODULE kept_ = nullptr;
   TCryptoAPI20_DLL dll_{u""};
-  TPubKeyIdentifiers ident_{.aUIDLocation = u"2.5.4.3"};
+  TPubKeyIdentifiers ident_ = [] {
+    TPubKeyIdentifiers i;
+    i.aUIDLocation = u"2.5.4.3";
+    return i;
+  }();
 };
 
 TEST_F(CertReports, RsaCertificateWithEveryExtensionMatchesTheGoldenText) {

@@ -44,7 +44,9 @@ TEST(KeyUsageNames, NamesAndNumbersGiveOneFlagByte) {
   for (const Case& c : cases) {
     uint8_t flags = 0xEE;
     EXPECT_EQ(ParseKeyUsageNames(c.text, flags), c.result) << plat::Utf16ToUtf8(c.text);
-    if (c.result == 0) EXPECT_EQ(flags, c.flags) << plat::Utf16ToUtf8(c.text);
+    if (c.result == 0) {
+      EXPECT_EQ(flags, c.flags) << plat::Utf16ToUtf8(c.text);
+    }
   }
 }
 
