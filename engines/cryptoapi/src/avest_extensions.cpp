@@ -116,10 +116,7 @@ int32_t CreateAvestExtensions(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD KeyS
   list.Add(szOID_SUBJECT_ALT_NAME2, false, v);
   if (int32_t r = CreateEnhKeyUsageExtension(dll, plat::Utf8ToUtf16(KG.aKeyUsageOIDs), v)) return r;
   list.Add(szOID_ENHANCED_KEY_USAGE, false, v);
-  if (!KG.aSecretKeyUsages.empty()) {
-    if (int32_t r = CreateSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, v)) return r;
-    list.Add(szOID_KEY_USAGE, true, v);
-  }
+  if (int32_t r = AddSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, list)) return r;
   if (int32_t r = CreateAvestSKIAttrib(dll, Prov, KeySpec, v)) return r;
   list.Add(szOID_SUBJECT_KEY_IDENTIFIER, false, v);
   const struct {

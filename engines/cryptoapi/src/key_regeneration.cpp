@@ -111,10 +111,7 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
     list.Add(kOidPreviousCertExt, false, v);
   }
   // 6. Key usage, S/MIME capabilities, template.
-  if (!KG.aSecretKeyUsages.empty()) {
-    if (int32_t r = CreateSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, v)) return r;
-    list.Add(szOID_KEY_USAGE, true, v);
-  }
+  if (int32_t r = AddSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, list)) return r;
   if (!KG.aSMIMECapabilities.empty()) {
     if (int32_t r = CreateSMIMECapabilitiesAttribute(dll, KG.aSMIMECapabilities, v)) return r;
     list.Add(kOidSMIMECapabilities, false, v);

@@ -138,6 +138,14 @@ int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool
   return Encode(dll, X509_ALTERNATE_NAME, &info, Value, u"EncodeExtension - CryptEncodeObject");
 }
 
+int32_t AddSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TExtensionList& List) {
+  if (Text.empty()) return 0;
+  TBytes v;
+  if (int32_t r = CreateSecretKeyUsageExtension(dll, Text, v)) return r;
+  List.Add(szOID_KEY_USAGE, true, v);
+  return 0;
+}
+
 int32_t CreateContainerNameAndExpirePeriodAttrib(TCryptoAPI20_DLL& dll, bool DirectoryName, std::u16string_view UID,
                                                  const TKeyGenParameters& KG, const FILETIME& ValidTo,
                                                  const FILETIME& ValidFrom, std::u16string_view NameText,
@@ -150,10 +158,7 @@ int32_t CreateContainerNameAndExpirePeriodAttrib(TCryptoAPI20_DLL& dll, bool Dir
   if (int32_t r = CreateKeyUsageExtension(dll, UID, NameText, ValidFrom, ValidTo, KG.Period, KG.aSecretKeyUsages, v))
     return r;
   if (!v.empty()) List.Add(szOID_KEY_ATTRIBUTES, false, v);
-  if (!KG.aSecretKeyUsages.empty()) {
-    if (int32_t r = CreateSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, v)) return r;
-    List.Add(szOID_KEY_USAGE, true, v);
-  }
+  if (int32_t r = AddSecretKeyUsageExtension(dll, KG.aSecretKeyUsages, List)) return r;
   if (!KG.aSMIMECapabilities.empty()) {
     if (int32_t r = CreateSMIMECapabilitiesAttribute(dll, KG.aSMIMECapabilities, v)) return r;
     List.Add(kOidSMIMECapabilities, false, v);
@@ -172,10 +177,7 @@ int32_t CreateContainerNameAndExpirePeriodAttrib(TCryptoAPI20_DLL& dll, bool Dir
 int32_t CreateCCertExtensionList(TCryptoAPI20_DLL& dll, std::u16string_view Name, std::u16string_view SecretKeyUsages,
                                  TExtensionList& List) {
   TBytes v;
-  if (!SecretKeyUsages.empty()) {
-    if (int32_t r = CreateSecretKeyUsageExtension(dll, SecretKeyUsages, v)) return r;
-    List.Add(szOID_KEY_USAGE, true, v);
-  }
+  if (int32_t r = AddSecretKeyUsageExtension(dll, SecretKeyUsages, List)) return r;
   if (int32_t r = CreateCCertExtensionValue(Name, v)) return r;
   List.Add(kOidCCertContainerNameExt, false, v);
   return 0;

@@ -74,6 +74,9 @@ int32_t MakeTitleEntry(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool Dir
 int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool DirectoryName, TBytes& Value);
 
 // Flow A: the extension list of a first key (any location but "CCERT").
+// Adds the critical key usage of the key-usage text to the list; an empty text adds nothing.
+int32_t AddSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TExtensionList& List);
+
 int32_t CreateContainerNameAndExpirePeriodAttrib(TCryptoAPI20_DLL& dll, bool DirectoryName, std::u16string_view UID,
                                                  const TKeyGenParameters& KG, const FILETIME& ValidTo,
                                                  const FILETIME& ValidFrom, std::u16string_view NameText,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "request_encoders.h"
 #include "signing_context.h"
 #include "framework/text_trim.h"
 #include "platform/text.h"
@@ -13,21 +14,20 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kNoItems = 23;
-constexpr int32_t kBadKeyUsage = 44;
 constexpr int32_t kBadContainerName = 32;
 
-std::vector<std::u16string> SplitItems(std::u16string_view text) {
-  std::vector<std::u16string> items;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(u';', pos);
-    if (end == std::u16string_view::npos) end = text.size();
-    std::u16string item = Trim16(text.substr(pos, end - pos));
-    if (!item.empty()) items.push_back(item);
-    pos = end + 1;
+// The value through the size-query protocol of these encoders.
+int32_t SizedValue(int32_t result, const TBytes& value, void* buffer, DWORD& size) {
+  if (result) return result;
+  const DWORD need = static_cast<DWORD>(value.size());
+  if (!buffer || size < need) {
+    const bool query = !buffer;
+    size = need;
+    return query ? 0 : kFieldBufferSmall;
   }
-  return items;
+  std::memcpy(buffer, value.data(), need);
+  size = need;
+  return 0;
 }
 
 }  // namespace
@@ -51,39 +51,13 @@ int32_t EncodeExtension(TCryptoAPI20_DLL& dll, void* buffer, DWORD& size, const 
 }
 
 int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view text, void* buffer, DWORD& size) {
-  static const std::pair<const char16_t*, uint8_t> kNames[] = {
-      {u"DigitalSignature", 0x80}, {u"NonRepudiation", 0x40}, {u"KeyEncipherment", 0x20}, {u"DataEncipherment", 0x10},
-      {u"KeyAgreement", 0x08},     {u"KeyCertSign", 0x04},    {u"OffLineCrlSign", 0x02},  {u"CrlSign", 0x02},
-      {u"EncipherOnly", 0x01}};
-  auto items = SplitItems(text);
-  if (items.empty()) return kNoItems;
-  BYTE flags = 0;
-  for (const std::u16string& item : items) {
-    bool known = false;
-    for (const auto& [name, bit] : kNames)
-      if (plat::SameText16(item, name)) flags |= bit, known = true;
-    if (known) continue;
-    uint32_t v = 0;
-    for (char16_t ch : item) {
-      if (ch < u'0' || ch > u'9' || v > 0xFF) return kBadKeyUsage;
-      v = v * 10 + (ch - u'0');
-    }
-    if (v > 0xFF) return kBadKeyUsage;
-    flags |= BYTE(v);
-  }
-  CRYPT_BIT_BLOB bits{1, &flags, 0};
-  return EncodeExtension(dll, buffer, size, &bits, szOID_KEY_USAGE);
+  TBytes v;
+  return SizedValue(CreateSecretKeyUsageExtension(dll, text, v), v, buffer, size);
 }
 
 int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view oids, void* buffer, DWORD& size) {
-  auto items = SplitItems(oids);
-  if (items.empty()) return kNoItems;
-  std::vector<std::string> texts;
-  for (const auto& i : items) texts.push_back(plat::Utf16ToUtf8(i));
-  std::vector<LPSTR> ptrs;
-  for (auto& t : texts) ptrs.push_back(t.data());
-  CERT_ENHKEY_USAGE usage{DWORD(ptrs.size()), ptrs.data()};
-  return EncodeExtension(dll, buffer, size, &usage, szOID_ENHANCED_KEY_USAGE);
+  TBytes v;
+  return SizedValue(CreateEnhKeyUsageExtension(dll, oids, v), v, buffer, size);
 }
 
 int32_t CreateCCertExtensionValue(std::u16string_view name, void* buffer, DWORD& size) {

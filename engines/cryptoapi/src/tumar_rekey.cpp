@@ -54,10 +54,7 @@ int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16strin
                                           aKGParam.aSecretKeyUsages, v))
     return r;
   if (!v.empty()) list.Add(szOID_KEY_ATTRIBUTES, false, v);
-  if (!aKGParam.aSecretKeyUsages.empty()) {
-    if (int32_t r = CreateSecretKeyUsageExtension(dll, aKGParam.aSecretKeyUsages, v)) return r;
-    list.Add(szOID_KEY_USAGE, true, v);
-  }
+  if (int32_t r = AddSecretKeyUsageExtension(dll, aKGParam.aSecretKeyUsages, list)) return r;
   if (!aKGParam.aEnrollCertType.empty()) {
     if (int32_t r = TemplateNameValue(dll, aKGParam.aEnrollCertType, v)) return r;
     list.Add(kOidCertTemplateName, true, v);

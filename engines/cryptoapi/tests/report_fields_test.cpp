@@ -174,7 +174,8 @@ TEST_F(ReportFields, ExtensionSetsFromParameterTexts) {
   ASSERT_EQ(set->cExtension, 1u);
   EXPECT_EQ(GetEnhKeyUsageText(dll_, TExtensions(set->rgExtension, 1), text), 0);
   EXPECT_EQ(text, u"Client Authentication(1.3.6.1.5.5.7.3.2);(1.2.643.2.2.34.6)");
-  EXPECT_EQ(EncodeEnhKeyUsageExtensions(dll_, u";", buf.data(), size), 23);
+  EXPECT_EQ(EncodeEnhKeyUsageExtensions(dll_, u"", buf.data(), size), 23);
+  EXPECT_NE(EncodeEnhKeyUsageExtensions(dll_, u";", buf.data(), size), 0);  // an empty OID
   EXPECT_EQ(Encoded([&](void* b, DWORD& s) { return EncodeBMPNameValue(dll_, u"Тк", b, s); }),
             (Bytes{0x1E, 0x04, 0x04, 0x22, 0x04, 0x3A}));
 }

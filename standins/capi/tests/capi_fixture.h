@@ -182,6 +182,10 @@ class CapiTest : public ::testing::Test {
     HCRYPTHASH h = 0;
     EXPECT_TRUE(a_.CryptCreateHash(p, alg, 0, 0, &h)) << std::hex << plat::GetLastError();
     EXPECT_TRUE(a_.CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    return FinalHashValue(h);
+  }
+  // The value of a hash, read with the size query; the hash is destroyed.
+  Bytes FinalHashValue(HCRYPTHASH h) {
     DWORD n = 0;
     EXPECT_TRUE(a_.CryptGetHashParam(h, HP_HASHVAL, nullptr, &n, 0));
     Bytes v(n);

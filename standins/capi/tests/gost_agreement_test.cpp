@@ -43,7 +43,9 @@ class GostAgreement : public CapiTest {
     Bytes pub = Export(peer, PUBLICKEYBLOB);
     HCRYPTKEY k = 0;
     EXPECT_TRUE(a_.CryptImportKey(p, pub.data(), DWORD(pub.size()), own, 0, &k)) << std::hex << plat::GetLastError();
-    if (exportAlg) EXPECT_TRUE(a_.CryptSetKeyParam(k, KP_ALGID, reinterpret_cast<BYTE*>(&exportAlg), 0));
+    if (exportAlg) {
+      EXPECT_TRUE(a_.CryptSetKeyParam(k, KP_ALGID, reinterpret_cast<BYTE*>(&exportAlg), 0));
+    }
     return k;
   }
   BOOL Import(HCRYPTPROV p, const Bytes& blob, HCRYPTKEY with, HCRYPTKEY* out) {

@@ -58,12 +58,7 @@ class VendorProviders : public CapiTest {
       DWORD n = sizeof *size;
       EXPECT_TRUE(a_.CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(size), &n, 0));
     }
-    DWORD n = 0;
-    EXPECT_TRUE(a_.CryptGetHashParam(h, HP_HASHVAL, nullptr, &n, 0));
-    Bytes v(n);
-    EXPECT_TRUE(a_.CryptGetHashParam(h, HP_HASHVAL, v.data(), &n, 0));
-    a_.CryptDestroyHash(h);
-    return v;
+    return FinalHashValue(h);
   }
 
   // OpenSSL's HMAC with GOST R 34.11-2012 (256) under the key.
