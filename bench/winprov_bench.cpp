@@ -31,7 +31,12 @@ fs::path& Home() {
   static fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("zrs_bench_winprov_" + std::to_string(::getpid()));
     fs::create_directories(d / "abon");
+    fs::create_directories(d / "ca");
+    fs::create_directories(d / "capi");
     setenv("ZRS_CAPI_HOME", (d / "capi").c_str(), 1);
+    // The signers' self-signed certificates are roots the user trusts, as a bank's CA would be:
+    // signing checks the signer's chain.
+    std::ofstream(d / "capi" / "capi.ini") << "[Consent]\nRoot=yes\n";
     return d;
   }();
   return dir;
@@ -110,13 +115,15 @@ Signer* MakeSigner(const TKind& k) {
   A().CertSetCertificateContextProperty(s->cert, CERT_KEY_CONTEXT_PROP_ID, 0, &kc);
 
   fs::path file = Home() / (plat::Utf16ToUtf8(k.name) + ".cer");
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+  for (const fs::path& f : {file, Home() / "ca" / file.filename()})
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
   if (!s->api.Load(plat::GetExeDir() + u"signhub.so")) return s;
   s->engine = s->api.InitCryptoEngine(u"Ms Crypto API 2.0");
   if (!s->engine) return s;
   std::u16string hash = u"(" + plat::Utf8ToUtf16(k.hashOid) + u")";
   const std::pair<int, std::u16string> params[] = {
-      {1, k.provider},  {3, plat::Utf8ToUtf16(file.string())}, {5, plat::Utf8ToUtf16((Home() / "abon").string())},
+      {1, k.provider},  {3, plat::Utf8ToUtf16(file.string())}, {4, plat::Utf8ToUtf16((Home() / "ca").string())},
+      {5, plat::Utf8ToUtf16((Home() / "abon").string())},
       {6, hash},        {9, u"3600"},                           {10, u"3600"},
       {23, u"FIXED_NAME:" + std::u16string(k.name)}};
   for (const auto& [i, v] : params) s->api.SetCryptoParamValue(s->engine, i, v.c_str());
