@@ -1,5 +1,6 @@
 // certctx: certificate and CRL contexts and certificate properties.
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "asn.h"
 #include "certstore.h"
@@ -84,6 +85,8 @@ CertCtx* CertOf(PCCERT_CONTEXT p) {
   Check(p != nullptr && gCerts.Has(c), CAPI_E_INVALIDARG);
   return c;
 }
+
+CertCtx::~CertCtx() { X509_free(parsed); }
 
 void AddRefCert(CertCtx* c) { ++c->refs; }
 

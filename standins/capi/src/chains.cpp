@@ -42,6 +42,15 @@ X509* X509OfDer(const Bytes& der) {
   return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
+// The certificate as OpenSSL's object, with a reference for the caller. Parsing decodes the
+// public key (for GOST keys through the engine, the dearest step of building a chain), so each
+// context parses once. Called under the store lock.
+X509* SharedX509(CertCtx& c) {
+  if (!c.parsed) c.parsed = X509OfDer(c.der);
+  if (c.parsed) X509_up_ref(c.parsed);
+  return c.parsed;
+}
+
 bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
   return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
@@ -199,7 +208,7 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
 
   X509_STORE* xs = X509_STORE_new();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
-  std::unique_ptr<X509, X509Free> leafX(X509OfDer(leaf.der));
+  std::unique_ptr<X509, X509Free> leafX(SharedX509(leaf));
   auto cleanup = [&] {
     X509_STORE_free(xs);
     sk_X509_pop_free(untrusted, X509_free);
@@ -210,13 +219,13 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
     Fail(CRYPT_E_ASN1_ERROR);
   }
   for (CertCtx* c : col.roots)
-    if (X509* x = X509OfDer(c->der)) {
+    if (X509* x = SharedX509(*c)) {
       X509_STORE_add_cert(xs, x);
       X509_free(x);
     }
   // Roots that are not trusted still complete the chain (and are reported as untrusted).
   for (CertCtx* c : col.others)
-    if (X509* x = X509OfDer(c->der)) sk_X509_push(untrusted, x);
+    if (X509* x = SharedX509(*c)) sk_X509_push(untrusted, x);
   // As on Windows, a CRL counts only when a certificate of its issuer's name signed it: a list
   // under that name signed by another key is left out, not taken as a bad signature.
   auto signedByIssuer = [&](CrlCtx* crl) {
