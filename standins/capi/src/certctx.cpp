@@ -88,6 +88,18 @@ CertCtx* CertOf(PCCERT_CONTEXT p) {
 
 CertCtx::~CertCtx() { X509_free(parsed); }
 
+// Parsing decodes the public key (for GOST keys through the engine, the dearest step of building
+// a chain or a message), so each context parses once.
+x509_st* SharedX509(CertCtx& c) {
+  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  if (!c.parsed) {
+    const unsigned char* p = c.der.data();
+    c.parsed = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
+  }
+  if (c.parsed) X509_up_ref(c.parsed);
+  return c.parsed;
+}
+
 void AddRefCert(CertCtx* c) { ++c->refs; }
 
 void FreeCert(CertCtx* c) {

@@ -70,6 +70,9 @@ const Internals& Advapi();  // advapi32's services (throws when advapi32 is miss
 // Contexts
 CertCtx* NewCertCtx(const uint8_t* der, size_t n);  // throws CRYPT_E_ASN1_*
 CertCtx* CertCtxOfX509(x509_st* x);
+// The context's certificate as OpenSSL's object, parsed once, with a reference for the caller;
+// nullptr when it does not parse.
+x509_st* SharedX509(CertCtx& c);
 CertCtx* CertOf(PCCERT_CONTEXT c);                   // checks it is live; throws E_INVALIDARG
 void AddRefCert(CertCtx* c);
 void FreeCert(CertCtx* c);

@@ -37,20 +37,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-X509* X509OfDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-}
-
-// The certificate as OpenSSL's object, with a reference for the caller. Parsing decodes the
-// public key (for GOST keys through the engine, the dearest step of building a chain), so each
-// context parses once. Called under the store lock.
-X509* SharedX509(CertCtx& c) {
-  if (!c.parsed) c.parsed = X509OfDer(c.der);
-  if (c.parsed) X509_up_ref(c.parsed);
-  return c.parsed;
-}
-
 bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
   return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }

@@ -37,8 +37,7 @@ Bytes BioBytes(BIO* b) {
 }
 
 X509Ptr X509Of(const CERT_CONTEXT& c) {
-  const unsigned char* p = c.pbCertEncoded;
-  X509* x = d2i_X509(nullptr, &p, c.cbCertEncoded);
+  X509* x = SharedX509(*CertOf(&c));
   if (!x) FailOpenSsl("d2i_X509", CRYPT_E_ASN1_ERROR);
   return X509Ptr(x);
 }
