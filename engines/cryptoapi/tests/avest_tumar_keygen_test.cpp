@@ -26,25 +26,18 @@
 #include "request_oids.h"
 #include "testsupport/temp_folder.h"
 #include "worker_threads.h"
+#include "testsupport/shell.h"
 
 namespace zrs {
 namespace {
+
+using testsupport::ShellOutput;
 
 constexpr const char16_t* kAvest = u"Avest CSP";
 constexpr const char16_t* kTumar = u"Tumar CSP";
 constexpr const char* kGost2012Sign = "1.2.643.7.1.1.3.2";
 constexpr const char* kGost2001Sign = "1.2.643.2.2.3";
 
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  if (status) *status = st;
-  return out;
-}
 
 std::string Hex(const std::string& b) {
   static const char d[] = "0123456789abcdef";
@@ -94,15 +87,15 @@ class AvestTumar : public ::testing::Test {
   }
   bool Verifies(const std::string& b64) {
     int st = -1;
-    std::string out = Sh("openssl req -engine gost -in " + SaveRequest(b64) + " -noout -verify", &st);
+    std::string out = ShellOutput("openssl req -engine gost -in " + SaveRequest(b64) + " -noout -verify", &st);
     return st == 0 && out.find("verify OK") != std::string::npos;
   }
   std::string Text(const std::string& b64) {
-    return Sh("openssl req -engine gost -in " + SaveRequest(b64) + " -noout -text -nameopt RFC2253,-esc_msb");
+    return ShellOutput("openssl req -engine gost -in " + SaveRequest(b64) + " -noout -text -nameopt RFC2253,-esc_msb");
   }
   std::string Asn1(const std::string& der) {
     tmp_.Write("v.der", der);
-    return Sh("openssl asn1parse -inform DER -i -in " + tmp_.Path() + "/v.der");
+    return ShellOutput("openssl asn1parse -inform DER -i -in " + tmp_.Path() + "/v.der");
   }
 
   // The extensions of the request's extension request, in order, and its attribute OIDs.
@@ -201,7 +194,7 @@ TEST_F(AvestTumar, AvestKeyRequestCarriesTheAvestExtensionsInOrder) {
   tmp_.Write("bits.der", std::string("\x03", 1) + char(publicKey.size() + 1) + std::string(1, '\0') + publicKey);
   ASSERT_LT(publicKey.size(), 127u);
   std::string iv(reinterpret_cast<const char*>(kAvestSkiInitVector), sizeof kAvestSkiInitVector);
-  std::string mac = Sh("openssl dgst -engine gost -md_gost12_256 -mac hmac -macopt hexkey:" + Hex(iv) + " -r " +
+  std::string mac = ShellOutput("openssl dgst -engine gost -md_gost12_256 -mac hmac -macopt hexkey:" + Hex(iv) + " -r " +
                        tmp_.Path() + "/bits.der");
   size_t star = mac.find(" *");
   ASSERT_TRUE(star != std::string::npos && star >= 64) << mac;

@@ -4,24 +4,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "testsupport/temp_folder.h"
 
 namespace zrs {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
+
 
 class CertLoading : public ::testing::Test {
  protected:

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "ce_capi2.h"
@@ -24,16 +23,13 @@
 #include "platform/text.h"
 #include "pubkey_identifiers.h"
 #include "report_fields.h"
+#include "testsupport/temp_folder.h"
 
 namespace zrs {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
+
 
 std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 

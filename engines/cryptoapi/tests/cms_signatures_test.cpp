@@ -74,7 +74,7 @@ class CmsOps : public PkiTest {
 
 TEST_F(CmsOps, HashDataAgreesWithOpensslDigests) {
   std::string data = ReadAll(Pki("data.bin"));
-  std::string sha1 = pkitest::ShellOutput("openssl dgst -sha1 -r " + Pki("data.bin"), false).substr(0, 40);
+  std::string sha1 = pkitest::ShellOutput("openssl dgst -sha1 -r " + Pki("data.bin") + " 2>/dev/null").substr(0, 40);
   for (char& ch : sha1) ch = char(toupper(ch));
   EXPECT_EQ(plat::Utf16ToUtf8(HashBufferSHA1Hex(dll_, data.data(), uint32_t(data.size()))), sha1);
   // Size query, too small a buffer, raw bytes and base64.
@@ -91,7 +91,7 @@ TEST_F(CmsOps, HashDataAgreesWithOpensslDigests) {
   ASSERT_EQ(HashData(dll_, data.data(), uint32_t(data.size()), "1.3.14.3.2.26", 1, b64, size), 0);
   EXPECT_EQ(std::string(b64, size_t(size)), EncodeBase64(raw, sizeof raw));
   // GOST R 34.11-2012 through the GOST engine.
-  std::string streebog = pkitest::ShellOutput("openssl dgst -engine gost -md_gost12_256 -r " + Pki("data.bin"), false).substr(0, 64);
+  std::string streebog = pkitest::ShellOutput("openssl dgst -engine gost -md_gost12_256 -r " + Pki("data.bin") + " 2>/dev/null").substr(0, 64);
   for (char& ch : streebog) ch = char(toupper(ch));
   char g[65] = {};
   size = 64;
@@ -131,7 +131,7 @@ TEST_F(CmsOps, RawSignatureAndCertificateOfTheSigner) {
 
 TEST_F(CmsOps, SignerUidsAndSignaturesWithoutCertificate) {
   std::string sig = ReadAll(Pki("rsa_nocert.p7s")), data = ReadAll(Pki("data.bin"));
-  std::string serial = pkitest::ShellOutput("openssl x509 -noout -serial -in " + Pki("valid.pem"), false);
+  std::string serial = pkitest::ShellOutput("openssl x509 -noout -serial -in " + Pki("valid.pem") + " 2>/dev/null");
   serial = serial.substr(serial.find('=') + 1, 2);
   std::u16string uid;
   ASSERT_EQ(GetSignerUID(dll_, sig.data(), uint32_t(sig.size()), Ident(u"SN"), uid), 0);

@@ -3,36 +3,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ce_capi2.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "testsupport/shell.h"
+#include "testsupport/temp_folder.h"
 
 namespace zrs {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf{};
-  while (fgets(buf.data(), int(buf.size()), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
+using testsupport::ShellOutput;
+
+
 
 class EngineReports : public ::testing::Test {
  protected:
@@ -76,7 +65,7 @@ TEST_F(EngineReports, HashesEqualOpenSslDgst) {
       {u"ГОСТ Р 34.11-2012 256 бит(1.2.643.7.1.1.2.2)", "-engine gost -md_gost12_256"},
   };
   for (const auto& c : kCases) {
-    std::string want = RunCommand("openssl dgst " + std::string(c.dgst) + " -r " + dir_ + "/data.bin 2>/dev/null");
+    std::string want = ShellOutput("openssl dgst " + std::string(c.dgst) + " -r " + dir_ + "/data.bin 2>/dev/null");
     want = want.substr(0, want.find(' '));
     if (want.empty()) continue;  // no GOST engine
     for (char& ch : want) ch = char(std::toupper(static_cast<unsigned char>(ch)));

@@ -24,24 +24,16 @@
 #include "testsupport/temp_folder.h"
 #include "token_id.h"
 #include "worker_threads.h"
+#include "testsupport/shell.h"
 
 namespace zrs {
 namespace {
 
+using testsupport::ShellOutput;
+
 constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
 constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
 
 plat::BOOL32 ZRS_STDCALL GoodPassword(const char16_t*, char16_t* buf, int32_t size) {
   std::u16string p = u"Пароль-1";
@@ -128,7 +120,7 @@ class KeyGen : public ::testing::Test {
     X509_REQ_free(req);
     if (value.empty()) return "absent";
     tmp_.Write("value.der", value);
-    return Sh("openssl asn1parse -inform DER -i -dump -in " + tmp_.Path() + "/value.der");
+    return ShellOutput("openssl asn1parse -inform DER -i -dump -in " + tmp_.Path() + "/value.der");
   }
   static std::string Engine(bool gost) { return gost ? "-engine gost " : ""; }
 
@@ -160,9 +152,9 @@ TEST_F(KeyGen, RequestsOfRsaAndGostKeysPassOpenSslWithTheirContent) {
     EXPECT_NE(request.substr(request.size() - 2), "\r\n");
     std::string file = SaveRequest(request, gost ? "g.pem" : "r.pem");
     int st = -1;
-    std::string verify = Sh("openssl req " + Engine(gost) + "-in " + file + " -noout -verify", &st);
+    std::string verify = ShellOutput("openssl req " + Engine(gost) + "-in " + file + " -noout -verify", &st);
     EXPECT_EQ(st, 0) << verify;
-    std::string text = Sh("openssl req " + Engine(gost) + "-in " + file + " -noout -text -nameopt RFC2253,-esc_msb");
+    std::string text = ShellOutput("openssl req " + Engine(gost) + "-in " + file + " -noout -text -nameopt RFC2253,-esc_msb");
     EXPECT_NE(text.find("Subject: CN=Иванов Пётр,INN=123456789012,O=ООО Ромашка,C=RU,emailAddress=ivanov@example.ru"),
               std::string::npos)
         << text;
@@ -211,7 +203,7 @@ TEST_F(KeyGen, ExtensionValuesDecodeToTheParameters) {
   EXPECT_NE(tmpl.find("INTEGER           :01"), std::string::npos) << tmpl;
   EXPECT_NE(tmpl.find("INTEGER           :00"), std::string::npos) << tmpl;
   // Template 1.2.643.1.2.3, major 1, minor 0, not critical.
-  std::string text = Sh("openssl req -in " + file + " -noout -text");
+  std::string text = ShellOutput("openssl req -in " + file + " -noout -text");
   EXPECT_NE(text.find("Non Repudiation"), std::string::npos) << text;
   EXPECT_TRUE(ContainerExists(dll, u"Fixed 7"));
 }
@@ -235,7 +227,7 @@ TEST_F(KeyGen, ContainerNameRules) {
     EXPECT_TRUE(ContainerExists(dll, c.container)) << plat::Utf16ToUtf8(c.container);
     if (c.iterator == 1) {
       // The device number went into the subject (unstructuredName), not into the title entry.
-      std::string text = Sh("openssl req -in " + SaveRequest(request, "i.pem") + " -noout -subject -nameopt RFC2253");
+      std::string text = ShellOutput("openssl req -in " + SaveRequest(request, "i.pem") + " -noout -subject -nameopt RFC2253");
       EXPECT_NE(text.find("unstructuredName=17"), std::string::npos) << text;
     }
   }
@@ -303,7 +295,7 @@ TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
   ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok", 0), 0);
   EXPECT_EQ(kg.TokenID, "1A2");
   int st = -1;
-  std::string out = Sh("openssl req -engine gost -in " + SaveRequest(request, "tok.pem") + " -noout -verify", &st);
+  std::string out = ShellOutput("openssl req -engine gost -in " + SaveRequest(request, "tok.pem") + " -noout -verify", &st);
   EXPECT_EQ(st, 0) << out;
   // Another token than the registered one: stopped before the key is made, the empty
   // container stays.
@@ -329,7 +321,7 @@ TEST_F(KeyGen, CCertRequestCarriesTheRandomContainerName) {
   EXPECT_NE(value.find("OBJECT            :1.3.6.1.4.1.32473.7"), std::string::npos) << value;
 
   // The extension holds SEQUENCE { OID, OCTET STRING of 16 characters } and nothing else.
-  std::string dump = Sh("openssl req -engine gost -in " + file + " -noout -text");
+  std::string dump = ShellOutput("openssl req -engine gost -in " + file + " -noout -text");
   EXPECT_EQ(dump.find("Subject Alternative Name"), std::string::npos) << dump;
   std::vector<std::u16string> names;
   ListProviderContainerNames(dll, names);

@@ -19,21 +19,15 @@
 #include "request_content.h"
 #include "testsupport/temp_folder.h"
 #include "worker_threads.h"
+#include "testsupport/shell.h"
 
 namespace zrs {
 namespace {
 
+using testsupport::ShellOutput;
+
 constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
 
 class Rekey : public ::testing::Test {
  protected:
@@ -63,7 +57,7 @@ class Rekey : public ::testing::Test {
 
   std::string Text(const std::string& request, const std::string& what) {
     tmp_.Write("r.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
-    return Sh("openssl req -in " + tmp_.Path() + "/r.pem -noout " + what + " -nameopt RFC2253,-esc_msb");
+    return ShellOutput("openssl req -in " + tmp_.Path() + "/r.pem -noout " + what + " -nameopt RFC2253,-esc_msb");
   }
 
   bool ContainerExists(const std::u16string& name) {
@@ -119,7 +113,7 @@ TEST_F(Rekey, NewUIDReplacesTheSubjectAttributeAsABmpString) {
   TBytes out;
   EXPECT_EQ(MakeNewSubjectForRegenKey(dll_, u"Петров", u"CN", subject_, u"Иванов Пётр", out), 0);
   tmp_.Write("name.der", std::string(out.begin(), out.end()));
-  std::string asn = Sh("openssl asn1parse -inform DER -in " + tmp_.Path() + "/name.der");
+  std::string asn = ShellOutput("openssl asn1parse -inform DER -in " + tmp_.Path() + "/name.der");
   EXPECT_NE(asn.find("BMPSTRING"), std::string::npos) << asn;
   EXPECT_NE(asn.find("UTF8STRING        :ООО Ромашка"), std::string::npos) << asn;
   CERT_NAME_BLOB blob{DWORD(out.size()), out.data()};

@@ -15,6 +15,7 @@
 #include "capi2_h.h"
 #include "platform/library.h"
 #include "platform/text.h"
+#include "testsupport/shell.h"
 
 namespace zrs::pkitest {
 
@@ -27,15 +28,7 @@ inline std::string ReadAll(const std::string& path) {
 
 inline int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// What a shell command writes to its standard output, and to its standard error when asked.
-inline std::string ShellOutput(const std::string& cmd, bool withErrors = true) {
-  FILE* p = popen((cmd + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
+using testsupport::ShellOutput;
 
 // The number after "error " in the output of `openssl verify`; 0 when it reports no error.
 inline int OpensslVerifyError(const std::string& args) {

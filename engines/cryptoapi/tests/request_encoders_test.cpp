@@ -15,6 +15,7 @@
 #include "request_encoders.h"
 #include "request_oids.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/shell.h"
 
 namespace zrs {
 namespace {
@@ -112,12 +113,9 @@ TEST(KtrDirectoryName, ShortAndLongTextsEncodeInDer) {
   EXPECT_EQ(n.size(), 3u + 0x93);
   testsupport::TTempFolder tmp;
   tmp.Write("n.der", std::string(n.begin(), n.end()));
-  FILE* p = popen(("openssl asn1parse -inform DER -in " + tmp.Path() + "/n.der 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  EXPECT_EQ(pclose(p), 0) << out;
+  int st = -1;
+  const std::string out = testsupport::ShellOutput("openssl asn1parse -inform DER -in " + tmp.Path() + "/n.der", &st);
+  EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("hl=3 l= 128 prim: BMPSTRING"), std::string::npos) << out;
   EXPECT_EQ(EncodeKtrDirectoryName(u"", n), kCapiEmptyList);
   EXPECT_EQ(EncodeKtrDirectoryName(std::u16string(1023, u'a'), n), kCapiEmptyList);

@@ -5,22 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "signhub/signhub_api.h"
+#include "testsupport/temp_folder.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using zrs::testsupport::ReadAll;
+
 
 class VerifyDataHost : public ::testing::Test {
  protected:

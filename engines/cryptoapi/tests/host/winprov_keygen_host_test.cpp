@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,8 +14,11 @@
 #include "platform/text.h"
 #include "testsupport/signhub_host.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/shell.h"
 
 namespace {
+
+using zrs::testsupport::ShellOutput;
 
 using zrs::testsupport::Exists;
 using zrs::testsupport::ReadAll;
@@ -50,16 +52,6 @@ enum : int32_t {
 };
 
 // What a shell command writes (standard output and error) and its exit code.
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 std::string B64Decode(const std::string& in) {
   static const std::string k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -133,7 +125,7 @@ class KeygenHost : public ::testing::Test {
                "[slot]\nreader = eToken 0\nserial = 0000A1B2C3D4\n"
                "[slot]\nreader = eToken 1\nserial = 00001A2\n");
     int st = -1;
-    std::string out = Sh("cd " + dir_ +
+    std::string out = ShellOutput("cd " + dir_ +
                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
                              " -subj '/CN=Test Bank CA/O=Bank' -addext basicConstraints=critical,CA:true"
                              " -addext keyUsage=critical,keyCertSign,cRLSign",
@@ -202,7 +194,7 @@ class KeygenHost : public ::testing::Test {
   // The test CA issues a certificate for the request, with the request's extensions (PEM).
   std::string Issue(const std::string& reqPem, const std::string& certRel, bool gost, int serial) {
     int st = -1;
-    std::string out = Sh("cd " + dir_ + " && openssl x509 -req" + Engine(gost) + " -in " + reqPem +
+    std::string out = ShellOutput("cd " + dir_ + " && openssl x509 -req" + Engine(gost) + " -in " + reqPem +
                              " -CA ca.pem -CAkey ca.key -copy_extensions copy -days 30 -sha256 -set_serial " +
                              std::to_string(serial) + " -out " + certRel,
                          &st);
@@ -228,7 +220,7 @@ class KeygenHost : public ::testing::Test {
     EXPECT_EQ(api_.ConvertTransferToSignedRequest(e, buf.data()), 0);
     tmp_.Write(name + ".p7s", B64Decode(buf.c_str()));
     int st = -1;
-    std::string out = Sh("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in " + name +
+    std::string out = ShellOutput("cd " + dir_ + " && openssl cms -verify -binary -inform DER -in " + name +
                              ".p7s -CAfile ca.pem -certfile " + signerCert + " -purpose any -signer " + name + "-signer.pem -out " + name +
                              ".der && openssl req -inform DER -in " + name + ".der -out " + name +
                              ".pem && openssl req -in " + name + ".pem -noout -verify",
@@ -250,7 +242,7 @@ class KeygenHost : public ::testing::Test {
 
   // The SHA-1 fingerprint of a certificate file (PEM or DER), as OpenSSL gives it.
   static std::string Fingerprint(const std::string& file) {
-    std::string fp = Sh("openssl x509 -in " + file + " -noout -fingerprint -sha1 2>/dev/null || openssl x509 -inform DER -in " +
+    std::string fp = ShellOutput("openssl x509 -in " + file + " -noout -fingerprint -sha1 2>/dev/null || openssl x509 -inform DER -in " +
                         file + " -noout -fingerprint -sha1");
     return fp.substr(0, fp.find('\n'));
   }
@@ -264,7 +256,7 @@ class KeygenHost : public ::testing::Test {
   std::string TransferContent(const std::string& transfer, const std::string& rel, bool gost = false) {
     tmp_.Write(rel + ".p7s", B64Decode(transfer));
     int st = -1;
-    std::string out = Sh("cd " + dir_ + " && openssl cms -verify" + Engine(gost) + " -noverify -binary -inform DER -in " +
+    std::string out = ShellOutput("cd " + dir_ + " && openssl cms -verify" + Engine(gost) + " -noverify -binary -inform DER -in " +
                              rel + ".p7s -out " + rel + ".bin",
                          &st);
     EXPECT_EQ(st, 0) << out;
@@ -287,7 +279,7 @@ class KeygenHost : public ::testing::Test {
     tmp_.Write("sig.p7s", std::string(sig.data(), size_t(n)));
     tmp_.Write("data.bin", data);
     int st = -1;
-    std::string out = Sh("cd " + dir_ + " && openssl cms -verify" + Engine(gost) +
+    std::string out = ShellOutput("cd " + dir_ + " && openssl cms -verify" + Engine(gost) +
                              " -binary -inform DER -in sig.p7s -content data.bin -CAfile ca.pem -purpose any"
                              " -certfile " + certPem + " -signer signer.pem -out /dev/null",
                          &st);
@@ -336,9 +328,9 @@ TEST_F(KeygenHost, LocalGenerationWritesRequestsThatOpenSslAcceptsAndKeysThatSig
     EXPECT_TRUE(LinesOf76(request));
     const std::string pem = SaveRequest(request, std::string(c.name) + "/new.pem");
     int st = -1;
-    std::string out = Sh("openssl req" + Engine(gost) + " -in " + pem + " -noout -verify", &st);
+    std::string out = ShellOutput("openssl req" + Engine(gost) + " -in " + pem + " -noout -verify", &st);
     EXPECT_EQ(st, 0) << out;
-    const std::string text = Sh("openssl req" + Engine(gost) + " -in " + pem + " -noout -text -nameopt RFC2253,-esc_msb");
+    const std::string text = ShellOutput("openssl req" + Engine(gost) + " -in " + pem + " -noout -text -nameopt RFC2253,-esc_msb");
     EXPECT_NE(text.find("Subject: CN=" + std::string(c.name) + ",O=ООО Ромашка,L=Москва,C=RU,emailAddress=" +
                         c.name + "@example.ru"),
               std::string::npos)
@@ -399,13 +391,13 @@ TEST_F(KeygenHost, TransfersBetweenTwoEnginesAndARemoteRenewal) {
   // The signed request is the DER request signed by the user's current key.
   const std::string renewPem = SignedRequestOf(bank, renewal, "renew", aliceCert);
   EXPECT_EQ(Fingerprint(dir_ + "/renew-signer.pem"), Fingerprint(aliceCert));
-  const std::string renewText = Sh("openssl req -in " + renewPem + " -noout -text -nameopt RFC2253,-esc_msb");
+  const std::string renewText = ShellOutput("openssl req -in " + renewPem + " -noout -text -nameopt RFC2253,-esc_msb");
   EXPECT_NE(renewText.find("Subject: CN=Alice,O=ООО Ромашка,L=Москва,C=RU,emailAddress=Alice@example.ru"),
             std::string::npos)
       << renewText;
   // The new key lives in the next container; its number is the certificate's title entry.
   EXPECT_NE(renewText.find("othername: title::<unsupported>"), std::string::npos) << renewText;
-  EXPECT_NE(Sh("openssl req -in " + renewPem + " -noout -pubkey"), Sh("openssl x509 -in " + aliceCert + " -noout -pubkey"));
+  EXPECT_NE(ShellOutput("openssl req -in " + renewPem + " -noout -pubkey"), ShellOutput("openssl x509 -in " + aliceCert + " -noout -pubkey"));
 
   // The bank issues the certificate and sends it back in a transfer it signs.
   const std::string newCert = Issue(renewPem, "Alice-new.pem", false, 13);
@@ -460,12 +452,12 @@ TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertific
   EXPECT_TRUE(LinesOf76(raw));
   const std::string req = SaveRequest(raw, "Ivan/renew.pem");
   int st = -1;
-  std::string out = Sh("openssl req -engine gost -in " + req + " -noout -verify", &st);
+  std::string out = ShellOutput("openssl req -engine gost -in " + req + " -noout -verify", &st);
   ASSERT_EQ(st, 0) << out;
   // The subject stays the certificate's.
-  const std::string subject = Sh("openssl req -engine gost -in " + req + " -noout -subject -nameopt RFC2253");
+  const std::string subject = ShellOutput("openssl req -engine gost -in " + req + " -noout -subject -nameopt RFC2253");
   EXPECT_EQ(subject.substr(subject.find("subject=")),
-            Sh("openssl x509 -engine gost -in " + first + " -noout -subject -nameopt RFC2253").substr(subject.find("subject=")));
+            ShellOutput("openssl x509 -engine gost -in " + first + " -noout -subject -nameopt RFC2253").substr(subject.find("subject=")));
   const std::string der = Hex(B64Decode(raw));
   const std::string newName = HexAfter(der, kNameExt, 62);
   ASSERT_EQ(newName.size(), 62u);
@@ -479,7 +471,7 @@ TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertific
   for (size_t i = 0; i + 1 < proofHex.size(); i += 2) proof += char(std::stoi(proofHex.substr(i, 2), nullptr, 16));
   ASSERT_EQ(proof.size(), 64u);
   tmp_.Write("proof.bin", proof);
-  out = Sh("cd " + dir_ + " && openssl x509 -engine gost -in " + first + " -noout -pubkey > old.pub"
+  out = ShellOutput("cd " + dir_ + " && openssl x509 -engine gost -in " + first + " -noout -pubkey > old.pub"
            " && openssl req -engine gost -in " + req + " -noout -pubkey | openssl pkey -engine gost -pubin -outform DER"
            " -out spki.der && off=$(openssl asn1parse -inform DER -in spki.der | tail -1 | cut -d: -f1 | tr -d ' ')"
            " && tail -c +$((off + 1)) spki.der > bits.der"
@@ -490,7 +482,7 @@ TEST_F(KeygenHost, CCertRenewalProvesTheOldKeyAndInstallsOnlyTheMatchingCertific
 
   // A certificate that names the waiting container but holds another key is refused, and the
   // user's certificate stays.
-  out = Sh("cd " + dir_ + " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+  out = ShellOutput("cd " + dir_ + " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
                           " -keyout other.key -subj /CN=Ivan -addext 1.3.6.1.4.1.32473.7=DER:" + newName +
                           " -out other.csr",
            &st);
@@ -542,7 +534,7 @@ TEST_F(KeygenHost, TokenIdAndReaderOfATokenKey) {
   EXPECT_EQ(B64Decode(answer.substr(0, crlf)), "1A2");
   tmp_.Write("k11.p7s", B64Decode(std::string(answer.c_str() + crlf + 2)));
   int st = -1;
-  std::string out = Sh("cd " + dir_ + " && openssl cms -verify -engine gost -binary -inform DER -in k11.p7s -CAfile ca.pem"
+  std::string out = ShellOutput("cd " + dir_ + " && openssl cms -verify -engine gost -binary -inform DER -in k11.p7s -CAfile ca.pem"
                        " -purpose any -out k11.der && openssl req -engine gost -inform DER -in k11.der -noout -verify",
                        &st);
   EXPECT_EQ(st, 0) << out;
@@ -560,7 +552,7 @@ TEST_F(KeygenHost, DiskKeyIsNamedByItsKeyHashAndSignsUnderItsPassword) {
   void* e = NewEngine("Disk", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
   ASSERT_NE(e, nullptr);
   const std::string cert = Enroll(e, "Disk", false, 41);
-  std::string ocsp = Sh("openssl x509 -in " + cert + " -noout -ocspid");
+  std::string ocsp = ShellOutput("openssl x509 -in " + cert + " -noout -ocspid");
   const std::string marker = "Public key OCSP hash: ";
   ASSERT_NE(ocsp.find(marker), std::string::npos) << ocsp;
   const std::string hash = ocsp.substr(ocsp.find(marker) + marker.size(), 40);
@@ -739,9 +731,9 @@ TEST_F(KeygenHost, CryptoProGeneratesInItsFixedProvider) {
   ASSERT_EQ(api_.GenerateNewSEK(e), 0);
   const std::string pem = SaveRequest(ReadAll(dir_ + "/Pro/new.req"), "Pro/new.pem");
   int st = -1;
-  std::string out = Sh("openssl req -engine gost -in " + pem + " -noout -verify", &st);
+  std::string out = ShellOutput("openssl req -engine gost -in " + pem + " -noout -verify", &st);
   EXPECT_EQ(st, 0) << out;
-  const std::string text = Sh("openssl req -engine gost -in " + pem + " -noout -text");
+  const std::string text = ShellOutput("openssl req -engine gost -in " + pem + " -noout -text");
   EXPECT_NE(text.find("GOST R 34.10-2001"), std::string::npos) << text;
 }
 
@@ -758,7 +750,7 @@ TEST_F(KeygenHost, RenewalUnderANewUID) {
   const std::string transfer = Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, u"Carol Two", out, &step); });
   EXPECT_EQ(step, 1);
   const std::string twoPem = SignedRequestOf(e, transfer, "two", first);
-  const std::string subject = Sh("openssl req -in " + twoPem + " -noout -subject -nameopt RFC2253,-esc_msb");
+  const std::string subject = ShellOutput("openssl req -in " + twoPem + " -noout -subject -nameopt RFC2253,-esc_msb");
   EXPECT_NE(subject.find("CN=Carol Two,"), std::string::npos) << subject;
 
   const std::string renewed = Issue(twoPem, "Carol-two.pem", false, 62);

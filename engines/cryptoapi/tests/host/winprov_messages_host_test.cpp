@@ -7,27 +7,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/text.h"
 #include "testsupport/signhub_host.h"
+#include "testsupport/temp_folder.h"
 
 namespace {
+
+using zrs::testsupport::ReadAll;
 
 int Shell(const std::string& cmd) {
   int rc = std::system(("(" + cmd + ") 2>/dev/null").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class WinprovMessagesHost : public ::testing::Test {
  protected:

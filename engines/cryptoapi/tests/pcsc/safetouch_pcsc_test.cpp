@@ -15,6 +15,7 @@
 #include "testsupport/temp_folder.h"
 #include "token_id.h"
 #include "worker_threads.h"
+#include "testsupport/shell.h"
 
 namespace zrs {
 namespace {
@@ -55,11 +56,9 @@ TEST(SafeTouchReaders, KeyIsMadeBehindTheSafeTouchReaderAndItsRequestHashed) {
   // The provider cannot be told the carrier type: the container name carries the reader.
   ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:st", 0), 0);
   tmp.Write("st.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
-  FILE* p = popen(("openssl req -engine gost -noout -verify -in " + tmp.Path() + "/st.pem 2>&1").c_str(), "r");
-  char buf[1024];
-  std::string out;
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
+  int st = -1;
+  const std::string out = testsupport::ShellOutput("openssl req -engine gost -noout -verify -in " + tmp.Path() + "/st.pem", &st);
+  EXPECT_EQ(st, 0) << out;
   HCRYPTPROV h = 0;
   ASSERT_TRUE(dll.Advapi()->CryptAcquireContext(&h, u"\\\\.\\SAFETECH SafeTouch 00 00\\st", dll.FProviderName.c_str(),
                                                 dll.FProviderType, 0));
