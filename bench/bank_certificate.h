@@ -1,6 +1,9 @@
 #pragma once
 // A bank user's RSA certificate made by OpenSSL for the report benchmarks: Cyrillic names and the
 // extensions given as an OpenSSL extension section.
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -32,6 +35,20 @@ inline std::vector<uint8_t> MakeBankCertificate(const std::string& extensions) {
   }
   std::system(("rm -rf " + dir).c_str());
   return bytes;
+}
+
+// The outside reference of the report benchmarks: OpenSSL parses the certificate and prints it
+// as text (the subject line first when asked).
+inline void PrintWithOpenSsl(const std::vector<uint8_t>& der, bool subjectLine) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  if (subjectLine) X509_NAME_print_ex(out, X509_get_subject_name(x), 0, XN_FLAG_RFC2253);
+  X509_print_ex(out, x, XN_FLAG_RFC2253, 0);
+  char* text = nullptr;
+  benchmark::DoNotOptimize(BIO_get_mem_data(out, &text));
+  BIO_free(out);
+  X509_free(x);
 }
 
 }  // namespace zrs::bench

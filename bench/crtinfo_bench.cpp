@@ -2,8 +2,6 @@
 // OpenSSL's own printers, on the same DER certificate with the extensions a bank certificate carries.
 // Each run reports 10 000 certificates; compare items per second of the two.
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <string>
@@ -35,17 +33,7 @@ void BM_ParserReport(benchmark::State& state) {
 
 void BM_OpenSslPrint(benchmark::State& state) {
   const auto& der = Certificate();
-  for (auto _ : state) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    BIO* out = BIO_new(BIO_s_mem());
-    X509_NAME_print_ex(out, X509_get_subject_name(x), 0, XN_FLAG_RFC2253);
-    X509_print_ex(out, x, XN_FLAG_RFC2253, 0);
-    char* text = nullptr;
-    benchmark::DoNotOptimize(BIO_get_mem_data(out, &text));
-    BIO_free(out);
-    X509_free(x);
-  }
+  for (auto _ : state) zrs::bench::PrintWithOpenSsl(der, true);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -47,16 +47,7 @@ void BM_WinprovReport(benchmark::State& state) {
 
 void BM_OpenSslPrint(benchmark::State& state) {
   const auto& der = Certificate();
-  for (auto _ : state) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    BIO* out = BIO_new(BIO_s_mem());
-    X509_print_ex(out, x, XN_FLAG_RFC2253, 0);
-    char* text = nullptr;
-    benchmark::DoNotOptimize(BIO_get_mem_data(out, &text));
-    BIO_free(out);
-    X509_free(x);
-  }
+  for (auto _ : state) zrs::bench::PrintWithOpenSsl(der, false);
   state.SetItemsProcessed(state.iterations());
 }
 
