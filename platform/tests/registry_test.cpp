@@ -25,7 +25,9 @@ constexpr char16_t kInet[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Int
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tmp_.Path();
+    // The store one level down, so that a name escaping it would land in this test's own folder.
+    dir_ = tmp_.Path() + "/store";
+    std::filesystem::create_directories(dir_);
     ::setenv("ZRS_REGISTRY_DIR", dir_.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("ZRS_REGISTRY_DIR"); }
