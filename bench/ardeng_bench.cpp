@@ -12,7 +12,7 @@
 #include "pkcs11/pkcs11_consts.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct TSetup {
     setenv("ZRS_PKCS11_HOME", (dir + "/home").c_str(), 1);
     FILE* f = std::fopen((dir + "/home/slots.conf").c_str(), "w");
     if (!f) return;
-    std::fputs("[slot]\nreader = Aktiv Rutoken ECP 0\nserial = 00B1\nkdf-iterations = 1000\n", f);
+    std::fputs("[slot]\nreader = Zr Rutoken ECP 0\nserial = 00B1\nkdf-iterations = 1000\n", f);
     std::fclose(f);
     void* lib = dlopen(plat::Utf16ToUtf8(plat::GetExeDir() + u"rtPKCS11ECP.so").c_str(), RTLD_NOW);
     auto get = lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   zrs::test::PcscStack stack({{"eToken GOST", true, {0, "1122334455667788", "ok"}},
                               {"eToken Java", true, {1, "a1b2c3d4", "ok"}},
                               {"eToken PKI", true, {2, "0a0b0c0d0e0f1011", "ok"}},
-                              {"Aktiv Rutoken ECP", true, {-1, "", "ok"}}});
+                              {"Zr Rutoken ECP", true, {-1, "", "ok"}}});
   if (!stack.Ok()) {
     std::fprintf(stderr, "PC/SC stack: %s\n", stack.Error().c_str());
     return 1;

@@ -417,7 +417,7 @@ TEST(TextHelpers, SmallConversions) {
   const std::pair<std::string, std::string> serials[] = {
       {"00A1b2", "a1b2"}, {"0000", ""}, {"ABC", "abc"}, {"0\xC0\xC1", "\xE0\xE1"}, {"", ""}};
   for (const auto& [in, out] : serials) EXPECT_EQ(NormalizeTokenSerial(in), out) << in;
-  EXPECT_EQ(JoinReaderDevice("Aladdin R.D. 0", "eToken"), "[Aladdin R.D. 0]:eToken");
+  EXPECT_EQ(JoinReaderDevice("Zr Reader 0", "eToken"), "[Zr Reader 0]:eToken");
   EXPECT_EQ(JoinReaderDevice("", "eToken"), "eToken");
   const std::vector<uint8_t> bytes{1, 2, 3};
   EXPECT_EQ(CopyBytes(bytes), bytes);

@@ -16,7 +16,7 @@ TEST(SCardNames, SplitTrailingNumber) {
       {"Token Reader 0", "Token Reader", 0},
       {"Token Reader", "Token Reader", -1},
       {"Token Reader X2", "Token Reader X2", -1},
-      {"Aktiv Rutoken ECP 00 01", "Aktiv Rutoken ECP 00", 1},
+      {"Zr Rutoken ECP 00 01", "Zr Rutoken ECP 00", 1},
       {"Reader 12", "Reader", 12},
       {"Reader ", "Reader ", -1},
       {"7", "7", -1},

@@ -35,7 +35,7 @@ class TokenHome : public ::testing::Test {
                "Plain Reader\n"
                "eToken 1=ETOKEN_00FFEE\n"
                "eToken 2=ETOKEN_000012\n"
-               "Aladdin eToken 12=ETOKEN_0042\n"
+               "Zr eToken 12=ETOKEN_0042\n"
                "Rutoken 0=RUTOKEN_ECP_0A1B2C\n"
                "SAFETECH SafeTouch 0\n");
     tmp_.Write("p11/slots.conf",
@@ -173,7 +173,7 @@ TEST_F(TokenId, ReaderSlotIsTheWholeNumberEndingTheReaderName) {
     std::string reader;
   } cases[] = {
       {u"\\\\.\\SAFETECH SafeTouch 0\\a", 0, "SAFETECH SafeTouch 0"},
-      {u"\\\\.\\Aladdin eToken 12\\b", 12, "Aladdin eToken 12"},
+      {u"\\\\.\\Zr eToken 12\\b", 12, "Zr eToken 12"},
       {u"\\\\.\\Plain Reader\\c", -1, "Plain Reader"},
       {u"local-d", -1, ""},
   };

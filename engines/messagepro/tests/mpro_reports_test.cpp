@@ -291,7 +291,7 @@ TEST_F(MProReports, DiskKeysAreOneDiskRecordAndHaveNoTokenIdentifier) {
 
 TEST_F(MProReports, TheTokenIdentifierComesFromTheTokenThatHoldsTheStore) {
   std::filesystem::create_directories(Path("tokens/ETOKEN2/KEYS"));
-  std::ofstream(Path("tokens/ETOKEN2/token.info")) << "serial=000A1B\ndevice=eToken\nreader=Aladdin Token 2\n";
+  std::ofstream(Path("tokens/ETOKEN2/token.info")) << "serial=000A1B\ndevice=eToken\nreader=Zr Token 2\n";
   Set(3, "etoken:\\keys");
   int32_t r = 0;
   EXPECT_EQ(Export8(kExportTokenID, nullptr, 0, r), "a1b") << r;

@@ -410,7 +410,7 @@ namespace {
 class MProTokenSigning : public MProSigning {};
 
 TEST_F(MProTokenSigning, KeysOnATokenAreFoundByTheirPathAndTheTokenIsChecked) {
-  mptest::WriteAll(Path("tokens/ETOKEN2/token.info"), "serial=000A1B\ndevice=eToken GOST\nreader=Aladdin Token 2\n");
+  mptest::WriteAll(Path("tokens/ETOKEN2/token.info"), "serial=000A1B\ndevice=eToken GOST\nreader=Zr Token 2\n");
   const std::string tokenCert = Path("certs/token-user.pem");
   NewStoreKey("ETOKEN2:\\KEYS", "1234", "GOST3410-2012-256-A-ParamSet", ca_, "Token User", tokenCert);
   MP(LogoutToken)("ETOKEN2:\\KEYS");

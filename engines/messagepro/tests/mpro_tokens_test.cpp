@@ -68,7 +68,7 @@ TEST(MProTokenPaths, FamiliesSlotsAndStoreDirectories) {
 }
 
 TEST_F(MProTokens, TheSlotThatHoldsTheStoreIsFound) {
-  Token("ETOKEN2", "serial=000A1B\nreader=Aladdin Token 2\n");
+  Token("ETOKEN2", "serial=000A1B\nreader=Zr Token 2\n");
   Token("PKCS117/JCPKCS11", "serial=5\nreader=ARDS JaCarta 0\n");
   std::u16string location;
   int32_t slot = -1;
@@ -99,7 +99,7 @@ TEST_F(MProTokens, TheSlotThatHoldsTheStoreIsFound) {
 }
 
 TEST_F(MProTokens, TheTokenIdentifierIsCheckedOrTakenForNewKeys) {
-  Token("ETOKEN2", "serial=000A1B\nreader=Aladdin Token 2\n");
+  Token("ETOKEN2", "serial=000A1B\nreader=Zr Token 2\n");
   std::string expected = "a1b";
   EXPECT_EQ(wrapper_->CheckSecretKeyDeviceID(u"ETOKEN", u"ETOKEN2:\\KEYS", expected, false), 0);
   expected = "A1C";
@@ -112,7 +112,7 @@ TEST_F(MProTokens, TheTokenIdentifierIsCheckedOrTakenForNewKeys) {
   EXPECT_EQ(wrapper_->CheckSecretKeyDeviceID(u"", u"c:\\keys", expected, true), 0);  // disk keys: nothing
   std::string reader;
   EXPECT_EQ(wrapper_->GetTokenReaderName(u"ETOKEN2:\\", reader), 0);
-  EXPECT_EQ(reader, "Aladdin Token 2");
+  EXPECT_EQ(reader, "Zr Token 2");
   EXPECT_NE(wrapper_->GetTokenReaderName(u"ETOKEN4:\\", reader), 0);
   EXPECT_FALSE(wrapper_->IsTokenPinRequired(u"ETOKEN2:\\KEYS"));  // asked only of PKCS#11 paths
   EXPECT_TRUE(wrapper_->IsTokenPinRequired(u"PKCS110:\\JCPKCS11\\KEYS"));  // no such token

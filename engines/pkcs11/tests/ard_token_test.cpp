@@ -56,7 +56,7 @@ class TokenHome : public ::testing::Environment {
     setenv("ZRS_PKCS11_LOG", (gDir + "/token.log").c_str(), 1);
     WriteFile(home + "/slots.conf", std::string("[slot]\nreader = SAFETECH SAFETOUCH 0\nserial = ") + kSerial1 +
                                         "\nlabel = Rutoken ECP\npin-tries = 5\nkdf-iterations = 1000\n"
-                                        "[slot]\nreader = Aladdin R.D. 1\nserial = " + kSerial2 +
+                                        "[slot]\nreader = Zr Reader 1\nserial = " + kSerial2 +
                                         "\npin-tries = 5\nkdf-iterations = 1000\n");
     InitTokens(std::string(ZRS_BIN_DIR) + "/rtPKCS11ECP.so", {0, 1});
     // Left initialised: the engine finds the library initialised and never finalises it.

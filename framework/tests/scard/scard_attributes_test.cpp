@@ -42,7 +42,7 @@ class StackEnvironment : public ::testing::Environment {
     auto line = [&](const char* reader, const char* id, const std::string& value) {
       out << reader << "\t" << id << "\t" << Hex(value) << "\n";
     };
-    line("JaCarta Reader 00 00", "10100", std::string("Aladdin R.D.\0junk", 17));
+    line("JaCarta Reader 00 00", "10100", std::string("Zr Token Co.\0junk", 17));
     line("JaCarta Reader 00 00", "10101", "JaCarta");
     line("JaCarta Reader 00 00", "7FFF0004", std::string("\\\\?\\usb#vid_24dc\0x", 18));
     line("JaCarta Reader 00 00", "7FFF0003", "JaCarta Token");
@@ -51,7 +51,7 @@ class StackEnvironment : public ::testing::Environment {
     setenv("ZRS_WINSCARD_SHIM_ATTRS", file.c_str(), 1);
     // A Windows-style reader name without a slot number.
     const std::string names = stack->Dir() + "/names";
-    std::ofstream(names) << "Rutoken Lite 00 00\tAktiv Rutoken Lite\n";
+    std::ofstream(names) << "Rutoken Lite 00 00\tZr Rutoken Lite\n";
     setenv("ZRS_WINSCARD_SHIM_NAMES", names.c_str(), 1);
     setenv("ZRS_MESPRO3_HOME", (stack->Dir() + "/mespro3").c_str(), 1);
   }
@@ -84,7 +84,7 @@ TEST(SCardAttributes, AttributesAreReadAndCutAtTheirFirstZero) {
   ASSERT_EQ(list.Count(), 2);
   const TSCard* jacarta = Find(list, "JaCarta Reader 00 00");
   ASSERT_NE(jacarta, nullptr);
-  EXPECT_EQ(jacarta->VendorName(), "Aladdin R.D.");
+  EXPECT_EQ(jacarta->VendorName(), "Zr Token Co.");
   EXPECT_EQ(jacarta->DeviceType(), "JaCarta");
   EXPECT_EQ(jacarta->SystemName(), "\\\\?\\usb#vid_24dc");
   EXPECT_EQ(jacarta->FriendlyName(), "JaCarta Token");
@@ -106,8 +106,8 @@ TEST(SCardAttributes, AttributesAreReadAndCutAtTheirFirstZero) {
   TZrANSIStringList readers;
   ASSERT_EQ(FillReadersList(context, readers), 0);
   SCardReleaseUserContext(context);
-  EXPECT_GE(readers.IndexOf("Aktiv Rutoken Lite"), 0);
-  EXPECT_EQ(Find(list, "Aktiv Rutoken Lite"), nullptr);
+  EXPECT_GE(readers.IndexOf("Zr Rutoken Lite"), 0);
+  EXPECT_EQ(Find(list, "Zr Rutoken Lite"), nullptr);
 }
 
 // A token of the Message-PRO stand-in: $ZRS_MESPRO3_HOME/tokens/<folder>/token.info.

@@ -26,13 +26,13 @@ void WriteToken(const std::string& folder, const std::string& serial, const std:
 class StackEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    stack = new PcscStack({{"Aktiv Rutoken ECP", true, {}},
+    stack = new PcscStack({{"Zr Rutoken ECP", true, {}},
                            {"eToken GOST", true, {0, "1122334455667788", "ok"}},
                            {"JaCarta Flash", true, {}},
                            {"eToken Java", true, {1, "a1b2c3d4", "ok"}}});
     ASSERT_TRUE(stack->Ok()) << stack->Error();
     setenv("ZRS_MESPRO3_HOME", (stack->Dir() + "/mespro3").c_str(), 1);
-    WriteToken("PKCS115/RTPKCS11ECP", "RT-0042", "Rutoken ECP", "Aktiv Rutoken ECP 00 00");
+    WriteToken("PKCS115/RTPKCS11ECP", "RT-0042", "Rutoken ECP", "Zr Rutoken ECP 00 00");
     // Found by its serial: the library names another reader for it.
     WriteToken("ETOKEN3", "1122334455667788", "  eToken GOST\t", "Somewhere Else 00 00");
     WriteToken("PKCS111/JCPKCS11", "jc-77", "\xD0\x94\xD0\xB6\xD0\xB5\xD0\xBA", "JaCarta Flash 00 00");  // UTF-8
@@ -53,7 +53,7 @@ TEST(SCardMessagePro, TokensAreFoundByReaderNameAndBySerial) {
   ASSERT_EQ(list.Count(), 3);
 
   const TSCard& rutoken = list.Items(0);
-  EXPECT_EQ(rutoken.SlotName(), "Aktiv Rutoken ECP 00 00");
+  EXPECT_EQ(rutoken.SlotName(), "Zr Rutoken ECP 00 00");
   EXPECT_EQ(rutoken.DevicePath(), "PKCS115:\\RTPKCS11ECP\\");
   EXPECT_EQ(rutoken.SlotID(), 5);
   EXPECT_EQ(rutoken.SerialNo(), "RT-0042");

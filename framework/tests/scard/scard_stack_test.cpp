@@ -20,7 +20,7 @@ using test::VirtualReader;
 // Readers of this process's stack; each has the slots "<name> 00 00" (the card) and "<name> 00 01".
 const std::vector<VirtualReader>& Readers() {
   static const std::vector<VirtualReader> readers = {
-      {"Aktiv Rutoken ECP", true, {-1, "", "ok"}},
+      {"Zr Rutoken ECP", true, {-1, "", "ok"}},
       {"eToken GOST", true, {0, "1122334455667788", "ok"}},
       {"eToken Java", true, {1, "A1B2C3D4", "ok"}},
       {"eToken PKI", true, {2, "0a0b0c0d0e0f1011", "ok"}},
@@ -133,7 +133,7 @@ TEST(SCardStack, ApduSerialOfEachAppletTypeMatchesScriptor) {
 }
 
 TEST(SCardStack, ShortAndErrorRepliesGiveNoSerial) {
-  for (const char* reader : {"Short Token", "Error Token", "Aktiv Rutoken ECP"}) {
+  for (const char* reader : {"Short Token", "Error Token", "Zr Rutoken ECP"}) {
     std::string serial = "stale";
     uint8_t applet = 99;
     int32_t error = -1;
@@ -184,8 +184,8 @@ TEST(SCardStack, ReadSlotsInfoWithoutKnownTokenPaths) {
   ASSERT_TRUE(list.ReadSlotsInfo(error));
   ASSERT_EQ(list.Count(), 1);
   const TSCard& c = list.Items(0);
-  EXPECT_EQ(c.SlotName(), Slot("Aktiv Rutoken ECP"));
-  EXPECT_EQ(c.ReaderName(), "Aktiv Rutoken ECP 00");
+  EXPECT_EQ(c.SlotName(), Slot("Zr Rutoken ECP"));
+  EXPECT_EQ(c.ReaderName(), "Zr Rutoken ECP 00");
   EXPECT_EQ(c.SlotID(), 0);
   EXPECT_EQ(c.DevicePath(), "PKCS11" "0:\\RTPKCS11ECP\\");
   EXPECT_EQ(c.ReadFrom(), "mespro2.dll");

@@ -404,8 +404,8 @@ TEST_F(CapiTest, KeyCertificateStaysInTheContainer) {
 
 TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   std::system(("mkdir -p '" + (tmp_ / "home") + "'").c_str());
-  WriteText(tmp_ / "home/capi.ini", "[Readers]\nAladdin Token 0\n");
-  for (const char16_t* n : {u"alpha", u"\\\\.\\Aladdin Token 0\\beta"}) {
+  WriteText(tmp_ / "home/capi.ini", "[Readers]\nZr Token 0\n");
+  for (const char16_t* n : {u"alpha", u"\\\\.\\Zr Token 0\\beta"}) {
     HCRYPTPROV p = Acquire(n, PROV_RSA_FULL, CRYPT_NEWKEYSET);
     a_.CryptReleaseContext(p, 0);
   }
@@ -433,19 +433,19 @@ TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
     return names;
   };
   EXPECT_EQ(list(0), (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(list(CRYPT_FQCN), (std::vector<std::string>{"\\\\.\\Aladdin Token 0\\beta", "alpha"}));
+  EXPECT_EQ(list(CRYPT_FQCN), (std::vector<std::string>{"\\\\.\\Zr Token 0\\beta", "alpha"}));
   DWORD cb = 0;
   ASSERT_TRUE(a_.CryptGetProvParam(v, PP_ENUMREADERS, nullptr, &cb, CRYPT_FIRST));
   std::string reader(cb, '\0');
   ASSERT_TRUE(a_.CryptGetProvParam(v, PP_ENUMREADERS, reinterpret_cast<BYTE*>(reader.data()), &cb, CRYPT_FIRST));
-  EXPECT_STREQ(reader.c_str(), "Aladdin Token 0");
+  EXPECT_STREQ(reader.c_str(), "Zr Token 0");
   a_.CryptReleaseContext(v, 0);
 
   HCRYPTPROV b = Acquire(u"\\\\.\\aladdin token 0\\beta", PROV_RSA_FULL, 0);
   char name[256];
   cb = sizeof name;
   ASSERT_TRUE(a_.CryptGetProvParam(b, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
-  EXPECT_EQ(std::string(name).rfind("\\\\.\\Aladdin Token 0\\beta#", 0), 0u) << name;
+  EXPECT_EQ(std::string(name).rfind("\\\\.\\Zr Token 0\\beta#", 0), 0u) << name;
   cb = sizeof name;
   ASSERT_TRUE(a_.CryptGetProvParam(b, PP_NAME, reinterpret_cast<BYTE*>(name), &cb, 0));
   EXPECT_STREQ(name, "Microsoft Base Cryptographic Provider v1.0");

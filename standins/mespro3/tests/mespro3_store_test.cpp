@@ -94,7 +94,7 @@ TEST_F(StoreTest, PasswordChangeReencryptsTheStore) {
 }
 
 TEST_F(StoreTest, TokenPathsMapToFoldersWithPinSessions) {
-  WriteAll(Path("tokens/ETOKEN2/token.info"), "serial=000A1B\ndevice=eToken GOST\nreader=Aladdin Token 0\n");
+  WriteAll(Path("tokens/ETOKEN2/token.info"), "serial=000A1B\ndevice=eToken GOST\nreader=Zr Token 0\n");
   WriteAll(Path("tokens/PKCS113/JCPKCS11/token.info"), "serial=77\ndevice=JaCarta\nreader=ARDS JaCarta 1\n");
   EXPECT_EQ(MP(eTokenInserted)(2), 1);
   EXPECT_EQ(MP(eTokenInserted)(1), 0);
@@ -111,7 +111,7 @@ TEST_F(StoreTest, TokenPathsMapToFoldersWithPinSessions) {
     int32_t type;
     const char* text;
   } cases[] = {{"ETOKEN2:\\", MP_TOKEN_ID, "000A1B"},
-               {"ETOKEN2:\\KEYS", MP_TOKEN_SLOT_NAME, "Aladdin Token 0"},
+               {"ETOKEN2:\\KEYS", MP_TOKEN_SLOT_NAME, "Zr Token 0"},
                {"PKCS113:\\JCPKCS11\\", MP_TOKEN_DEVICE_NAME, "JaCarta"},
                {"PKCS11:\\JCPKCS11\\", MP_TOKEN_ID, "77"}};
   for (const auto& c : cases) {

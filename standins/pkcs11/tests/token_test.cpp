@@ -13,7 +13,7 @@ std::string Field(const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpr
 TEST_F(SoftToken, SlotsAndTokenFieldsComeFromTheConfiguration) {
   WriteConfig(
       "[slot]\nreader = SAFETECH SAFETOUCH 0\nserial = 0000A1B2C3D4\nlabel = Rutoken ECP\nmodel = ECP 2.0\nkdf-iterations = 2000\n"
-      "[slot]\nreader = Aktiv Rutoken ECP 1\npresent = 0\n"
+      "[slot]\nreader = Zr Rutoken ECP 1\npresent = 0\n"
       "[slot]\nreader = JaCarta only\nserial = 77\nlibraries = jcPKCS11, jcPKCS11-2\n"
       "[slot]\nreader = Bad serial\nserial = ../../etc\n");
   Load();

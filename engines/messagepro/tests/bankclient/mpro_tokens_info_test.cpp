@@ -20,11 +20,11 @@ constexpr int32_t kExportTokensInfo = 36, kExportKeyDeviceInfo = 38;
 class MProTokensInfo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = new PcscStack({{"Aktiv Rutoken ECP", true, {}}, {"JaCarta Flash", true, {}}});
+    stack_ = new PcscStack({{"Zr Rutoken ECP", true, {}}, {"JaCarta Flash", true, {}}});
     if (!stack_->Ok()) return;
     const std::string home = stack_->Dir() + "/mespro3";
     setenv("ZRS_MESPRO3_HOME", home.c_str(), 1);
-    Token(home, "PKCS115/RTPKCS11ECP", "RT-0042", "Rutoken ECP", "Aktiv Rutoken ECP 00 00");
+    Token(home, "PKCS115/RTPKCS11ECP", "RT-0042", "Rutoken ECP", "Zr Rutoken ECP 00 00");
     Token(home, "PKCS111/JCPKCS11", "0012AB", "JaCarta Флеш", "JaCarta Flash 00 00");
     std::filesystem::create_directories(home + "/tokens/PKCS111/JCPKCS11/KEYS");
   }
@@ -78,7 +78,7 @@ class MProTokensInfo : public ::testing::Test {
 
 TEST_F(MProTokensInfo, EveryTokenIsOneRecordAndTheKeyDeviceIsTheTokenOfTheOwnKey) {
   std::string rutokenReader, jacartaReader;
-  const std::string rutokenType = ReaderFields("Aktiv Rutoken ECP 00 00", rutokenReader);
+  const std::string rutokenType = ReaderFields("Zr Rutoken ECP 00 00", rutokenReader);
   const std::string jacartaType = ReaderFields("JaCarta Flash 00 00", jacartaReader);
   const std::string rutoken = "RT-0042," + rutokenType + ",Rutoken+ECP,PKCS115%3a%5cRTPKCS11ECP%5c,5," + rutokenReader + ";";
   // A blank as "+", each UTF-8 byte of a Cyrillic letter as "%xx".

@@ -15,7 +15,7 @@
 #include "../ard_fixture.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(ArdEngHost, KeyRequestAndSignaturesThroughSignhub) {
   gDir = tmpl;
   std::filesystem::create_directories(gDir + "/home");
   setenv("ZRS_PKCS11_HOME", (gDir + "/home").c_str(), 1);
-  WriteFile(gDir + "/home/slots.conf", "[slot]\nreader = Aktiv Rutoken ECP 0\nserial = 00A1B2C3\nkdf-iterations = 1000\n");
+  WriteFile(gDir + "/home/slots.conf", "[slot]\nreader = Zr Rutoken ECP 0\nserial = 00A1B2C3\nkdf-iterations = 1000\n");
   const std::string bin = plat::Utf16ToUtf8(plat::GetExeDir());
   InitTokens(bin + "rtPKCS11ECP.so", {0});
 
