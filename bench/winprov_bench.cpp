@@ -17,7 +17,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace {
 

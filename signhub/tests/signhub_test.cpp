@@ -15,7 +15,7 @@
 
 #include "framework/engine_entry_points.h"
 #include "library_symbols.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 
 #include "ossl_test_pki.h"
 #include "platform/process.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace ossltest {
 namespace {

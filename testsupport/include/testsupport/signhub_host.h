@@ -1,6 +1,6 @@
 #pragma once
 // signhub as a caller outside the system binds it: loaded from the program's folder, every
-// export bound by name (signhub/signhub_api.h; link signhub_api).
+// export bound by name (signhub/signhub_binding.h; link signhub_api).
 //
 //   zrs::testsupport::TSignhubHost s;                     // unloaded again when it dies
 //   void* e = s.InitCryptoEngine(u"Emulation/2.0");
@@ -13,7 +13,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace zrs::testsupport {
 

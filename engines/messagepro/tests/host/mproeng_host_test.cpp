@@ -6,7 +6,7 @@
 #include "mespro3_fixture.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 
 namespace {
 

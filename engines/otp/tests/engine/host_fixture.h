@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/engine_entry_points.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 #include "otp/otp_password_input.h"
 #include "otp_reference.h"
 #include "platform/library.h"
