@@ -1,17 +1,27 @@
 /* sign_document: signs, verifies, encrypts and decrypts a file with one engine type of signhub.
  *
  *   sign_document [-l signhub.so] ENGINE-TYPE PARAMS-FILE DOCUMENT [RECIPIENT-UID [STEPS]]
+ *   sign_document [-l signhub.so] ENGINE-TYPE --list
  *
- * PARAMS-FILE holds "name=value" lines (UTF-8; "#" starts a comment) naming the engine's
- * parameters. STEPS is a comma list of sign, verify, encrypt, decrypt (all four by default).
- * A password prompt reads one line from standard input. Writes DOCUMENT.sig and DOCUMENT.enc;
- * exits 0 when every step succeeded. It needs nothing but signhub_api.h and -ldl.
+ * PARAMS-FILE holds "name=value" lines (UTF-8; "#" starts a comment; a name may also be the
+ * parameter's number). STEPS is a comma list run in order; by default
+ * "sign,verify,encrypt,decrypt". Besides those four:
+ *   keygen          GenerateNewSEK: a new key and its certificate request
+ *   newkeys         GenerateNewSSK: a new key set
+ *   request=FILE    ExportObject 11: a key pair and request made on the token, into FILE
+ *   import=K:FILE   Import kind K with the bytes of FILE
+ *   register=FILE   one-time-password engines: the certificate of the password read from
+ *                   standard input (ExportObject 28) into FILE, and imported for checks
+ * Every password is read as one line of standard input. sign writes DOCUMENT.sig and encrypt
+ * DOCUMENT.enc; verify and decrypt read them. Exits 0 when every step succeeded. It needs
+ * nothing but signhub_api.h, otp_password_input.h (the one-time-password host dialog) and -ldl.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "otp/otp_password_input.h"
 #include "signhub/signhub_api.h"
 
 static struct SignhubApi api;
@@ -164,10 +174,207 @@ static int WriteFile(const char* path, const void* data, int32_t size) {
   return ok;
 }
 
-static int Wants(const char* steps, const char* step) {
-  size_t n = strlen(step);
-  for (const char* p = steps; (p = strstr(p, step)) != NULL; p += n)
-    if ((p == steps || p[-1] == ',') && (p[n] == ',' || p[n] == 0)) return 1;
+/* The one-time-password engines' host dialog: the password is read from standard input, and
+ * the check accepts only the certificate registered for it. */
+static char* registered; /* base64 certificate of the user's password */
+static int otpEngine;
+
+static int32_t OTP_STDCALL OtpGet(POTPPasswordInput p) {
+  snprintf(p->pswID, sizeof p->pswID, "sign_document");
+  return 0;
+}
+
+static int32_t OTP_STDCALL OtpFree(POTPPasswordInput p) {
+  memset(p->psw, 0, sizeof p->psw);
+  return 0;
+}
+
+static int32_t OTP_STDCALL OtpCheck(POTPPasswordInput p) {
+  return registered && p->PasswordCert && strcmp(registered, p->PasswordCert) == 0 ? 0 : 1;
+}
+
+static int32_t OTP_STDCALL OtpInput(POTPPasswordInput p, TOTPCheckPasswordCallBack check) {
+  char16_t buff[sizeof p->psw];
+  if (!AskPassword(buff, (int32_t)(sizeof buff / sizeof *buff))) return OTP_INPUT_CANCELLED;
+  size_t n = 0;
+  for (; buff[n] && n + 1 < sizeof p->psw; ++n) p->psw[n] = (char)buff[n];
+  p->psw[n] = 0;
+  memset(buff, 0, sizeof buff);
+  return check(p) == 0 ? 0 : 2;
+}
+
+static int IsOtpEngine(const char* type) {
+  return strcmp(type, "SMS") == 0 || strcmp(type, "Password") == 0 || strcmp(type, "eToken Pass") == 0;
+}
+
+static void InstallOtpDialog(void) {
+  void* fns[4] = {(void*)0, (void*)0, (void*)0, (void*)0};
+  TOTPGetPassword get = OtpGet;
+  TOTPFreePassword release = OtpFree;
+  TOTPInputPassword input = OtpInput;
+  TOTPCheckPassword checkFn = OtpCheck;
+  memcpy(&fns[0], &get, sizeof get);
+  memcpy(&fns[1], &release, sizeof release);
+  memcpy(&fns[2], &input, sizeof input);
+  memcpy(&fns[3], &checkFn, sizeof checkFn);
+  const int32_t kinds[4] = {OTP_CALLBACK_GET_PASSWORD, OTP_CALLBACK_FREE_PASSWORD, OTP_CALLBACK_INPUT_PASSWORD,
+                            OTP_CALLBACK_CHECK_PASSWORD};
+  for (int i = 0; i < 4; ++i) api.Import(engine, 15, kinds[i], fns[i], 0);
+}
+
+static void ListParameters(void) {
+  int32_t count = api.GetCryptoParamNumber(engine);
+  int32_t nameCap = api.GetMaxCryptoParamNameLength(engine), valueCap = api.GetMaxCryptoParamValueLength(engine);
+  char16_t* name = calloc((size_t)(nameCap > 0 ? nameCap : 0) + 1, sizeof *name);
+  char16_t* value = calloc((size_t)(valueCap > 0 ? valueCap : 0) + 1, sizeof *value);
+  for (int32_t i = 1; name && value && i <= count; ++i) {
+    name[0] = value[0] = 0;
+    api.GetCryptoParamName(engine, i, name);
+    api.GetCryptoParamValue(engine, i, value);
+    printf("%d %s=", (int)i, Utf8(name));
+    printf("%s\n", Utf8(value));
+  }
+  free(name);
+  free(value);
+}
+
+/* The document and what the steps made of it. */
+struct TWork {
+  const char* document;
+  char16_t* recipient;
+  unsigned char* doc;
+  long docSize;
+};
+
+static int Path(char* out, size_t size, const char* document, const char* ext) {
+  return snprintf(out, size, "%s%s", document, ext) < (int)size;
+}
+
+static int Sign(struct TWork* w) {
+  char path[4096];
+  int32_t cap = api.GetMaxSignatureLength(engine);
+  unsigned char* sig = malloc((size_t)(cap > 0 ? cap : 1));
+  int32_t size = cap;
+  int ok = sig && Report("SignData", api.SignData(engine, w->doc, (int32_t)w->docSize, sig, &size, u"")) == 0 &&
+           Path(path, sizeof path, w->document, ".sig") && WriteFile(path, sig, size);
+  free(sig);
+  return ok;
+}
+
+static int Verify(struct TWork* w) {
+  char path[4096];
+  long n = 0;
+  unsigned char* sig = Path(path, sizeof path, w->document, ".sig") ? ReadFile(path, &n) : NULL;
+  int32_t cap = api.GetMaxUIDLength(engine);
+  char16_t* signer = calloc((size_t)(cap > 0 ? cap : 0) + 1, sizeof *signer);
+  int ok = sig && signer && n <= INT32_MAX &&
+           Report("VerifyData", api.VerifyData(engine, w->doc, (int32_t)w->docSize, sig, (int32_t)n, signer)) == 0;
+  if (ok) printf("signer: %s\n", Utf8(signer));
+  free(signer);
+  free(sig);
+  return ok;
+}
+
+static int Encrypt(struct TWork* w) {
+  char path[4096];
+  int32_t addition = api.GetMaxEncodeAddition(engine);
+  unsigned char* env = malloc((size_t)w->docSize + (size_t)(addition > 0 ? addition : 0) + 1);
+  int32_t size = (int32_t)w->docSize;
+  if (env) memcpy(env, w->doc, (size_t)w->docSize);
+  int ok = env && Report("EncodeData", api.EncodeData(engine, env, &size, w->recipient)) == 0 &&
+           Path(path, sizeof path, w->document, ".enc") && WriteFile(path, env, size);
+  free(env);
+  return ok;
+}
+
+static int Decrypt(struct TWork* w) {
+  char path[4096];
+  long n = 0;
+  unsigned char* env = Path(path, sizeof path, w->document, ".enc") ? ReadFile(path, &n) : NULL;
+  int32_t size = (int32_t)n;
+  int ok = env && n <= INT32_MAX && Report("DecodeData", api.DecodeData(engine, env, &size, u"")) == 0;
+  if (ok && (size != (int32_t)w->docSize || memcmp(env, w->doc, (size_t)w->docSize) != 0)) {
+    fprintf(stderr, "the decrypted text differs from the document\n");
+    ok = 0;
+  }
+  free(env);
+  return ok;
+}
+
+/* One call with room to spare: each call makes a new key pair, so there is no size query. */
+static int Request(const char* file) {
+  int32_t size = 64 * 1024;
+  unsigned char* req = malloc((size_t)size);
+  int ok = req && Report("ExportObject 11", api.ExportObject(engine, 11, NULL, 0, 0, req, &size)) == 0 &&
+           WriteFile(file, req, size);
+  free(req);
+  return ok;
+}
+
+static int ImportFile(const char* arg) {
+  char* end = NULL;
+  long kind = strtol(arg, &end, 10);
+  if (end == arg || *end != ':') {
+    fprintf(stderr, "import takes KIND:FILE\n");
+    return 0;
+  }
+  long n = 0;
+  unsigned char* data = ReadFile(end + 1, &n);
+  int ok = data && n <= INT32_MAX && Report("Import", api.Import(engine, (int32_t)kind, 0, data, (int32_t)n)) == 0;
+  if (ok && otpEngine && kind == 11) { /* the registered password's certificate, for the check */
+    char* cert = realloc(data, (size_t)n + 1);
+    if (cert) {
+      cert[n] = 0;
+      free(registered);
+      registered = cert;
+      return ok;
+    }
+  }
+  free(data);
+  return ok;
+}
+
+/* The certificate of the user's one-time-password, kept for the host's check. */
+static int Register(const char* file) {
+  char16_t pw[64];
+  if (!AskPassword(pw, (int32_t)(sizeof pw / sizeof *pw))) return 0;
+  char psw[64];
+  size_t n = 0;
+  for (; pw[n] && n + 1 < sizeof psw; ++n) psw[n] = (char)pw[n];
+  psw[n] = 0;
+  memset(pw, 0, sizeof pw);
+  int32_t size = 0;
+  int32_t rc = api.ExportObject(engine, 28, psw, (int32_t)n, 0, NULL, &size);
+  char* cert = rc == 0 && size > 0 ? calloc((size_t)size + 1, 1) : NULL;
+  if (cert) rc = api.ExportObject(engine, 28, psw, (int32_t)n, 0, cert, &size);
+  memset(psw, 0, sizeof psw);
+  int ok = Report("ExportObject 28", cert ? rc : rc != 0 ? rc : -1) == 0 && WriteFile(file, cert, size) &&
+           Report("Import 11", api.Import(engine, 11, 0, cert, size)) == 0;
+  if (ok) {
+    free(registered);
+    registered = cert;
+  } else {
+    free(cert);
+  }
+  return ok;
+}
+
+static int RunStep(struct TWork* w, const char* step) {
+  const char* eq = strchr(step, '=');
+  const char* arg = eq ? eq + 1 : "";
+  size_t n = eq ? (size_t)(eq - step) : strlen(step);
+#define IS(name) (n == strlen(name) && strncmp(step, name, n) == 0)
+  if (IS("sign")) return Sign(w);
+  if (IS("verify")) return Verify(w);
+  if (IS("encrypt")) return Encrypt(w);
+  if (IS("decrypt")) return Decrypt(w);
+  if (IS("keygen")) return Report("GenerateNewSEK", api.GenerateNewSEK(engine)) == 0;
+  if (IS("newkeys")) return Report("GenerateNewSSK", api.GenerateNewSSK(engine)) == 0;
+  if (IS("request")) return Request(arg);
+  if (IS("import")) return ImportFile(arg);
+  if (IS("register")) return Register(arg);
+#undef IS
+  fprintf(stderr, "no step \"%s\"\n", step);
   return 0;
 }
 
@@ -178,15 +385,15 @@ int main(int argc, char** argv) {
     snprintf(lib, sizeof lib, "%s", argv[2]);
     a = 3;
   }
-  if (argc - a < 3) {
-    fprintf(stderr, "usage: %s [-l signhub.so] ENGINE-TYPE PARAMS-FILE DOCUMENT [RECIPIENT-UID [STEPS]]\n", argv[0]);
+  const int list = argc - a == 2 && strcmp(argv[a + 1], "--list") == 0;
+  if (argc - a < 3 && !list) {
+    fprintf(stderr,
+            "usage: %s [-l signhub.so] ENGINE-TYPE PARAMS-FILE DOCUMENT [RECIPIENT-UID [STEPS]]\n"
+            "       %s [-l signhub.so] ENGINE-TYPE --list\n",
+            argv[0], argv[0]);
     return 2;
   }
   const char* type = argv[a];
-  const char* params = argv[a + 1];
-  const char* document = argv[a + 2];
-  const char* recipient = argc - a > 3 ? argv[a + 3] : "";
-  const char* steps = argc - a > 4 ? argv[a + 4] : "sign,verify,encrypt,decrypt";
   if (!lib[0]) { /* signhub.so beside this program */
     ssize_t n = readlink("/proc/self/exe", lib, sizeof lib - 16);
     if (n < 0) n = 0;
@@ -206,67 +413,34 @@ int main(int argc, char** argv) {
     SignhubUnload(&api);
     return 1;
   }
-  api.SetPasswordRequestFunc(engine, AskPassword);
-  int failed = !SetParameters(params);
-
-  long docSize = 0;
-  unsigned char* doc = failed ? NULL : ReadFile(document, &docSize);
-  char path[4096];
-  char16_t* uid16 = Utf16(recipient);
-  if (!doc || !uid16 || docSize > INT32_MAX / 2) failed = 1;
-
-  int32_t sigCap = failed ? 0 : api.GetMaxSignatureLength(engine);
-  unsigned char* sig = failed ? NULL : malloc((size_t)(sigCap > 0 ? sigCap : 1));
-  int32_t sigSize = sigCap;
-  if (!failed && Wants(steps, "sign")) {
-    failed |= !sig || Report("SignData", api.SignData(engine, doc, (int32_t)docSize, sig, &sigSize, u"")) != 0;
-    snprintf(path, sizeof path, "%s.sig", document);
-    failed = failed || !WriteFile(path, sig, sigSize);
-  }
-  if (!failed && Wants(steps, "verify")) {
-    int32_t uidCap = api.GetMaxUIDLength(engine);
-    char16_t* signer = calloc((size_t)(uidCap > 0 ? uidCap : 0) + 1, sizeof *signer);
-    if (!Wants(steps, "sign")) { /* verify DOCUMENT.sig made earlier */
-      long n = 0;
-      free(sig);
-      snprintf(path, sizeof path, "%s.sig", document);
-      sig = ReadFile(path, &n);
-      sigSize = (int32_t)n;
+  int failed = 0;
+  if (list) {
+    ListParameters();
+  } else {
+    api.SetPasswordRequestFunc(engine, AskPassword);
+    otpEngine = IsOtpEngine(type);
+    if (otpEngine) InstallOtpDialog();
+    struct TWork w = {argv[a + 2], Utf16(argc - a > 3 ? argv[a + 3] : ""), NULL, 0};
+    char steps[1024];
+    snprintf(steps, sizeof steps, "%s", argc - a > 4 ? argv[a + 4] : "sign,verify,encrypt,decrypt");
+    failed = !w.recipient || !SetParameters(argv[a + 1]);
+    /* The document is read once it is needed: key steps come before it exists. */
+    for (char* step = strtok(steps, ","); step && !failed; step = strtok(NULL, ",")) {
+      const int needsDoc = strcmp(step, "sign") == 0 || strcmp(step, "verify") == 0 || strcmp(step, "encrypt") == 0 ||
+                           strcmp(step, "decrypt") == 0;
+      if (needsDoc && !w.doc) {
+        w.doc = ReadFile(w.document, &w.docSize);
+        failed = !w.doc || w.docSize > INT32_MAX / 2;
+        if (failed) break;
+      }
+      failed = !RunStep(&w, step);
     }
-    failed |= !signer || !sig ||
-              Report("VerifyData", api.VerifyData(engine, doc, (int32_t)docSize, sig, sigSize, signer)) != 0;
-    if (!failed) printf("signer: %s\n", Utf8(signer));
-    free(signer);
+    free(w.doc);
+    free(w.recipient);
   }
-  int32_t addition = failed ? 0 : api.GetMaxEncodeAddition(engine);
-  unsigned char* env = failed ? NULL : malloc((size_t)docSize + (size_t)(addition > 0 ? addition : 0) + 1);
-  int32_t envSize = (int32_t)docSize;
-  if (!failed && Wants(steps, "encrypt")) {
-    if (env) memcpy(env, doc, (size_t)docSize);
-    failed |= !env || Report("EncodeData", api.EncodeData(engine, env, &envSize, uid16)) != 0;
-    snprintf(path, sizeof path, "%s.enc", document);
-    failed = failed || !WriteFile(path, env, envSize);
-  }
-  if (!failed && Wants(steps, "decrypt")) {
-    if (env && !Wants(steps, "encrypt")) { /* decrypt DOCUMENT.enc made earlier */
-      long n = 0;
-      snprintf(path, sizeof path, "%s.enc", document);
-      unsigned char* made = ReadFile(path, &n);
-      free(env);
-      env = made;
-      envSize = (int32_t)n;
-    }
-    failed |= !env || Report("DecodeData", api.DecodeData(engine, env, &envSize, u"")) != 0;
-    if (!failed && (envSize != (int32_t)docSize || memcmp(env, doc, (size_t)docSize) != 0)) {
-      fprintf(stderr, "the decrypted text differs from the document\n");
-      failed = 1;
-    }
-  }
-  free(env);
-  free(sig);
-  free(uid16);
-  free(doc);
+  free(registered);
   api.DoneCryptoEngine(engine);
-  SignhubUnload(&api);
+  /* signhub stays loaded to the end of the process: engine libraries keep the state of their
+   * outside libraries until then, and a program that goes on after unloading it would lose it. */
   return failed ? 1 : 0;
 }

@@ -155,6 +155,9 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
                                    CRYPT_VERIFYCONTEXT))
           FProviderHandle = 0;
       }
+      if (!FProviderHandle)
+        CryptDebugOut(u"CryptoAPI20_DLL.Create - provider not found: " + FProviderName + u", type " +
+                      Num(FProviderType));
     }
     FIsSelectedProviderLoaded = true;
   } else {

@@ -19,6 +19,8 @@ const ProviderDef kBuiltIn[] = {
     {u"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL},
     {u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES},
     {u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", PROV_GOST_2001_DH},
+    // The fixed provider of the "CryptoPro CSP/1.1" engine type, under the name CryptoPro installs.
+    {u"Crypto-Pro Cryptographic Service Provider", PROV_GOST_2001_DH},
     {u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", PROV_GOST_2012_256},
     {u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", PROV_GOST_2012_512},
 };

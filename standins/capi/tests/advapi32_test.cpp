@@ -441,7 +441,7 @@ TEST_F(CapiTest, ContainerEnumerationWithReadersAndUniqueNames) {
   EXPECT_STREQ(reader.c_str(), "Zr Token 0");
   a_.CryptReleaseContext(v, 0);
 
-  HCRYPTPROV b = Acquire(u"\\\\.\\aladdin token 0\\beta", PROV_RSA_FULL, 0);
+  HCRYPTPROV b = Acquire(u"\\\\.\\zr token 0\\beta", PROV_RSA_FULL, 0);
   char name[256];
   cb = sizeof name;
   ASSERT_TRUE(a_.CryptGetProvParam(b, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
