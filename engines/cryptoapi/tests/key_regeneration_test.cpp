@@ -20,7 +20,6 @@
 #include "key_export.h"
 #include "key_generation.h"
 #include "key_regeneration.h"
-#include "operation_callbacks.h"
 #include "platform/text.h"
 #include "rekey_certificate.h"
 #include "request_content.h"
@@ -39,14 +38,6 @@ constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.
 constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 
 using Log = testsupport::TDebugLogCollector<50>;
-
-plat::BOOL32 ZRS_STDCALL GoodPassword(const char16_t*, char16_t* buf, int32_t size) {
-  std::u16string p = u"Пароль-1";
-  if (size <= int32_t(p.size())) return 0;
-  std::copy(p.begin(), p.end(), buf);
-  buf[p.size()] = 0;
-  return 1;
-}
 
 // The extension OIDs of a request in their order.
 std::vector<std::string> ExtensionOids(const std::string& b64) {
@@ -107,6 +98,29 @@ class Rekey : public ::testing::Test {
     return ShellOutput("openssl req -in " + tmp_.Path() + "/r.pem -noout " + what + " -nameopt RFC2253,-esc_msb");
   }
 
+  // Renewal parameters with a key period, S/MIME capabilities, a template and extended key usages.
+  static TKeyGenParameters RenewalOptions(bool gost) {
+    TKeyGenParameters kg;
+    kg.KeyLength = gost ? 512 : 1024;
+    kg.RequestType = gost ? "1.2.643.7.1.1.3.2" : "1.2.840.113549.1.1.5";
+    kg.Period = 365;
+    kg.aSMIMECapabilities = u"1.2.840.113549.3.7";
+    kg.aCertificateTemplate = u"1.2.643.1.2.3(100.5);1";
+    kg.aKeyUsageOIDs = "1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4";
+    return kg;
+  }
+  // A renewal of the current user's key with the debug log collected.
+  int32_t LoggedRenewal(TCryptoAPI20_DLL& dll, const std::u16string& newUID, TKeyGenParameters& kg, std::string& request,
+                        std::vector<std::u16string>& log) {
+    std::u16string report;
+    SetCryptDebugCallBackProc(Log::Sink);
+    Log::Clear();
+    const int32_t r = GenerateNewKeysForCurrentUser(dll, newUID, kg, ident_, 5, 60, false, request, report);
+    SetCryptDebugCallBackProc(nullptr);
+    log = Log::Take();
+    return r;
+  }
+
   bool ContainerExists(const std::u16string& name) {
     std::vector<std::u16string> names;
     ListProviderContainerNames(dll_, names);
@@ -160,21 +174,10 @@ TEST_F(Rekey, NewKeyKeepsTheSubjectAndNamesAndRetriesATakenContainer) {
 // request last among the attributes.
 TEST_F(Rekey, EveryEntryOfARenewalIsLogged) {
   ident_.aContainerNameLocation = u"FIXED_NAME:Logged";
-  TKeyGenParameters kg;
-  kg.KeyLength = 1024;
-  kg.RequestType = "1.2.840.113549.1.1.5";
-  kg.Period = 30;
-  kg.aSMIMECapabilities = u"1.2.840.113549.3.7";
-  kg.aCertificateTemplate = u"1.2.643.1.2.3";
-  kg.aKeyUsageOIDs = "1.3.6.1.5.5.7.3.2";
+  TKeyGenParameters kg = RenewalOptions(false);
   std::string request;
-  std::u16string report;
-  SetCryptDebugCallBackProc(Log::Sink);
-  Log::Clear();
-  const int32_t r = GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report);
-  SetCryptDebugCallBackProc(nullptr);
-  ASSERT_EQ(r, 0);
-  const std::vector<std::u16string> log = Log::Take();
+  std::vector<std::u16string> log;
+  ASSERT_EQ(LoggedRenewal(dll_, u"Иванов Пётр", kg, request, log), 0);
   std::vector<std::string> exts = ExtensionOids(request);
   std::vector<std::string> logged = LoggedOids(log, u"AddOneExtension");
   std::sort(exts.begin(), exts.end());
@@ -190,7 +193,6 @@ TEST_F(Rekey, EveryEntryOfARenewalIsLogged) {
 // A "CCERT" renewal with every option: the alternative name, ten more entries, the previous-key
 // proof the last of them. A list without room for the proof is refused before a container exists.
 TEST_F(Rekey, CCertRenewalWithEveryOptionEndsWithTheProof) {
-  TOperationCallbackScope lent({nullptr, GoodPassword, nullptr});
   TCryptoAPI20_DLL gost(kGost2012);
   TKeyGenParameters kg = kg_;
   kg.KeyLength = 512;
@@ -214,21 +216,10 @@ TEST_F(Rekey, CCertRenewalWithEveryOptionEndsWithTheProof) {
   tmp_.Write("current.cer", der);
   ident_.aContainerNameLocation = u"CCERT";
 
-  TKeyGenParameters all;
-  all.KeyLength = 512;
-  all.RequestType = "1.2.643.7.1.1.3.2";
-  all.Period = 365;
+  TKeyGenParameters all = RenewalOptions(true);
   all.aSecretKeyUsages = u"digitalSignature;keyEncipherment";
-  all.aSMIMECapabilities = u"1.2.840.113549.3.7";
-  all.aCertificateTemplate = u"1.2.643.1.2.3(100.5);1";
-  all.aKeyUsageOIDs = "1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4";
-  std::u16string report;
-  SetCryptDebugCallBackProc(Log::Sink);
-  Log::Clear();
-  const int32_t r = GenerateNewKeysForCurrentUser(gost, u"", all, ident_, 5, 60, false, request, report);
-  SetCryptDebugCallBackProc(nullptr);
-  ASSERT_EQ(r, 0);
-  const std::vector<std::u16string> log = Log::Take();
+  std::vector<std::u16string> log;
+  ASSERT_EQ(LoggedRenewal(gost, u"", all, request, log), 0);
   tmp_.Write("ccert.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
   int st = -1;
   std::string out = ShellOutput("openssl req -engine gost -in " + tmp_.Path() + "/ccert.pem -noout -verify", &st);
@@ -265,6 +256,7 @@ TEST_F(Rekey, CCertRenewalWithEveryOptionEndsWithTheProof) {
   args.NewUID = u"NoRoomForProof";
   TKeyGenParameters one = all;
   std::string none;
+  std::u16string report;
   EXPECT_EQ(InternalKeyGen(gost, one, args, report, none), kCapiBufferTooSmall);
   names.clear();
   ListProviderContainerNames(gost, names);
