@@ -228,8 +228,17 @@ std::u16string IntToStrPad3(int32_t n) { return PadDigits(n, 3); }
 std::u16string IntToStrPad5(int32_t n) { return PadDigits(n, 5); }
 
 std::u16string StripTimeStampSuffix(std::u16string_view text) {
-  if (text.size() >= 21 && text[text.size() - 21] == u'(' && text.back() == u')')
-    return std::u16string(text.substr(0, text.size() >= 22 ? text.size() - 22 : 0));
+  // The stamp the engines append: "(dd-mm-yyyy hh-nn-ss)", '#' standing for a digit. Any other
+  // parenthesised tail belongs to the name.
+  static constexpr std::u16string_view kStamp = u"(##-##-#### ##-##-##)";
+  if (text.size() < kStamp.size()) return std::u16string(text);
+  const std::u16string_view tail = text.substr(text.size() - kStamp.size());
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const bool fits = kStamp[i] == u'#' ? (tail[i] >= u'0' && tail[i] <= u'9') : tail[i] == kStamp[i];
+    if (!fits) return std::u16string(text);
+  }
+  text.remove_suffix(kStamp.size());
+  if (!text.empty() && text.back() == u' ') text.remove_suffix(1);
   return std::u16string(text);
 }
 

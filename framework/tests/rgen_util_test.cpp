@@ -266,6 +266,14 @@ TEST(StripTimeStampSuffix, Table) {
       {u"Key (01-02-2023 10-20-30", u"Key (01-02-2023 10-20-30"},
       {u"Key [01-02-2023 10-20-30)", u"Key [01-02-2023 10-20-30)"},
       {u"(01-02-2023 10-20-30)", u""},
+      // Only the stamp goes: a name that touches it keeps every letter.
+      {u"Petrov(01-02-2025 10-11-12)", u"Petrov"},
+      {u"Petrov (01-02-2025 10-11-12) (17-12-2026 09-05-07)", u"Petrov (01-02-2025 10-11-12)"},
+      // A parenthesised tail that is no time stamp belongs to the name.
+      {u"OOO Torg (abcdefghijklmnopqrs)", u"OOO Torg (abcdefghijklmnopqrs)"},
+      {u"OOO Torg (01-02-2025 10:11:12)", u"OOO Torg (01-02-2025 10:11:12)"},
+      {u"OOO Torg (1-02-2025 10-11-123)", u"OOO Torg (1-02-2025 10-11-123)"},
+      {u"Иванов (31-12-1999 23-59-59)", u"Иванов"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(StripTimeStampSuffix(in), out) << Narrow(in);
 }

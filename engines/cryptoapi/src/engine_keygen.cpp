@@ -166,7 +166,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOut, std::string&
         }
       }
       int32_t r = GenerateNewKeysForCurrentUser(*dll, aNewUID, params, ident, dll->LastReq, dll->LastLoad, bNewName,
-                                                request, keyReport);
+                                                request, keyReport, GetINNLEFlag());
       aTokenID = params.TokenID;
       aTokenError = params.TokenErrorCode;
       if (r) return r;

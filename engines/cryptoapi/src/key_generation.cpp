@@ -230,6 +230,12 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
   KeyReport.clear();
   if (Args.NewUID.empty()) return kCapiNoKeyGenName;
   if (!KeyLengthAllowed(dll.FProviderType, KG.KeyLength)) return kCapiBadKeyLength;
+  // A renewal's list holds the alternative name and at most 10 more entries, the previous-key
+  // proof last: a list without room for the proof is refused before any container is made.
+  constexpr size_t kMaxRekeyEntriesBesideAltName = 10;
+  if (Args.PrevProv && Args.Extensions &&
+      Args.Extensions->CountWithout(szOID_SUBJECT_ALT_NAME2) >= kMaxRekeyEntriesBesideAltName)
+    return kCapiBufferTooSmall;
   std::u16string containerName;
   try {
     containerName = MakeKeyIdText(Args.NewUID, Args.DeviceText, Args.KeysOnDisk);
@@ -257,8 +263,12 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       result = LastCryptoError(u"InternalKeyGen - FCryptAcquireContext");
       return;
     }
-    // A token whose serial cannot be read (84) is not the registered token: it stops here.
+    // Without an expected token ID there is nothing to compare: a serial that cannot be read (84)
+    // leaves TokenID empty and TokenErrorCode set for the caller. An expected token that cannot
+    // be confirmed stops here.
+    const bool expectsToken = !KG.TokenID.empty();
     result = CheckSecretKeyDeviceID(dll, prov, dll.FProviderName, true, KG.TokenErrorCode, KG.TokenID, "");
+    if (result == kCapiTokenSerialNotRead && !expectsToken) result = 0;
     if (result) return;
     if (KG.UseHardwareDigest != 0) {
       CryptDebugOut(u"InternalKeyGen - CheckSignerKeyReader start");
@@ -286,10 +296,6 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       return;
     }
     if (Args.PrevProv && Args.Extensions) {
-      if (Args.Extensions->Count() >= 10) {
-        result = kCapiBufferTooSmall;
-        return;
-      }
       DWORD size = 0;
       if ((result = SignPublicKeyForCCert(dll, Args.PrevProv, prov, Args.KeySpec, nullptr, size))) return;
       TBytes proof(size);

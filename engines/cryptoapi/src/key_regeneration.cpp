@@ -81,23 +81,17 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   if (aNewUID.empty()) return kCapiBadContainerName;
   CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - aNewUID=" + aNewUID);
 
-  TExtensionList list;
-  auto added = [&](const char* oid) {
-    CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - AddOneExtension: pszObjId=" + plat::Utf8ToUtf16(oid) +
-                  u", ExtCount=" + Num(int64_t(list.Count())));
-  };
+  constexpr char16_t kLogName[] = u"InternalGenerateNewKeysForCurrentUser";
+  TExtensionList list{kLogName};
   TBytes v;
   // 3. The subject key identifier: copied, or random for "CCERT".
-  const size_t before = list.Count();
   if (int32_t r = AddRekeySubjectKeyId(dll, info, ccert, list)) return r;
-  if (list.Count() > before) added(szOID_SUBJECT_KEY_IDENTIFIER);
   // 4. Key attributes.
   if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, Num(Device), ValidFrom, ValidTo, KG.Period, KG.aSecretKeyUsages, v))
     return r;
   if (!v.empty()) {
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - fill OID_KEY_ATTRIBUTES");
     list.Add(szOID_KEY_ATTRIBUTES, false, v);
-    added(szOID_KEY_ATTRIBUTES);
   } else {
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - NO OID_KEY_ATTRIBUTES");
   }
@@ -122,7 +116,7 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
     list.Add(szOID_CERTIFICATE_TEMPLATE, critical, v);
   }
   // 7. The extended key usage: an extension for "CCERT", else the first attribute.
-  TAttributeList attrs;
+  TAttributeList attrs{kLogName};
   if (!KG.aKeyUsageOIDs.empty()) {
     if (int32_t r = CreateEnhKeyUsageExtension(dll, plat::Utf8ToUtf16(KG.aKeyUsageOIDs), v)) return r;
     if (ccert) {
@@ -146,7 +140,7 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
                                  title))
     return r;
   alt.push_back(title.entry);
-  TExtensionList final;
+  TExtensionList final{kLogName};
   if (ident.aIteratorLocation == 0) {
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  AltNames cAltEntry=" + Num(int64_t(alt.size())));
     CERT_ALT_NAME_INFO altInfo{static_cast<DWORD>(alt.size()), alt.data()};
@@ -156,10 +150,13 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   }
   final.Append(list);
   CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  Extensions cExtension=" + Num(int64_t(final.Count())));
-  // 9. The extension request after the optional attribute.
-  TBytes exts;
-  if (int32_t r = final.Encode(dll, exts)) return r;
-  attrs.Add(kOidExtensionRequest, exts);
+  // 9. The extension request after the optional attribute; Extensions ::= SEQUENCE SIZE (1..MAX)
+  // leaves it out when the list is empty.
+  if (final.Count() > 0) {
+    TBytes exts;
+    if (int32_t r = final.Encode(dll, exts)) return r;
+    attrs.Add(kOidExtensionRequest, exts);
+  }
 
   // 10. The key; only a "CCERT" re-key has the previous key's context for the proof.
   TInternalKeyGenArgs args;

@@ -1,6 +1,8 @@
 // request_content: subjects, title entries, extension lists and attributes of key requests.
 #include "request_content.h"
 
+#include <algorithm>
+
 #include "capi_codec.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
@@ -21,6 +23,13 @@ int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out
 
 void TExtensionList::Add(std::string oid, bool critical, TBytes value) {
   items_.push_back({std::move(oid), critical, std::move(value)});
+  if (!logName_.empty())
+    CryptDebugOut(logName_ + u" - AddOneExtension: pszObjId=" + plat::Utf8ToUtf16(items_.back().oid) +
+                  u", ExtCount=" + plat::Utf8ToUtf16(std::to_string(items_.size())));
+}
+
+size_t TExtensionList::CountWithout(std::string_view oid) const {
+  return size_t(std::count_if(items_.begin(), items_.end(), [&](const TItem& i) { return i.oid != oid; }));
 }
 
 int32_t TExtensionList::Encode(TCryptoAPI20_DLL& dll, TBytes& out) const {
@@ -32,7 +41,12 @@ int32_t TExtensionList::Encode(TCryptoAPI20_DLL& dll, TBytes& out) const {
   return zrs::Encode(dll, X509_EXTENSIONS, &all, out, u"EncodeExtension - CryptEncodeObject");
 }
 
-void TAttributeList::Add(std::string oid, TBytes value) { items_.push_back({std::move(oid), std::move(value)}); }
+void TAttributeList::Add(std::string oid, TBytes value) {
+  items_.push_back({std::move(oid), std::move(value)});
+  if (!logName_.empty())
+    CryptDebugOut(logName_ + u" - AddOneAttr: pszObjId=" + plat::Utf8ToUtf16(items_.back().oid) + u", AttribCount=" +
+                  plat::Utf8ToUtf16(std::to_string(items_.size())));
+}
 
 void TAttributeList::Replace(size_t index, std::string oid, TBytes value) {
   items_.at(index) = {std::move(oid), std::move(value)};
@@ -185,9 +199,12 @@ int32_t CreateCCertExtensionList(TCryptoAPI20_DLL& dll, std::u16string_view Name
 
 int32_t BuildRequestAttributes(TCryptoAPI20_DLL& dll, const TExtensionList& List, std::u16string_view KeyUsageOIDs,
                                TAttributeList& Attributes) {
-  TBytes exts;
-  if (int32_t r = List.Encode(dll, exts)) return r;
-  Attributes.Add(kOidExtensionRequest, exts);
+  // Extensions ::= SEQUENCE SIZE (1..MAX): an empty list leaves the extension request out.
+  if (List.Count() > 0) {
+    TBytes exts;
+    if (int32_t r = List.Encode(dll, exts)) return r;
+    Attributes.Add(kOidExtensionRequest, exts);
+  }
   if (!KeyUsageOIDs.empty()) {
     TBytes eku;
     if (int32_t r = CreateEnhKeyUsageExtension(dll, KeyUsageOIDs, eku)) return r;

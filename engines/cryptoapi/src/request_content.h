@@ -15,11 +15,16 @@ namespace zrs {
 
 enum : int32_t { kCapiBadEmail = 80 };
 
-// An extension list that owns its OIDs and values.
+// An extension list that owns its OIDs and values. A list given a log name logs each entry it
+// takes: "<name> - AddOneExtension: pszObjId=<OID>, ExtCount=<count>".
 class TExtensionList {
  public:
+  TExtensionList() = default;
+  explicit TExtensionList(std::u16string logName) : logName_(std::move(logName)) {}
   void Add(std::string oid, bool critical, TBytes value);
   size_t Count() const { return items_.size(); }
+  // The entries whose OID is not oid.
+  size_t CountWithout(std::string_view oid) const;
   void Append(const TExtensionList& other) { items_.insert(items_.end(), other.items_.begin(), other.items_.end()); }
   // X509_EXTENSIONS of the list.
   int32_t Encode(TCryptoAPI20_DLL& dll, TBytes& out) const;
@@ -31,11 +36,15 @@ class TExtensionList {
     TBytes value;
   };
   std::vector<TItem> items_;
+  std::u16string logName_;
 };
 
-// Request attributes with one value each, owning their data.
+// Request attributes with one value each, owning their data. A list given a log name logs each
+// attribute it takes: "<name> - AddOneAttr: pszObjId=<OID>, AttribCount=<count>".
 class TAttributeList {
  public:
+  TAttributeList() = default;
+  explicit TAttributeList(std::u16string logName) : logName_(std::move(logName)) {}
   void Add(std::string oid, TBytes value);
   void Replace(size_t index, std::string oid, TBytes value);
   size_t Count() const { return items_.size(); }
@@ -50,6 +59,7 @@ class TAttributeList {
   std::vector<TItem> items_;
   std::vector<CRYPT_ATTR_BLOB> blobs_;
   std::vector<CRYPT_ATTRIBUTE> attrs_;
+  std::u16string logName_;
 };
 
 // The subject of a new key: 0 or 80 (an e-mail that the ANSI code page cannot hold).
@@ -84,8 +94,8 @@ int32_t CreateContainerNameAndExpirePeriodAttrib(TCryptoAPI20_DLL& dll, bool Dir
 // Flow B: key usage and the container-name extension of the 16-character random name.
 int32_t CreateCCertExtensionList(TCryptoAPI20_DLL& dll, std::u16string_view Name, std::u16string_view SecretKeyUsages,
                                  TExtensionList& List);
-// Attribute 1: the extension request with the list; attribute 2 the extended key usage when
-// the parameters name one.
+// Attribute 1: the extension request with the list (none for an empty list); then the extended
+// key usage when the parameters name one.
 int32_t BuildRequestAttributes(TCryptoAPI20_DLL& dll, const TExtensionList& List, std::u16string_view KeyUsageOIDs,
                                TAttributeList& Attributes);
 

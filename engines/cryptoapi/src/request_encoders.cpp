@@ -107,7 +107,9 @@ int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Te
 int32_t CreateSMIMECapabilitiesAttribute(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value,
                                          bool SizeOnly) {
   Value.clear();
+  // Empty items name no capability: ";" is a list with no item, not a malformed OID.
   std::vector<std::u16string> items = SplitList(Text);
+  std::erase_if(items, [](const std::u16string& i) { return i.empty(); });
   if (items.empty()) return SizeOnly ? 0 : kCapiBadSMIME;
   std::vector<std::string> oids;
   for (const std::u16string& i : items) oids.push_back(plat::Utf16ToCp1251(i));

@@ -96,6 +96,9 @@ TEST_F(EngineKeyGen, NamesOfReKeyedKeysCarryOneDateSuffix) {
                                std::regex(" \\(\\d\\d-\\d\\d-\\d{4} \\d\\d-\\d\\d-\\d\\d\\)")));
   EXPECT_EQ(NewKeyNameFromUID(u"Ivan", t), u"Ivan" + suffix);
   EXPECT_EQ(NewKeyNameFromUID(u"Ivan (01-02-2020 10-11-12)", t), u"Ivan" + suffix);
+  // Only a time stamp is replaced: the name keeps its letters and any other parenthesised tail.
+  EXPECT_EQ(NewKeyNameFromUID(u"Petrov(01-02-2025 10-11-12)", t), u"Petrov" + suffix);
+  EXPECT_EQ(NewKeyNameFromUID(u"OOO Torg (abcdefghijklmnopqrs)", t), u"OOO Torg (abcdefghijklmnopqrs)" + suffix);
 }
 
 TEST_F(EngineKeyGen, ChecksBeforeTheWrapperIsAsked) {

@@ -288,6 +288,86 @@ TEST_F(KeyGen, FailuresStopBeforeOrAfterTheContainer) {
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"2.5.4.11", 0), 32);  // no OU in the subject
 }
 
+// The register numbers are NumericStrings, the country a PrintableString and the e-mail an
+// IA5String: a value outside its type's alphabet is refused with CryptoAPI's code for that type
+// before any container is made; values inside it reach the request with that type.
+TEST_F(KeyGen, SubjectStringsKeepTheAlphabetOfTheirType) {
+  TCryptoAPI20_DLL rsa(kRsa);
+  struct Case {
+    std::u16string TKeyGenParameters::*field;
+    const char16_t* value;
+    uint32_t code;
+  } cases[] = {
+      {&TKeyGenParameters::OGRN, u"ABC", 0x80092020u},      // CRYPT_E_INVALID_NUMERIC_STRING
+      {&TKeyGenParameters::SNILS, u"12-34", 0x80092020u},
+      {&TKeyGenParameters::INN, u"12AB", 0x80092020u},
+      {&TKeyGenParameters::INNLE, u"77123X5678", 0x80092020u},
+      {&TKeyGenParameters::OGRNIP, u"3045-0011", 0x80092020u},
+      {&TKeyGenParameters::C, u"Р@", 0x80092021u},          // CRYPT_E_INVALID_PRINTABLE_STRING
+      {&TKeyGenParameters::E, u"иванов@example.ru", 0x80092022u},  // CRYPT_E_INVALID_IA5_STRING
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Utf16ToUtf8(c.value));
+    TKeyGenParameters kg = Params(false);
+    kg.*c.field = c.value;
+    std::string request;
+    const std::u16string name = u"Bad" + plat::Utf8ToUtf16(std::to_string(n++));
+    EXPECT_EQ(uint32_t(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:" + name, 0)), c.code);
+    EXPECT_FALSE(ContainerExists(rsa, name));
+    EXPECT_TRUE(request.empty());
+  }
+  TKeyGenParameters kg = Params(false);
+  kg.OGRN = u"1027700132195";
+  kg.SNILS = u"12345678901";
+  kg.INNLE = u"7712345678";
+  kg.OGRNIP = u"304500116000157";
+  std::string request;
+  ASSERT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Numbers", 0), 0);
+  const std::string dump = ShellOutput("openssl asn1parse -in " + SaveRequest(request, "numbers.pem"));
+  for (const char* v : {"123456789012", "1027700132195", "12345678901", "7712345678", "304500116000157"})
+    EXPECT_NE(dump.find(std::string("prim: NUMERICSTRING     :") + v), std::string::npos) << v << "\n" << dump;
+  EXPECT_NE(dump.find("prim: PRINTABLESTRING   :RU"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("prim: IA5STRING         :ivanov@example.ru"), std::string::npos) << dump;
+}
+
+// Extensions ::= SEQUENCE SIZE (1..MAX): a request with nothing to extend carries no extension
+// request; the extended key usage alone still travels as its own attribute.
+TEST_F(KeyGen, NoExtensionRequestWithoutExtensions) {
+  TCryptoAPI20_DLL rsa(kRsa);
+  for (bool eku : {false, true}) {
+    SCOPED_TRACE(eku ? "extended key usage" : "nothing");
+    TKeyGenParameters kg = Params(false);
+    kg.Period = 0;
+    kg.aSecretKeyUsages.clear();
+    kg.aSMIMECapabilities.clear();
+    kg.aCertificateTemplate.clear();
+    kg.aKeyUsageOIDs = eku ? "1.3.6.1.5.5.7.3.2" : "";
+    std::string request;
+    // The device number goes into the subject, so no title entry names the key either.
+    ASSERT_EQ(GenerateNewKeys(rsa, kg, 5, request, eku ? u"FIXED_NAME:Eku" : u"FIXED_NAME:Plain", 1), 0);
+    const std::string file = SaveRequest(request, "plain.pem");
+    int st = -1;
+    std::string out = ShellOutput("openssl req -in " + file + " -noout -verify", &st);
+    EXPECT_EQ(st, 0) << out;
+    const std::string dump = ShellOutput("openssl asn1parse -in " + file);
+    EXPECT_EQ(dump.find(":Extension Request"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(":Microsoft Extension Request") != std::string::npos, eku) << dump;  // 1.3.6.1.4.1.311.2.1.14
+    const std::string text = ShellOutput("openssl req -in " + file + " -noout -text");
+    EXPECT_EQ(text.find("Attributes:\n            (none)") != std::string::npos, !eku) << text;
+  }
+}
+
+// A capability list made of separators names no capability: 88 before any container is made.
+TEST_F(KeyGen, SeparatorsAloneAreNoCapabilityList) {
+  TCryptoAPI20_DLL rsa(kRsa);
+  TKeyGenParameters kg = Params(false);
+  kg.aSMIMECapabilities = u";";
+  std::string request;
+  EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:NoCaps", 0), kCapiBadSMIME);
+  EXPECT_FALSE(ContainerExists(rsa, u"NoCaps"));
+}
+
 TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
   TCryptoAPI20_DLL dll(kGost2012);
   TKeyGenParameters kg = Params(true);
@@ -304,10 +384,25 @@ TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
   EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok2", 0), 101);
   kg.TokenID = "0001a2";
   EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok3", 0), 0);
-  // An eToken whose serial neither the token nor the device name gives: no key.
+  // An eToken whose serial neither the token nor the device name gives: with no token ID to
+  // compare the key is made and the reading's error handed back; an expected token that cannot
+  // be confirmed gets no key.
   kg = Params(true);
-  EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 3\\tok4", 0), kCapiTokenSerialNotRead);
+  ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 3\\tok4", 0), 0);
   EXPECT_EQ(kg.TokenErrorCode, 3);  // CKR_SLOT_ID_INVALID: the soft token has no slot 3
+  EXPECT_EQ(kg.TokenID, "");
+  out = ShellOutput("openssl req -engine gost -in " + SaveRequest(request, "tok4.pem") + " -noout -verify", &st);
+  EXPECT_EQ(st, 0) << out;
+  HCRYPTPROV made = 0;
+  ASSERT_TRUE(dll.Advapi()->CryptAcquireContext(&made, u"\\\\.\\eToken 3\\tok4", dll.ProviderNameOrNil(), dll.FProviderType, 0));
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(dll.Advapi()->CryptGetUserKey(made, AT_KEYEXCHANGE, &key));
+  if (key) dll.Advapi()->CryptDestroyKey(key);
+  dll.Advapi()->CryptReleaseContext(made, 0);
+  kg = Params(true);
+  kg.TokenID = "1A2";
+  EXPECT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 3\\tok5", 0), kCapiTokenSerialNotRead);
+  EXPECT_EQ(kg.TokenErrorCode, 3);
   EXPECT_TRUE(request.empty());
 }
 

@@ -4,19 +4,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "capi2_h.h"
 #include "capi_codec.h"
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "framework/base64.h"
+#include "framework/debug_log.h"
 #include "key_export.h"
 #include "key_generation.h"
 #include "key_regeneration.h"
 #include "platform/text.h"
 #include "rekey_certificate.h"
 #include "request_content.h"
+#include "request_oids.h"
+#include "testsupport/debug_log.h"
 #include "testsupport/temp_folder.h"
 #include "worker_threads.h"
 #include "testsupport/shell.h"
@@ -27,6 +35,36 @@ namespace {
 using testsupport::ShellOutput;
 
 constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
+constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+
+using Log = testsupport::TDebugLogCollector<50>;
+
+// The extension OIDs of a request in their order.
+std::vector<std::string> ExtensionOids(const std::string& b64) {
+  std::vector<uint8_t> der = DecodeBase64(b64);
+  const unsigned char* p = der.data();
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, long(der.size()));
+  std::vector<std::string> oids;
+  if (!req) return oids;
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+    char text[128];
+    OBJ_obj2txt(text, sizeof text, X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, i)), 1);
+    oids.push_back(text);
+  }
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  return oids;
+}
+
+// The OIDs named by the log lines "InternalGenerateNewKeysForCurrentUser - <kind>: pszObjId=<OID>, ...".
+std::vector<std::string> LoggedOids(const std::vector<std::u16string>& log, std::u16string_view kind) {
+  const std::u16string prefix = u"InternalGenerateNewKeysForCurrentUser - " + std::u16string(kind) + u": pszObjId=";
+  std::vector<std::string> oids;
+  for (const std::u16string& line : log)
+    if (line.rfind(prefix, 0) == 0) oids.push_back(plat::Utf16ToUtf8(line.substr(prefix.size(), line.find(u',') - prefix.size())));
+  return oids;
+}
 
 
 class Rekey : public ::testing::Test {
@@ -58,6 +96,29 @@ class Rekey : public ::testing::Test {
   std::string Text(const std::string& request, const std::string& what) {
     tmp_.Write("r.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
     return ShellOutput("openssl req -in " + tmp_.Path() + "/r.pem -noout " + what + " -nameopt RFC2253,-esc_msb");
+  }
+
+  // Renewal parameters with a key period, S/MIME capabilities, a template and extended key usages.
+  static TKeyGenParameters RenewalOptions(bool gost) {
+    TKeyGenParameters kg;
+    kg.KeyLength = gost ? 512 : 1024;
+    kg.RequestType = gost ? "1.2.643.7.1.1.3.2" : "1.2.840.113549.1.1.5";
+    kg.Period = 365;
+    kg.aSMIMECapabilities = u"1.2.840.113549.3.7";
+    kg.aCertificateTemplate = u"1.2.643.1.2.3(100.5);1";
+    kg.aKeyUsageOIDs = "1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4";
+    return kg;
+  }
+  // A renewal of the current user's key with the debug log collected.
+  int32_t LoggedRenewal(TCryptoAPI20_DLL& dll, const std::u16string& newUID, TKeyGenParameters& kg, std::string& request,
+                        std::vector<std::u16string>& log) {
+    std::u16string report;
+    SetCryptDebugCallBackProc(Log::Sink);
+    Log::Clear();
+    const int32_t r = GenerateNewKeysForCurrentUser(dll, newUID, kg, ident_, 5, 60, false, request, report);
+    SetCryptDebugCallBackProc(nullptr);
+    log = Log::Take();
+    return r;
   }
 
   bool ContainerExists(const std::u16string& name) {
@@ -107,6 +168,99 @@ TEST_F(Rekey, NewKeyKeepsTheSubjectAndNamesAndRetriesATakenContainer) {
   std::string request;
   std::u16string report;
   EXPECT_EQ(GenerateNewKeysForCurrentUser(dll_, u"Иванов Пётр", kg, ident_, 5, 60, false, request, report), kCapiNteExists);
+}
+
+// Every extension and attribute of a renewal is logged as it joins its list, the extension
+// request last among the attributes.
+TEST_F(Rekey, EveryEntryOfARenewalIsLogged) {
+  ident_.aContainerNameLocation = u"FIXED_NAME:Logged";
+  TKeyGenParameters kg = RenewalOptions(false);
+  std::string request;
+  std::vector<std::u16string> log;
+  ASSERT_EQ(LoggedRenewal(dll_, u"Иванов Пётр", kg, request, log), 0);
+  std::vector<std::string> exts = ExtensionOids(request);
+  std::vector<std::string> logged = LoggedOids(log, u"AddOneExtension");
+  std::sort(exts.begin(), exts.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, exts);
+  EXPECT_EQ(exts.size(), 6u);  // alternative name, key identifier, key attributes, usage, capabilities, template
+  EXPECT_EQ(LoggedOids(log, u"AddOneAttr"), (std::vector<std::string>{"1.3.6.1.4.1.311.2.1.14", "1.2.840.113549.1.9.14"}));
+  EXPECT_EQ(testsupport::CountLines(log, u"InternalGenerateNewKeysForCurrentUser - AddOneAttr: pszObjId=1.2.840.113549.1.9.14, "
+                                         u"AttribCount=2"),
+            1u);
+}
+
+// A "CCERT" renewal with every option: the alternative name, ten more entries, the previous-key
+// proof the last of them. A list without room for the proof is refused before a container exists.
+TEST_F(Rekey, CCertRenewalWithEveryOptionEndsWithTheProof) {
+  TCryptoAPI20_DLL gost(kGost2012);
+  TKeyGenParameters kg = kg_;
+  kg.KeyLength = 512;
+  kg.RequestType = "1.2.643.7.1.1.3.2";
+  std::string request;
+  ASSERT_EQ(GenerateNewKeys(gost, kg, 0, request, u"CCERT", 0), 0);
+  std::vector<std::u16string> names;
+  ASSERT_EQ(ListProviderContainerNames(gost, names), 0);
+  const auto first = std::find_if(names.begin(), names.end(), [](const std::u16string& n) { return n.size() == 16; });
+  ASSERT_NE(first, names.end());
+  const std::u16string container = *first;
+  // The current certificate names its container and carries the bank-client extension.
+  TBytes nameValue;
+  ASSERT_EQ(CreateCCertExtensionValue(container, nameValue), 0);
+  BYTE bank[] = {0x0C, 0x03, 'a', 'b', 'c'};
+  std::string der;
+  rekeytest::MakeRekeyCertificate(gost, container, AT_KEYEXCHANGE, "1.2.643.7.1.1.3.2", kg, false, der, nullptr, u"3",
+                                  {{const_cast<LPSTR>(kOidCCertContainerNameExt), 0, {DWORD(nameValue.size()), nameValue.data()}},
+                                   {const_cast<LPSTR>(kOidBankClientExt), 0, {sizeof bank, bank}}});
+  ASSERT_FALSE(der.empty());
+  tmp_.Write("current.cer", der);
+  ident_.aContainerNameLocation = u"CCERT";
+
+  TKeyGenParameters all = RenewalOptions(true);
+  all.aSecretKeyUsages = u"digitalSignature;keyEncipherment";
+  std::vector<std::u16string> log;
+  ASSERT_EQ(LoggedRenewal(gost, u"", all, request, log), 0);
+  tmp_.Write("ccert.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
+  int st = -1;
+  std::string out = ShellOutput("openssl req -engine gost -in " + tmp_.Path() + "/ccert.pem -noout -verify", &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::vector<std::string> exts = ExtensionOids(request);
+  const std::vector<std::string> expected = {
+      "2.5.29.17", "2.5.29.14", "2.5.29.2", kOidCCertContainerNameExt, kOidBankClientExt, kOidPreviousCertExt,
+      "2.5.29.15", "1.2.840.113549.1.9.15", "1.3.6.1.4.1.311.21.7", "2.5.29.37", kOidPreviousKeyProofExt};
+  EXPECT_EQ(exts, expected);
+  out = ShellOutput("openssl req -engine gost -in " + tmp_.Path() + "/ccert.pem -noout -text");
+  EXPECT_NE(out.find("1.3.6.1.4.1.32473.9.2: \n"), std::string::npos) << out;
+  // Each entry was logged as it joined the list, the proof too; the extension request is the
+  // only attribute.
+  std::vector<std::string> logged = LoggedOids(log, u"AddOneExtension");
+  std::vector<std::string> sortedExpected = expected;
+  std::sort(logged.begin(), logged.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_EQ(logged, sortedExpected);
+  EXPECT_EQ(LoggedOids(log, u"AddOneAttr"), std::vector<std::string>{"1.2.840.113549.1.9.14"});
+
+  // One entry more than the proof leaves room for: 5, and no container for the key.
+  TExtensionList full;
+  full.Add(szOID_SUBJECT_ALT_NAME2, false, {0x30, 0x00});
+  for (int i = 0; i < 10; ++i) full.Add("1.2.3." + std::to_string(i), false, {0x05, 0x00});
+  TAttributeList attrs;
+  TBytes subject;
+  ASSERT_EQ(FCreateEncodedSubject(gost, kg, u"0", subject), 0);
+  TInternalKeyGenArgs args;
+  args.PrevProv = 1;  // refused before the previous key is touched
+  args.Extensions = &full;
+  args.Attributes = &attrs;
+  args.Subject = &subject;
+  args.DeviceText = u"0";
+  args.NewUID = u"NoRoomForProof";
+  TKeyGenParameters one = all;
+  std::string none;
+  std::u16string report;
+  EXPECT_EQ(InternalKeyGen(gost, one, args, report, none), kCapiBufferTooSmall);
+  names.clear();
+  ListProviderContainerNames(gost, names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"NoRoomForProof"), 0);
 }
 
 TEST_F(Rekey, NewUIDReplacesTheSubjectAttributeAsABmpString) {

@@ -14,10 +14,12 @@ namespace zrs::rekeytest {
 
 // A certificate (DER) of the key `spec` of the container, signed by it with `signAlg`: the
 // subject of kg, an e-mail name and a title entry (then a directory name when asked), a
-// subject key identifier DE:AD:BE:EF and key usage digitalSignature (critical), serial 21 43.
+// subject key identifier DE:AD:BE:EF and key usage digitalSignature (critical), serial 21 43;
+// then the extra extensions.
 inline void MakeRekeyCertificate(TCryptoAPI20_DLL& dll, const std::u16string& container, DWORD spec, const char* signAlg,
                                  const TKeyGenParameters& kg, bool directoryName, std::string& der,
-                                 TBytes* subjectOut = nullptr, std::u16string_view titleText = u"3") {
+                                 TBytes* subjectOut = nullptr, std::u16string_view titleText = u"3",
+                                 const std::vector<CERT_EXTENSION>& extra = {}) {
   der.clear();
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
@@ -47,11 +49,12 @@ inline void MakeRekeyCertificate(TCryptoAPI20_DLL& dll, const std::u16string& co
   CRYPT_BIT_BLOB kuBlob{1, &kuBits, 0};
   ASSERT_TRUE(CapiEncode(dll, szOID_KEY_USAGE, &kuBlob, ku));
   BYTE ski[] = {0x04, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
-  CERT_EXTENSION exts[] = {
+  std::vector<CERT_EXTENSION> exts = {
       {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), 0, {DWORD(altValue.size()), altValue.data()}},
       {const_cast<LPSTR>(szOID_SUBJECT_KEY_IDENTIFIER), 0, {sizeof ski, ski}},
       {const_cast<LPSTR>(szOID_KEY_USAGE), 1, {DWORD(ku.size()), ku.data()}},
   };
+  exts.insert(exts.end(), extra.begin(), extra.end());
   CERT_INFO ci{};
   ci.dwVersion = CERT_V3;
   BYTE serial[] = {0x21, 0x43};
@@ -63,8 +66,8 @@ inline void MakeRekeyCertificate(TCryptoAPI20_DLL& dll, const std::u16string& co
   ci.NotBefore = CurrentFileTime();
   ci.NotAfter = AddDays(ci.NotBefore, 365);
   ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
-  ci.cExtension = 3;
-  ci.rgExtension = exts;
+  ci.cExtension = DWORD(exts.size());
+  ci.rgExtension = exts.data();
   ASSERT_TRUE(dll.Crypt()->CryptSignAndEncodeCertificate(prov, spec, kCapiEncoding, X509_CERT_TO_BE_SIGNED, &ci, &alg,
                                                          nullptr, nullptr, &n));
   std::string out(n, '\0');

@@ -85,6 +85,17 @@ TEST_F(Encoders, ListsAndSmallValues) {
   EXPECT_EQ(CreateSMIMECapabilitiesAttribute(dll_, u"", v, true), 0);
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(CreateSMIMECapabilitiesAttribute(dll_, u"", v), kCapiBadSMIME);
+  // Separators alone name no capability either.
+  for (const char16_t* none : {u";", u";;"}) {
+    EXPECT_EQ(CreateSMIMECapabilitiesAttribute(dll_, none, v, true), 0) << plat::Utf16ToUtf8(none);
+    EXPECT_EQ(CreateSMIMECapabilitiesAttribute(dll_, none, v), kCapiBadSMIME) << plat::Utf16ToUtf8(none);
+  }
+  // An empty item beside an OID is skipped: one capability.
+  ASSERT_EQ(CreateSMIMECapabilitiesAttribute(dll_, u"1.2.840.113549.3.7;", v), 0);
+  TCapiDecoded caps;
+  ASSERT_TRUE(CapiDecode(dll_, kOidSMIMECapabilities, v.data(), DWORD(v.size()), caps));
+  ASSERT_EQ(caps.As<CRYPT_SMIME_CAPABILITIES>().cCapability, 1u);
+  EXPECT_STREQ(caps.As<CRYPT_SMIME_CAPABILITIES>().rgCapability[0].pszObjId, "1.2.840.113549.3.7");
   // The container-name value: 31 bytes, the name in the last 16.
   EXPECT_EQ(CreateCCertExtensionValue(u"0123456789ABCDEF", v), 0);
   ASSERT_EQ(v.size(), 31u);

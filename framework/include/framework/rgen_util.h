@@ -69,7 +69,7 @@ void FindFilesByExtension(std::u16string_view dir, std::u16string_view ext, std:
 // The decimal text padded with leading "0" to 3 (5) characters; longer numbers keep every digit.
 std::u16string IntToStrPad3(int32_t n);
 std::u16string IntToStrPad5(int32_t n);
-// Drops a trailing " (dd-mm-yyyy hh-nn-ss)".
+// Drops a trailing time stamp "(dd-mm-yyyy hh-nn-ss)" and the blank before it; nothing else.
 std::u16string StripTimeStampSuffix(std::u16string_view text);
 
 // ---- Hex ----

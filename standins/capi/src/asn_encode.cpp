@@ -43,6 +43,10 @@ bool IsPrintable(std::u16string_view s) {
   return true;
 }
 
+bool IsNumeric(std::u16string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return (c >= u'0' && c <= u'9') || c == u' '; });
+}
+
 uint8_t TagOfRdnType(DWORD type) {
   switch (type) {
     case CERT_RDN_OCTET_STRING: return 0x04;
@@ -89,11 +93,13 @@ Bytes EncodeTextValue(std::string_view oid, DWORD type, std::u16string_view text
       for (char16_t ch : text) c.insert(c.end(), {0, 0, static_cast<uint8_t>(ch >> 8), static_cast<uint8_t>(ch)});
       break;
     default:
+      // Each restricted string type refuses a character outside its alphabet with its own code.
+      if (type == CERT_RDN_NUMERIC_STRING) Check(IsNumeric(text), CRYPT_E_INVALID_NUMERIC_STRING);
+      if (type == CERT_RDN_PRINTABLE_STRING) Check(IsPrintable(text), CRYPT_E_INVALID_PRINTABLE_STRING);
       for (char16_t ch : text) {
-        Check(ch < 0x80, CRYPT_E_INVALID_MSG_TYPE);
+        Check(ch < 0x80, type == CERT_RDN_IA5_STRING ? CRYPT_E_INVALID_IA5_STRING : CRYPT_E_INVALID_MSG_TYPE);
         c.push_back(static_cast<uint8_t>(ch));
       }
-      if (type == CERT_RDN_PRINTABLE_STRING) Check(IsPrintable(text), CRYPT_E_INVALID_MSG_TYPE);
   }
   return Wrap(TagOfRdnType(type), c);
 }

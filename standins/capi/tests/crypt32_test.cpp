@@ -272,6 +272,50 @@ TEST_F(Crypt32Test, NamesFromTextEqualOpenSslEncoding) {
   c_.CertFreeCertificateContext(c);
 }
 
+// Restricted string types of a Unicode name: a value outside the type's alphabet is refused
+// with the type's own code; a value inside it is encoded with the type's tag, as OpenSSL reads.
+TEST_F(Crypt32Test, RestrictedStringsOfUnicodeNamesKeepTheirAlphabet) {
+  struct Case {
+    DWORD type;
+    const char16_t* value;
+    uint32_t error;      // 0: encoded
+    const char* parsed;  // what `openssl asn1parse` shows for an encoded value
+  } cases[] = {
+      {CERT_RDN_NUMERIC_STRING, u"1027700132195", 0, "NUMERICSTRING     :1027700132195"},
+      {CERT_RDN_NUMERIC_STRING, u"123 456", 0, "NUMERICSTRING     :123 456"},
+      {CERT_RDN_NUMERIC_STRING, u"ABC", CRYPT_E_INVALID_NUMERIC_STRING, nullptr},
+      {CERT_RDN_NUMERIC_STRING, u"12-34", CRYPT_E_INVALID_NUMERIC_STRING, nullptr},
+      {CERT_RDN_NUMERIC_STRING, u"12AB", CRYPT_E_INVALID_NUMERIC_STRING, nullptr},
+      {CERT_RDN_NUMERIC_STRING, u"１２", CRYPT_E_INVALID_NUMERIC_STRING, nullptr},  // full-width digits
+      {CERT_RDN_PRINTABLE_STRING, u"RU", 0, "PRINTABLESTRING   :RU"},
+      {CERT_RDN_PRINTABLE_STRING, u"a@b", CRYPT_E_INVALID_PRINTABLE_STRING, nullptr},
+      {CERT_RDN_PRINTABLE_STRING, u"Ру", CRYPT_E_INVALID_PRINTABLE_STRING, nullptr},
+      {CERT_RDN_IA5_STRING, u"ivanov@bank.ru", 0, "IA5STRING         :ivanov@bank.ru"},
+      {CERT_RDN_IA5_STRING, u"иванов@bank.ru", CRYPT_E_INVALID_IA5_STRING, nullptr},
+  };
+  TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(plat::Utf16ToUtf8(k.value));
+    std::u16string v = k.value;
+    CERT_RDN_ATTR attr{const_cast<LPSTR>("1.2.643.100.1"), k.type,
+                       {static_cast<DWORD>(v.size() * 2), reinterpret_cast<BYTE*>(v.data())}};
+    CERT_RDN rdn{1, &attr};
+    CERT_NAME_INFO name{1, &rdn};
+    DWORD n = 0;
+    const BOOL ok = c_.CryptEncodeObject(kEnc, X509_UNICODE_NAME, &name, nullptr, &n);
+    if (k.error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(plat::GetLastError(), k.error) << std::hex << plat::GetLastError();
+      continue;
+    }
+    ASSERT_TRUE(ok) << std::hex << plat::GetLastError();
+    WriteFile(dir / "name.der", Encode(X509_UNICODE_NAME, &name));
+    ASSERT_EQ(Shell("openssl asn1parse -inform DER -in '" + (dir / "name.der") + "' > '" + (dir / "name.txt") + "'"), 0);
+    const std::string parsed = ReadText(dir / "name.txt");
+    EXPECT_NE(parsed.find(k.parsed), std::string::npos) << parsed;
+  }
+}
+
 TEST_F(Crypt32Test, SignedRequestAndCertificatePassOpenSsl) {
   struct Case {
     DWORD type;

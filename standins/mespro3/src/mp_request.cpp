@@ -60,14 +60,28 @@ RequestSettings Snapshot() {
   return RequestSettings{s.dn, s.signTool, s.keyUsage, s.keyUsageCritical, s.eku, s.policies, s.requestFlags, s.digest};
 }
 
+// INNLE and OGRNIP: NumericStrings of qualified certificates, like INN, OGRN and SNILS.
+bool IsNumericOnlyAttribute(const std::string& oid) { return oid == "1.2.643.100.4" || oid == "1.2.643.100.5"; }
+
 ReqPtr BuildRequest(EVP_PKEY* key, const RequestSettings& st) {
   ReqPtr req(CheckPtr(X509_REQ_new(), MP_E_NO_MEMORY, "X509_REQ_new"));
   X509_REQ_set_version(req.get(), 0);
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   for (const auto& item : st.dn) {
     ASN1_OBJECT* obj = CheckPtr(OBJ_txt2obj(item.oid.c_str(), 1), MP_E_NAME_FORMAT, "OBJ_txt2obj");
-    int ok = X509_NAME_add_entry_by_OBJ(name, obj, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(item.value.data()),
-                                        static_cast<int>(item.value.size()), -1, 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(item.value.data());
+    const int length = static_cast<int>(item.value.size());
+    int ok = 0;
+    if (IsNumericOnlyAttribute(item.oid)) {
+      // OpenSSL's string table knows INN, OGRN and SNILS as NumericStrings but not these: the
+      // value is checked and typed here the same way.
+      ASN1_STRING* numeric = nullptr;
+      ok = ASN1_mbstring_copy(&numeric, bytes, length, MBSTRING_UTF8, B_ASN1_NUMERICSTRING) == V_ASN1_NUMERICSTRING &&
+           X509_NAME_add_entry_by_OBJ(name, obj, V_ASN1_NUMERICSTRING, numeric->data, numeric->length, -1, 0) == 1;
+      ASN1_STRING_free(numeric);
+    } else {
+      ok = X509_NAME_add_entry_by_OBJ(name, obj, MBSTRING_UTF8, bytes, length, -1, 0);
+    }
     ASN1_OBJECT_free(obj);
     Check(ok == 1, MP_E_NAME_FORMAT, "X509_NAME_add_entry_by_OBJ");
   }

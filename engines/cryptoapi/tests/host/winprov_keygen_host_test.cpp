@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "testsupport/debug_log.h"
 #include "testsupport/signhub_host.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/shell.h"
@@ -761,6 +762,37 @@ TEST_F(KeygenHost, RenewalUnderANewUID) {
   EXPECT_EQ(CurrentUID(e), u"Carol Two");
   EXPECT_EQ(Fingerprint(dir_ + "/Carol/Carol.cer"), firstPrint);
   ExpectSignedBy(e, renewed, false);
+}
+
+// The INN request flag (Import kind 24): with it a renewal moves a 12-digit INN to the INN of a
+// legal entity (its last ten digits, a NumericString) and logs the change; without it the
+// renewal keeps the INN.
+TEST_F(KeygenHost, InnFlagMovesTheInnOfARenewalToInnle) {
+  using Log = zrs::testsupport::TDebugLogCollector<50>;
+  constexpr int32_t pInn = 33;
+  void* e = NewEngine("Inna", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  Set(e, pInn, u"123456789012");
+  Enroll(e, "Inna", false, 71);
+  api_.SetCryptDebugCallBackProc(Log::Sink);
+  for (int32_t flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    ASSERT_EQ(api_.Import(e, 24, flag, nullptr, 0), 0);
+    Log::Clear();
+    std::string raw(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+    int32_t step = 20;
+    ASSERT_EQ(api_.RemoteGenerateStartEx(e, u"", raw.data(), &step), 0);
+    const std::string req = SaveRequest(raw.c_str(), "Inna/renew" + std::to_string(flag) + ".pem");
+    int st = -1;
+    std::string out = ShellOutput("openssl req -in " + req + " -noout -verify", &st);
+    EXPECT_EQ(st, 0) << out;
+    const std::string dump = ShellOutput("openssl asn1parse -in " + req);
+    EXPECT_EQ(dump.find("NUMERICSTRING     :123456789012") != std::string::npos, flag == 0) << dump;
+    EXPECT_EQ(dump.find("NUMERICSTRING     :3456789012\n") != std::string::npos, flag == 1) << dump;
+    EXPECT_EQ(Log::Contains(u"GenerateNewKeysForCurrentUser - Change request INN=3456789012 to INNLE"), flag == 1);
+  }
+  ASSERT_EQ(api_.Import(e, 24, 0, nullptr, 0), 0);
+  api_.SetCryptDebugCallBackProc(nullptr);
 }
 
 }  // namespace
