@@ -16,9 +16,10 @@ namespace zrs::test {
 struct TAnswerAll {
   static inline int count = 0;
   static inline std::u16string answer = u"user-pw";
+  static inline bool refuse = false;  // the user cancels
   static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
     ++count;
-    if (size < static_cast<int32_t>(answer.size())) return 0;
+    if (refuse || size < static_cast<int32_t>(answer.size())) return 0;
     std::copy(answer.begin(), answer.end(), buf);
     return 1;
   }
@@ -37,6 +38,7 @@ class MProEngineTest : public mptest::MesproTest {
     engine_ = Open(Path("certs/User.cer"), Path("keys"));
     TAnswerAll::count = 0;
     TAnswerAll::answer = u"user-pw";
+    TAnswerAll::refuse = false;
   }
   void TearDown() override {
     for (void* e : engines_) f_->DoneEngine(e);
