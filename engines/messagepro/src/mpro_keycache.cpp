@@ -17,10 +17,10 @@ std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 constexpr size_t kMaxCertificateLength = 16384;
 
-// A moment of the monotonic clock as the seconds left until it from `now` ("600s"; negative
-// once it has passed).
+// A moment of the monotonic clock as the whole seconds left until it from `now` ("600s"; 0 or
+// negative once it has passed).
 std::u16string SecondsLeft(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now) {
-  return Dec(std::chrono::duration_cast<std::chrono::seconds>(at - now).count()) + u"s";
+  return Dec(std::chrono::round<std::chrono::seconds>(at - now).count()) + u"s";
 }
 
 bool EndsWith3(const std::u16string& name, std::u16string_view ext) {

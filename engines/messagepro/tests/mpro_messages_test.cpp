@@ -290,5 +290,47 @@ TEST_F(MProMessages, AWrongOrCancelledPasswordIsToldAsSuch) {
   EXPECT_EQ(f_->SignData(engine_, data.data(), static_cast<int32_t>(data.size()), sig.data(), &sigSize, u""), 0);
 }
 
+TEST_F(MProMessages, TheKeyCacheLogsItsTimeOutAsSecondsLeft) {
+  f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
+  // The seconds of every line that holds `text` followed by a number and "s<tail>".
+  auto seconds = [](std::u16string_view text, std::u16string_view tail) {
+    std::vector<long> found;
+    for (const auto& l : TDebugLog::Get().Lines()) {
+      const size_t at = l.find(text);
+      if (at == std::u16string::npos) continue;
+      const std::string rest = plat::Utf16ToUtf8(l.substr(at + text.size()));
+      size_t used = 0;
+      const long n = std::stol(rest, &used);
+      if (plat::Utf8ToUtf16(rest.substr(used)) == u"s" + std::u16string(tail)) found.push_back(n);
+    }
+    return found;
+  };
+  const std::string data = "order";
+  auto sign = [&] {
+    std::vector<unsigned char> sig(static_cast<size_t>(f_->GetMaxSignatureLength(engine_)));
+    int32_t sigSize = static_cast<int32_t>(sig.size());
+    EXPECT_EQ(f_->SignData(engine_, data.data(), static_cast<int32_t>(data.size()), sig.data(), &sigSize, u""), 0);
+  };
+  TDebugLog::Get().Clear();
+  sign();  // "Private keys timeout" 600: the keys are loaded for ten minutes
+  auto set = seconds(u"LoadCryptoDataInCache. Set SKeyTimeOut=", u"");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_GT(set[0], 500);
+  EXPECT_LE(set[0], 600);
+
+  Set(22, "0");
+  f_->ClearCash(engine_);
+  sign();  // loaded again, expiring at once
+  TDebugLog::Get().Clear();
+  sign();  // expired: told, and loaded once more
+  const auto expired = seconds(u"GetCryptodataFromCache. Timeout SKeyTimeOut=", u" is finised");
+  ASSERT_FALSE(expired.empty());
+  for (long n : expired) EXPECT_LE(n, 0);
+  set = seconds(u"LoadCryptoDataInCache. Set SKeyTimeOut=", u"");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_LE(set[0], 0);
+  f_->SetCryptDebugCallBackProc(nullptr);
+}
+
 }  // namespace
 }  // namespace zrs::test

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace mptest {
@@ -52,21 +53,42 @@ class PseChange : public MesproTest {
 };
 
 TEST_F(PseChange, AKilledChangeLeavesAStoreThatExactlyOnePasswordOpens) {
-  const std::string store = Store("kill", "pw-0", 8);
-  // How long one change runs here, so that the kills below fall all over it.
+  const std::string store = Store("kill", "pw-0", 6);
+  std::string firstKey;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".key" && (firstKey.empty() || e.path().string() < firstKey)) firstKey = e.path().string();
+  ASSERT_FALSE(firstKey.empty());
+  // How long one change runs here, so that the timed kills below fall all over it.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(MP(PSE_ChangePassword)(store.c_str(), "pw-0", "pw-1"), 0);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+  // Where the child is stopped: when the first key file was rewritten, when the check file was,
+  // and at times spread over a change.
+  enum Point { kFirstKeyWritten, kCheckFileWritten, kTimed };
+  struct Kill {
+    Point point;
+    int step;
+  };
+  const Kill kills[] = {{kFirstKeyWritten, 0}, {kCheckFileWritten, 0}, {kTimed, 0}, {kTimed, 1},
+                        {kTimed, 2},           {kTimed, 3},           {kFirstKeyWritten, 0}};
   std::string current = "pw-1";
-  constexpr int kRounds = 10;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string next = "pw-" + std::to_string(round + 2);
+  int round = 0;
+  for (const Kill& k : kills) {
+    const std::string next = "pw-" + std::to_string(++round + 1);
+    const std::string watched = k.point == kFirstKeyWritten ? firstKey : store + "/mespro.pse";
+    const std::string before = ReadAll(watched);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     const pid_t child = ChangeInChild(go[0], store, current, next);
     ASSERT_GT(child, 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
-    usleep(static_cast<useconds_t>(span.count() * round / kRounds));
+    if (k.point == kTimed) {
+      usleep(static_cast<useconds_t>(span.count() * k.step / 4));
+    } else {
+      while (ReadAll(watched) == before && waitpid(child, nullptr, WNOHANG) == 0) {
+      }
+    }
     kill(child, SIGKILL);
     ExitCode(child);
     close(go[0]);
