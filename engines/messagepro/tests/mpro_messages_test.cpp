@@ -38,19 +38,6 @@ class MProMessages : public MProEngineTest {
     EXPECT_EQ(Openssl(args), 0) << last_output_;
     return mptest::ReadAll(Path("att.der"));
   }
-  // The own certificate issued again for the store's key, with these extended key usages.
-  void OwnCertificateWithEku(const std::vector<std::string>& eku) {
-    const std::string req = mptest::ReadAll(Path("req-User.der"));
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(req.data());
-    X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(req.size()));
-    ASSERT_NE(r, nullptr);
-    mptest::CertSpec spec;
-    spec.eku = eku;
-    X509* c = ca_.Issue("User", X509_REQ_get0_pubkey(r), spec);
-    mptest::WriteAll(Path("certs/User.cer"), mptest::Pem(c));
-    X509_free(c);
-    X509_REQ_free(r);
-  }
 };
 
 TEST_F(MProMessages, AFailedCheckLeavesTheCallersMessageAndTheSizeAsTheyWere) {

@@ -15,26 +15,19 @@ namespace zrs::test {
 namespace {
 
 // Password callbacks of two users: one knows the store's password, the other does not.
-struct Right {
+template <int User>
+struct TAnswers {
   static inline std::atomic<int> asked{0};
+  static inline std::u16string password;
   static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
     ++asked;
-    const std::u16string pw = u"user-pw";
-    if (size < static_cast<int32_t>(pw.size())) return 0;
-    std::copy(pw.begin(), pw.end(), buf);
+    if (size < static_cast<int32_t>(password.size())) return 0;
+    std::copy(password.begin(), password.end(), buf);
     return 1;
   }
 };
-struct Wrong {
-  static inline std::atomic<int> asked{0};
-  static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
-    ++asked;
-    const std::u16string pw = u"not-it";
-    if (size < static_cast<int32_t>(pw.size())) return 0;
-    std::copy(pw.begin(), pw.end(), buf);
-    return 1;
-  }
-};
+using Right = TAnswers<0>;
+using Wrong = TAnswers<1>;
 
 int CertificatesIn(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -49,19 +42,6 @@ int CertificatesIn(const std::string& der) {
 
 class MProConcurrency : public MProEngineTest {
  protected:
-  // The own certificate issued again for the store's key, with extended key usages.
-  void OwnCertificateWithEku(const std::vector<std::string>& eku) {
-    const std::string req = mptest::ReadAll(Path("req-User.der"));
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(req.data());
-    X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(req.size()));
-    ASSERT_NE(r, nullptr);
-    mptest::CertSpec spec;
-    spec.eku = eku;
-    X509* c = ca_.Issue("User", X509_REQ_get0_pubkey(r), spec);
-    mptest::WriteAll(Path("certs/User.cer"), mptest::Pem(c));
-    X509_free(c);
-    X509_REQ_free(r);
-  }
   void* OpenWith(void* callback) {
     void* e = Open(Path("certs/User.cer"), Path("keys"));
     EXPECT_EQ(f_->Import(e, 15, 0, callback, 0), 0);
@@ -95,7 +75,9 @@ TEST_F(MProConcurrency, EngineObjectsSharingAWrapperEachObeyTheirOwnOptionsAndCa
   Set(stranger, 22, "0");
   users.push_back({stranger, MP_E_READ_KEY_FILE, 0});
   Right::asked = 0;
+  Right::password = u"user-pw";
   Wrong::asked = 0;
+  Wrong::password = u"not-it";
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 4;
