@@ -143,5 +143,34 @@ TEST_F(MProConcurrency, EachWrapperEncryptsWithItsOwnCipher) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(MProConcurrency, TheOwnKeyIsDeletedWhileOtherThreadsSign) {
+  struct Confirm {
+    static int32_t ZRS_STDCALL Ask(const char16_t*, void*, int32_t) { return 1; }
+  };
+  void* deleter = Open(Path("certs/User.cer"), Path("keys"));
+  ASSERT_EQ(f_->Import(deleter, 18, 0, reinterpret_cast<void*>(&Confirm::Ask), 0), 0);
+  const std::string data = "order";
+  auto sign = [&] {
+    std::string sig(static_cast<size_t>(f_->GetMaxSignatureLength(engine_)), '\0');
+    int32_t size = static_cast<int32_t>(sig.size());
+    return f_->SignData(engine_, data.data(), static_cast<int32_t>(data.size()), sig.data(), &size, u"");
+  };
+  ASSERT_EQ(sign(), 0);  // the keys are loaded
+  std::atomic<int32_t> deleted{-1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      if (t == 3) {
+        deleted = f_->Import(deleter, 17, 0, nullptr, 0);
+        return;
+      }
+      for (int i = 0; i < 3; ++i) sign();  // before the deletion or after it: either answer is fine
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(deleted.load(), 0);
+  // The cache forgot the deleted key: the next signature looks for it and does not find it.
+  EXPECT_NE(sign(), 0);
+}
+
 }  // namespace
 }  // namespace zrs::test
