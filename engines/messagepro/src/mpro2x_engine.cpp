@@ -303,11 +303,9 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPIFor(const TMProSecKeysParams& params, T
       CryptDebugOut(u"GetCryptoAPI: Already exist by Criteria: " + CriteriaText(key));
     }
     wrapper = it->second.get();
-    if (generic) {
-      wrapper->SetParams(params);
-    } else {
-      wrapper->SetUserParams(params);
-    }
+    // The options of this engine object travel with its operations (TMProOptionsScope); the
+    // shared wrapper keeps only what its key names.
+    if (generic) wrapper->SetParams(params);
     // The library reaches the callbacks of the engine that obtained a wrapper last; an
     // operation of an engine routes its own requests to its own callbacks (TMProCallbackScope).
     SetInternalPasswordCallback(Callbacks());

@@ -19,6 +19,7 @@ constexpr int32_t kMProNotInitialized = -100;
 constexpr int32_t kMProBadArgument = -101;
 constexpr int32_t kMProException = -102;
 constexpr int32_t kMProStringLength = -103;
+constexpr int32_t kMProBadSettings = -104;
 constexpr int32_t kMProParamIndex = -126;
 constexpr int32_t kMProLibraryNotLoaded = -127;
 constexpr int32_t kMProFunctionsMissing = -128;
@@ -78,6 +79,8 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize, char16_t* UID) override;
   int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  // The same with the signer's UID given back (transfers name their signer).
+  int32_t RemoveSignatureOf(void* mData, int32_t& mSize, std::u16string& signer);
   int32_t VerifySignWOCheckValidity(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
                                     char16_t* UID) override;
   int32_t GetPureSign(const void* aSign, int32_t aSignSize, int32_t aOutType, void* aPureSign,
@@ -160,6 +163,9 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // Checks the transfer's signature and reads its block.
   int32_t GetPublicKeyBlockByTransfer(const char* transfer, TMProTransferRecord& record);
   int32_t SaveTransferContent(const std::u16string& dir, const char* transfer, const std::u16string& fileName);
+  // A correspondent's certificate that may be filed: not under the own UID (-120), and chaining
+  // to a CA of the CA folder (the library's verification code otherwise).
+  int32_t CheckCorrespondentCertificate(TMProDLL& w, TMProDLL::TTime t, const std::string& cert);
 
   // Key checks and further object exports (mpro2x_checks.cpp).
   int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
@@ -198,8 +204,9 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
                                void* aData, int32_t& aDataSize);
   // The signer of a bank-client context whose certificate matches the request or the
   // key-generation record (mpro2x_intpro.cpp).
-  int32_t IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenParams* record, const std::u16string& SearchDir,
-                           const void* reqBuff, int32_t reqSize);
+  // signerParams: the signer's parameter set, whose options its operations run with.
+  int32_t IntProFindSigner(TMProDLL*& wrapper, TMProSecKeysParams& signerParams, TMProKeyGenParams* record,
+                           const std::u16string& SearchDir, const void* reqBuff, int32_t reqSize);
   // The parameter set of a bank-client signing context.
   TMProSecKeysParams IntProParams(const TInterProContext& context) const;
 };

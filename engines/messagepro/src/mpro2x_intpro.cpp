@@ -39,8 +39,9 @@ TMProSecKeysParams TMPro2xCryptoEngine::IntProParams(const TInterProContext& con
   return p;
 }
 
-int32_t TMPro2xCryptoEngine::IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenParams* record,
-                                              const std::u16string& SearchDir, const void* reqBuff, int32_t reqSize) {
+int32_t TMPro2xCryptoEngine::IntProFindSigner(TMProDLL*& wrapper, TMProSecKeysParams& signerParams,
+                                              TMProKeyGenParams* record, const std::u16string& SearchDir,
+                                              const void* reqBuff, int32_t reqSize) {
   TInterProConfig config;
   if (int32_t r = config.Initialize(SearchDir)) return r;
   if (record) *record = BuildKeyGenParams();
@@ -50,7 +51,9 @@ int32_t TMPro2xCryptoEngine::IntProFindSigner(TMProDLL*& wrapper, TMProKeyGenPar
     for (int32_t n = 1; n <= config.ContextCount(); ++n) {
       config.ReadContext(n);
       if (config.Context().UsePSE != 1) continue;
-      if (int32_t r = GetCryptoAPIFor(IntProParams(config.Context()), wrapper)) return r;
+      signerParams = IntProParams(config.Context());
+      if (int32_t r = GetCryptoAPIFor(signerParams, wrapper)) return r;
+      TMProOptionsScope options(signerParams);
       bool allowed = false;
       bool match;
       if (reqBuff)
@@ -74,8 +77,10 @@ int32_t TMPro2xCryptoEngine::ExportIntProExist(int32_t aFlags, const void* aPara
       searchDir.assign(static_cast<const char16_t*>(aParamData), static_cast<size_t>(aParamDataSize / 2));
     TMProKeyGenParams record;
     TMProDLL* signer = nullptr;
-    int32_t r = IntProFindSigner(signer, &record, searchDir, nullptr, 0);
+    TMProSecKeysParams signerParams;
+    int32_t r = IntProFindSigner(signer, signerParams, &record, searchDir, nullptr, 0);
     if (r == 0 && (aFlags & 1) && signer) {
+      TMProOptionsScope options(signerParams);
       r = signer->VerifySigner(KeyTimeOut());
       WriteDetailErrors(r);
     }
@@ -91,8 +96,11 @@ int32_t TMPro2xCryptoEngine::ExportPKCS10ToCMS(int32_t aFlags, const void* aPara
                                      aData, aDataSize))
       return *done;
     TMProDLL* signer = &own;
+    TMProSecKeysParams signerParams = BuildParams();
     if (aFlags == 1)
-      if (int32_t r = IntProFindSigner(signer, nullptr, std::u16string(), aParamData, aParamDataSize)) return r;
+      if (int32_t r = IntProFindSigner(signer, signerParams, nullptr, std::u16string(), aParamData, aParamDataSize))
+        return r;
+    TMProOptionsScope options(signerParams);
     return signer->CertReqToCMS(t, aParamData, aParamDataSize, aData, aDataSize);
   });
 }

@@ -2,6 +2,7 @@
 // read from the "Key gen" parameters at every call.
 #include <string>
 
+#include "framework/debug_log.h"
 #include "framework/text_trim.h"
 #include "mpro2x_engine.h"
 #include "mpro2x_operation.h"
@@ -56,6 +57,12 @@ TMProKeyGenParams TMPro2xCryptoEngine::BuildKeyGenParams() const {
 int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
   return Operation("GenerateNewSEK", true, [&](TMProDLL& w, TMProDLL::TTime t) {
     TMProKeyGenParams k = BuildKeyGenParams();
+    // The library reads "buffer:\<hex>" as an address to write the request's location to: only
+    // GenerateNewSEKBuffer builds that form, for a buffer of its own; a parameter never names one.
+    if (plat::UpperCase16(Trim16(k.ReqPath)).rfind(u"BUFFER:", 0) == 0) {
+      CryptDebugOut(u"GenerateNewSEK - the certificate request parameter is no file: " + k.ReqPath);
+      return kMProBadSettings;
+    }
     k.RequestType = 0;
     if (k.NewKeysPath.empty()) k.NewKeysPath = u"A:\\";
     std::u16string uid;

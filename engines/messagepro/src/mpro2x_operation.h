@@ -9,8 +9,10 @@ namespace zrs {
 template <class F>
 int32_t TMPro2xCryptoEngine::Operation(const char* name, bool detail, F&& body, std::u16string_view storedClass) {
   auto run = [&] {
+    const TMProSecKeysParams params = BuildParams();
     TMProDLL* wrapper = nullptr;
-    if (int32_t r = GetCryptoAPI(wrapper)) return r;
+    if (int32_t r = GetCryptoAPIFor(params, wrapper)) return r;
+    TMProOptionsScope options(params);
     TMProCallbackScope callbacks(Callbacks());
     const int32_t r = body(*wrapper, KeyTimeOut());
     if (detail) WriteDetailErrors(r);

@@ -79,13 +79,17 @@ int32_t TMPro2xCryptoEngine::VerifyData(const void* mData, int32_t mSize, const 
 
 int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* aUID) {
   if (!mData || !aUID || mSize < 1) return kMProBadArgument;
+  // The signer is checked but not handed out: the UID argument of this entry point is an input
+  // text, with no capacity stated for an answer.
+  std::u16string signer;
+  return RemoveSignatureOf(mData, mSize, signer);
+}
+
+int32_t TMPro2xCryptoEngine::RemoveSignatureOf(void* mData, int32_t& mSize, std::u16string& signer) {
   return Operation("RemoveSignature", false, [&](TMProDLL& w, TMProDLL::TTime t) {
-    std::u16string signer;
     int32_t size = mSize;
     const int32_t r = w.VerifyData(t, mData, size, nullptr, mSize, signer);
     if (r == 0) mSize = size;
-    // The signer's UID goes into the caller's UID buffer, sized from GetMaxUIDLength.
-    if (r == 0) CopyTextWhole(std::u16string_view(signer), const_cast<char16_t*>(aUID), TOutCapacity::WithoutZero(GetMaxUIDLength()));
     return r;
   }, u"TMProCryptoEngine");
 }

@@ -25,6 +25,7 @@ constexpr int32_t kMProLowMemory = -117;
 constexpr int32_t kMProKeyExchangeIO = -116;
 constexpr int32_t kMProRemoteGenDir = -115;
 constexpr int32_t kMProKeysDoNotMatch = -119;
+constexpr int32_t kMProSelfCertificate = -120;
 constexpr int32_t kRequestCapacity = 12352;
 constexpr int32_t kRequestBuffer = 8192;
 constexpr size_t kMaxTransferText = 65536;  // the longest transfer any engine of the system writes is 46088
@@ -71,9 +72,7 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* transfer, T
     } free{decoded};
     if (!decoded || size <= 0) return kMProBadArgument;
     // Nothing of the transfer is used before its signature is checked; the signer stays known.
-    char16_t signer[779] = {0};
-    if (int32_t r = RemoveSignature(decoded, size, signer)) return r;
-    record.Signer = signer;
+    if (int32_t r = RemoveSignatureOf(decoded, size, record.Signer)) return r;
     if (record.Signer.empty()) return kMProNoTransferContent;
     return UnpackPublicKeyBlock(decoded, size, record) ? 0 : kMProNoTransferContent;
   } catch (const std::exception& e) {
@@ -200,18 +199,41 @@ int32_t TMPro2xCryptoEngine::CertAndRequestTransferMatch(const char* aCertificat
   });
 }
 
+int32_t TMPro2xCryptoEngine::CheckCorrespondentCertificate(TMProDLL& w, TMProDLL::TTime t, const std::string& cert) {
+  std::u16string uid, sn, cn;
+  if (int32_t r = w.ParseCertificate(cert.data(), static_cast<int32_t>(cert.size()), uid, sn, cn)) {
+    WriteDetailErrors(r);
+    return r;
+  }
+  std::u16string own;
+  if (w.GetCurrentUID(own) == 0 && plat::SameText16(own, uid)) {
+    CryptDebugOut(u"IncludePublicKeyTransfer - the certificate names the own UID " + uid);
+    return kMProSelfCertificate;
+  }
+  const int32_t r = w.VerifyCertificate(t, cert.data(), static_cast<int32_t>(cert.size()));
+  if (r != 0) {
+    CryptDebugOut(u"IncludePublicKeyTransfer - the certificate of " + uid + u" does not verify: " +
+                  plat::Utf8ToUtf16(std::to_string(r)));
+    WriteDetailErrors(r);
+  }
+  return r;
+}
+
 int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(const char* aPublicKeyTransfer) {
   if (!aPublicKeyTransfer) return kMProBadArgument;
-  return Operation("IncludePublicKeyTransfer", false, [&](TMProDLL& w, TMProDLL::TTime) {
+  return Operation("IncludePublicKeyTransfer", false, [&](TMProDLL& w, TMProDLL::TTime t) {
+    // Any known signer may send a transfer: what it carries never takes the place of the own
+    // certificate, and becomes a correspondent's only when a CA of the CA folder issued it.
+    TMProTransferRecord record;
+    if (int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, record)) return r;
+    const std::string cert = ExtractPemBlock(record.Content);
+    if (int32_t r = CheckCorrespondentCertificate(w, t, cert)) return r;
     const std::u16string dir = w.Params().PubDir;
-    if (Trim16(ParamValue(mpCertificatesDirectory)).empty() || dir.empty()) {
-      TMProTransferRecord record;
-      if (int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, record)) return r;
+    if (Trim16(ParamValue(mpCertificatesDirectory)).empty() || dir.empty())
       return w.ReloadCertificate(record.Content.data(), static_cast<int32_t>(record.Content.size()));
-    }
     // Filed under a fresh name first, then under its UID like any included certificate.
     const std::u16string name = u"crt" + IntToStrPad5(GetNextFileNumber(dir, u"crt*.cer")) + u".cer";
-    if (int32_t r = SaveTransferContent(dir, aPublicKeyTransfer, name)) return r;
+    if (!WriteFile(dir + name, cert)) return kMProFileSystem;
     if (!plat::FileExists(dir + name)) return kMProNoTransferContent;
     const int32_t r = InternalIncludePublicKey(w, dir, dir + name, true);
     if (r != 0) plat::DeleteFile(dir + name);  // what did not become a certificate of the folder goes

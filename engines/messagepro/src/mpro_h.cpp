@@ -20,6 +20,11 @@ std::atomic<bool> gLoaded{false};
 bool gAllFunctionInited = false;
 
 std::u16string Dec(uint64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+
+// The library's flags as the wrapper sets them up: signed attributes in signatures, and the
+// verification flags every operation starts from.
+constexpr uint32_t kPKCS7Flags = MP_PKCS7_SIGNED_ATTRIBUTES;
+constexpr uint32_t kVerifyFlags = 0x80000000u;
 }  // namespace
 
 TMProLibrary::TMProLibrary(std::u16string_view file) : TOutsideLibrary(file) {
@@ -120,18 +125,28 @@ void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) {
   FParams = CryptoParams;
 }
 
-void TMProDLL::SetUserParams(const TMProSecKeysParams& CryptoParams) {
-  std::lock_guard<std::mutex> lock(FParamsLock);
-  FParams.IncludeCertInSign = CryptoParams.IncludeCertInSign;
-  FParams.CertificateVerifyFlagOnSign = CryptoParams.CertificateVerifyFlagOnSign;
-  FParams.CheckKeyTimeOut = CryptoParams.CheckKeyTimeOut;
-  FParams.TokenID = CryptoParams.TokenID;
-  FParams.Sign_EKU_restriction = CryptoParams.Sign_EKU_restriction;
-}
+namespace {
+thread_local const TMProSecKeysParams* tOptions = nullptr;
+}  // namespace
+
+TMProOptionsScope::TMProOptionsScope(const TMProSecKeysParams& own) : saved_(tOptions) { tOptions = &own; }
+TMProOptionsScope::~TMProOptionsScope() { tOptions = saved_; }
+const TMProSecKeysParams* TMProOptionsScope::Current() { return tOptions; }
 
 TMProSecKeysParams TMProDLL::Params() const {
-  std::lock_guard<std::mutex> lock(FParamsLock);
-  return FParams;
+  TMProSecKeysParams p;
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    p = FParams;
+  }
+  if (const TMProSecKeysParams* own = tOptions) {
+    p.IncludeCertInSign = own->IncludeCertInSign;
+    p.CertificateVerifyFlagOnSign = own->CertificateVerifyFlagOnSign;
+    p.CheckKeyTimeOut = own->CheckKeyTimeOut;
+    p.TokenID = own->TokenID;
+    p.Sign_EKU_restriction = own->Sign_EKU_restriction;
+  }
+  return p;
 }
 
 void TMProDLL::Log(std::u16string_view text) const {
@@ -150,14 +165,28 @@ void TMProDLL::LeaveInit(std::u16string_view caller) {
   Log(u"FInitCritSect.Leave. " + std::u16string(caller));
 }
 
+int32_t TMProDLL::ApplyThreadSettings() {
+  if (int32_t r = InitializeThreadData()) return r;
+  const TMProSecKeysParams p = Params();
+  TMProLibrary& f = MPro();
+  int32_t r = 0;
+  if (!p.CipherAlg.empty() && (r = ZRS_OUTSIDE_CALL(f, SetCipherAlgorithm, plat::Utf16ToCp1251(p.CipherAlg).c_str())))
+    return r;
+  if (!p.DigestAlg.empty() && (r = ZRS_OUTSIDE_CALL(f, SetDigestAlgorithm, plat::Utf16ToCp1251(p.DigestAlg).c_str())))
+    return r;
+  if ((r = ZRS_OUTSIDE_CALL(f, SetPKCS7Flags, kPKCS7Flags))) return r;
+  if ((r = ZRS_OUTSIDE_CALL(f, SetCertificateVerifyFlags, kVerifyFlags))) return r;
+  return ZRS_OUTSIDE_CALL(f, InsertCertificateToSign, 0);
+}
+
 int32_t TMProDLL::InitializeThreadData() {
-  if (FInitialized) return 0;
+  if (FInitialized.load()) return 0;
   EnterInit(u"InitializeThreadData");
   struct Leave {
     TMProDLL* self;
     ~Leave() { self->LeaveInit(u"InitializeThreadData"); }
   } leave{this};
-  if (FInitialized) return 0;
+  if (FInitialized.load()) return 0;
   if (!FIsAllFunctionInited) return MP_E_NOT_SUPPORTED;
   TMProLibrary& f = MPro();
   const TMProSecKeysParams p = Params();
@@ -183,13 +212,13 @@ int32_t TMProDLL::InitializeThreadData() {
       if (r != 0) return;
       Log(u"InitializeThreadData - FSetDigestAlgorithm OK");
     }
-    r = ZRS_OUTSIDE_CALL(f, SetPKCS7Flags, 1u);
+    r = ZRS_OUTSIDE_CALL(f, SetPKCS7Flags, kPKCS7Flags);
     if (r != 0) return;
     Log(u"InitializeThreadData - FSetPKCS7Flags OK");
-    r = ZRS_OUTSIDE_CALL(f, SetCertificateVerifyFlags, 0x80000000u);
+    r = ZRS_OUTSIDE_CALL(f, SetCertificateVerifyFlags, kVerifyFlags);
     if (r != 0) return;
     Log(u"InitializeThreadData - FSetCertificateVerifyFlags OK");
-    FInitialized = true;
+    FInitialized.store(true);
   }();
   SetKeyPasswordState(*this);
   Log(u"InitializeThreadData - SetKeyPasswordState OK");

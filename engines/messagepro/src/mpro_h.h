@@ -146,6 +146,23 @@ struct TMProSecKeysParams {
   std::u16string Sign_EKU_restriction;
 };
 
+// The options each engine object brings to its own operations (the signing options, the token
+// identifier and the key time-out switch: the fields that are not part of a wrapper's key). They
+// are never kept on the shared wrapper: while a scope lives, Params() on this thread carries the
+// options of the scope's parameter set, so that engine objects sharing a wrapper each obey their own.
+class TMProOptionsScope {
+ public:
+  explicit TMProOptionsScope(const TMProSecKeysParams& own);
+  ~TMProOptionsScope();
+  TMProOptionsScope(const TMProOptionsScope&) = delete;
+  TMProOptionsScope& operator=(const TMProOptionsScope&) = delete;
+  // The parameter set whose options apply on this thread now, or null.
+  static const TMProSecKeysParams* Current();
+
+ private:
+  const TMProSecKeysParams* saved_;
+};
+
 class TMProDLL {
  public:
   explicit TMProDLL(const TMProSecKeysParams& CryptoParams);
@@ -154,15 +171,18 @@ class TMProDLL {
   TMProDLL& operator=(const TMProDLL&) = delete;
 
   void SetParams(const TMProSecKeysParams& CryptoParams);
-  // Only the fields that each engine object brings for itself.
-  void SetUserParams(const TMProSecKeysParams& CryptoParams);
+  // The wrapper's parameter set with the options of the operation running on this thread
+  // (TMProOptionsScope), or with those it was created with when none runs.
   TMProSecKeysParams Params() const;
 
   // The one-time library set-up of the wrapper: 0, or the code of the library call that failed
   // (the next operation then runs it again).
   int32_t InitializeThreadData();
   bool EnsureInitialized() { return InitializeThreadData() == 0; }
-  bool IsInitialized() const { return FInitialized; }
+  bool IsInitialized() const { return FInitialized.load(); }
+  // The library keeps its algorithms and flags per thread: an operation names this wrapper's
+  // cipher, digest and base flags on the thread it runs on before it uses them.
+  int32_t ApplyThreadSettings();
   void GetLastErrorMessage(std::u16string& text) const { text = FLastError; }
 
   // A key load saw a wrong key password (set by the key-password state after a renewal).
@@ -223,6 +243,9 @@ class TMProDLL {
   int32_t CertificateBufAndPSePrivateKeysMatch(const void* CertBuf, int32_t CertBufSize);
   int32_t DeleteSelfKey(TTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelKeyRequest, void* aData, int32_t aSize);
   int32_t GetCRLIssuerName(const std::u16string& CRL_File, std::u16string& Name);
+  // Does the certificate chain to the CAs (and pass the CRLs) loaded from the CA folder? 0, the
+  // library's verification code, or 1007 when the library cannot tell.
+  int32_t VerifyCertificate(TTime NewSKeyTimeOut, const void* Cert, int32_t Len);
   // The own key file: RealSecKey for a disk key file, else the file the library matched.
   int32_t GetSecKeyPath(TTime NewSKeyTimeOut, std::u16string& sPath);
   int32_t RepaireCryptoParamsForContext(bool needSec);
@@ -330,7 +353,7 @@ class TMProDLL {
   bool FIsAllFunctionInited = false;
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
-  bool FInitialized = false;
+  std::atomic<bool> FInitialized{false};
   std::atomic<bool> FBadKeyPasswordFlag{false};
   std::atomic<bool> FNeedThreadFlag{false};
   std::recursive_mutex FInitCritSect;

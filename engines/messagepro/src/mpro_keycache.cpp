@@ -17,6 +17,12 @@ std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 constexpr size_t kMaxCertificateLength = 16384;
 
+// A moment of the monotonic clock as the whole seconds left until it from `now` ("600s"; 0 or
+// negative once it has passed).
+std::u16string SecondsLeft(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now) {
+  return Dec(std::chrono::round<std::chrono::seconds>(at - now).count()) + u"s";
+}
+
 bool EndsWith3(const std::u16string& name, std::u16string_view ext) {
   return name.size() >= 3 && plat::SameText16(std::u16string_view(name).substr(name.size() - 3), ext);
 }
@@ -194,9 +200,18 @@ int32_t TMProDLL::DeleteSelfKey(TTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelK
   const int32_t r = ZRS_OUTSIDE_CALL(MPro(), EraseAndRemoveFile, Ansi(path).c_str());
   if (r == 0) {
     Log(u"DeleteSelfKey - key " + path + u" deleted");
+    TWriteLock lock(MesproCache);  // the cache flags change only while no operation reads them
     InvalidateCache();
   }
   return r;
+}
+
+int32_t TMProDLL::VerifyCertificate(TTime NewSKeyTimeOut, const void* Cert, int32_t Len) {
+  TCryptoOperationsLock lock(*this, false, false, NewSKeyTimeOut);
+  if (!lock.Locked()) return lock.Result();
+  TMProLibrary& f = MPro();
+  if (!f.VerifyCertificateBuffer) return MP_E_NOT_SUPPORTED;
+  return ZRS_OUTSIDE_CALL(f, VerifyCertificateBuffer, Cert, Len);
 }
 
 int32_t TMProDLL::GetCRLIssuerName(const std::u16string& CRL_File, std::u16string& Name) {
@@ -260,8 +275,9 @@ bool TMProDLL::GetCryptodataFromCache(bool needSec, bool needPubDir) {
   if (!FSecCryptodataCacheExists || IsPrivateKeyRequired()) return false;
   const TMProSecKeysParams p = Params();
   if (p.UseHardwareDigest || !p.CheckKeyTimeOut) return true;
-  if (std::chrono::steady_clock::now() < SKeyTimeOut) return true;
-  Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut is finised");
+  const auto now = std::chrono::steady_clock::now();
+  if (now < SKeyTimeOut) return true;
+  Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut=" + SecondsLeft(SKeyTimeOut, now) + u" is finised");
   LogoutToken();
   return false;
 }
@@ -276,7 +292,7 @@ TCryptoOperationsLock::~TCryptoOperationsLock() {
 
 bool TMProDLL::LockCryptoOperations(bool needSec, bool needPubDir, int32_t& result, TTime NewSKeyTimeOut) {
   ZRS_OUTSIDE_CALL(MPro(), ClearLastTokenError);
-  if (int32_t r = InitializeThreadData()) {
+  if (int32_t r = ApplyThreadSettings()) {
     result = r;
     return false;
   }
@@ -314,6 +330,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool needSec, bool needPubDir, bool wipe
     if (needSec) FSecCryptodataCacheExists = true;
     FPubCryptodataCacheExists = true;
     SKeyTimeOut = NewSKeyTimeOut;
+    Log(u"LoadCryptoDataInCache. Set SKeyTimeOut=" + SecondsLeft(SKeyTimeOut, std::chrono::steady_clock::now()));
     if (needPubDir) LoadPublicDirectory();
     result = 0;
   }();
@@ -402,6 +419,7 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(char* KeyFileName) {
   const std::u16string dir = KeyStoreDir(p);
   PasswordCache().SetName(dir, OwnCN(*this));
   Log(u"CheckSelfPrivateKeyPresent for " + dir);
+  const bool asked = !p.SelfCert.empty() || SelfCertificate().has_value();
   if (!p.SelfCert.empty()) {
     Log(u"CheckSelfPrivateKeyPresent. Try call FCertAndPSEPrivateKeysMatch");
     if (ZRS_OUTSIDE_CALL(MPro(), CertAndPSEPrivateKeysMatch, Ansi(p.SelfCert).c_str(), Ansi(dir).c_str(), KeyFileName) != 0)
@@ -413,6 +431,12 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(char* KeyFileName) {
                          static_cast<int32_t>(held->Bytes.size()), Ansi(dir).c_str(), KeyFileName) != 0)
       result = 0;
     Log(u"CheckSelfPrivateKeyPresent. Called FCertAndPSEPrivateKeysMatchBuffer");
+  }
+  // "No match" also comes from a store that did not open: a wrong or cancelled password is told
+  // as such, not as a missing key.
+  if (result != 0 && asked) {
+    const int32_t why = ZRS_OUTSIDE_CALL(MPro(), GetMessageProLastError);
+    if (why == MP_E_READ_KEY_FILE || why == MP_E_CANCELLED) result = why;
   }
   // A password that opened another key is not offered again.
   if (result != 0) PasswordCache().RemoveAllPasswords();

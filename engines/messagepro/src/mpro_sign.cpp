@@ -1,5 +1,6 @@
 // mpro_sign: signing with the own key and checking signatures through the Message-PRO library,
 // with the rule that refuses signers whose certificate carries a restricted extended key usage.
+#include <cstring>
 #include <string>
 
 #include "framework/debug_log.h"
@@ -101,10 +102,20 @@ int32_t TMProDLL::ISignData(void* Data, int32_t Size, void* SignBuf, int32_t& Si
       void* out = SignBuf ? SignBuf : Data;
       int32_t capacity = SignSize;
       auto sign = [&] { r = ZRS_OUTSIDE_CALL(f, SignBufferEx, ctx, Data, Size, &out, &capacity, SignBuf ? 1 : 0); };
-      if (NeedThread() && p.UseHardwareDigest)
-        RunInWorkerThread(sign);
-      else
+      if (NeedThread() && p.UseHardwareDigest) {
+        // The library's settings belong to the thread: the worker takes this one's.
+        uint32_t pkcs7 = 0, verify = 0;
+        if ((r = ZRS_OUTSIDE_CALL(f, GetPKCS7Flags, &pkcs7)) != 0) return;
+        if ((r = ZRS_OUTSIDE_CALL(f, GetCertificateVerifyFlags, &verify)) != 0) return;
+        RunInWorkerThread([&] {
+          if ((r = ApplyThreadSettings()) == 0 && (r = ZRS_OUTSIDE_CALL(f, SetPKCS7Flags, pkcs7)) == 0 &&
+              (r = ZRS_OUTSIDE_CALL(f, SetCertificateVerifyFlags, verify)) == 0 &&
+              (r = ZRS_OUTSIDE_CALL(f, InsertCertificateToSign, inserted ? 1 : 0)) == 0)
+            sign();
+        });
+      } else {
         sign();
+      }
       SignSize = capacity;
     }();
   } catch (...) {
@@ -191,29 +202,41 @@ int32_t TMProDLL::IVerifyData(void* Data, int32_t& Size, std::u16string& UID, in
   MP_SIGN_CTX* ctx = ZRS_OUTSIDE_CALL(f, GetSignCTX);
   if (!ctx) return MP_E_ALLOC;
   int32_t r = 0;
+  // The content of an attached message goes into a buffer of the library's; the caller's buffer
+  // gets it only when the check succeeded, so a failed check leaves the message as it was.
+  void* content = nullptr;
+  int32_t length = 0;
   try {
     std::u16string first;
     r = SignBuf ? AddSignerCertificates(ctx, SignBuf, SignSize, first) : AddSignerCertificates(ctx, Data, Size, first);
     if (r == 0) {
-      if (SignBuf) {
+      if (SignBuf)
         r = ZRS_OUTSIDE_CALL(f, CheckBufferSignEx, ctx, SignBuf, SignSize, nullptr, nullptr, 0, Data, Size);
-      } else {
-        void* out = Data;
-        int32_t length = Size;
-        r = ZRS_OUTSIDE_CALL(f, CheckBufferSignEx, ctx, Data, Size, &out, &length, 1, nullptr, Size);
-        if (r == 0) Size = length;
-      }
+      else
+        r = ZRS_OUTSIDE_CALL(f, CheckBufferSignEx, ctx, Data, Size, &content, &length, 1, nullptr, Size);
       if (ZRS_OUTSIDE_CALL(f, GetSignatureCount, ctx) > 0) {
         UID = first;
         r = ZRS_OUTSIDE_CALL(f, GetSignatureStatus, ctx, 0);  // the first signature decides
         if (r == 0) r = CheckSignatureExtKeyUsage(ctx, 0);
       }
+      if (r == 0 && !SignBuf) {
+        // A message whose first signature holds but that produced no content is no success.
+        if (!content || length < 0 || length > Size) {
+          r = MP_E_READ_INPUT;
+        } else {
+          std::memcpy(Data, content, static_cast<size_t>(length));
+          Size = length;
+        }
+      }
     }
   } catch (...) {
+    if (content) ZRS_OUTSIDE_CALL(f, FreeBuffer, content);
     ZRS_OUTSIDE_CALL(f, FreeSignCTX, ctx);
     throw;
   }
+  if (content) ZRS_OUTSIDE_CALL(f, FreeBuffer, content);
   ZRS_OUTSIDE_CALL(f, FreeSignCTX, ctx);
+  if (r != 0) UID.clear();
   return r;
 }
 
@@ -240,7 +263,7 @@ int32_t TMProDLL::VerifyData(TTime NewSKeyTimeOut, void* Data, int32_t& Size, co
 
 int32_t TMProDLL::VerifyDataWOCheckValidity(TTime NewSKeyTimeOut, void* Data, int32_t& Size, const void* SignBuf,
                                             int32_t SignSize, std::u16string& UID) {
-  if (int32_t r = InitializeThreadData()) return r;
+  if (int32_t r = ApplyThreadSettings()) return r;
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true))
     if (int32_t r = LoadCryptoDataInCache(false, true, true, NewSKeyTimeOut)) return r;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "mpro_h.h"
 #include "mpro_passwords.h"
 
 namespace zrs {
@@ -19,9 +21,13 @@ void SetMessagePump(void (*pump)()) { gPump.store(pump); }
 
 void RunInWorkerThread(const std::function<void()>& op) {
   const TMProCallbacks callbacks = CurrentPasswordCallbacks();
+  const TMProSecKeysParams* options = TMProOptionsScope::Current();
   std::packaged_task<void()> task([&] {
-    // The library asks for PINs on this thread: they go to the caller's callbacks.
+    // The library asks for PINs on this thread: they go to the caller's callbacks, and the
+    // operation keeps the caller's options (the caller waits, so they outlive the worker).
     TMProCallbackScope scope(callbacks);
+    std::optional<TMProOptionsScope> own;
+    if (options) own.emplace(*options);
     op();
   });
   std::future<void> done = task.get_future();

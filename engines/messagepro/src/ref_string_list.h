@@ -1,9 +1,12 @@
 #pragma once
 // TRefStringList: a keyed list of texts (ID -> RefID), IDs compared without case. In safe mode
-// every operation runs under the list's lock and a RefID is wiped before its memory goes.
+// every operation runs under the list's lock. A RefID (a password) is held in a block of its own
+// that never moves and is wiped before it goes: the list growing or shrinking moves only pointers,
+// so no copy of a RefID is left behind in freed memory.
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zrs {
@@ -23,18 +26,35 @@ class TRefStringList {
   int Count() const;
 
  private:
-  struct Entry {
-    std::u16string id;
-    std::u16string ref;
+  // The RefID's characters (and a terminating zero) in one heap block, wiped when it goes.
+  class TWipedText {
+   public:
+    explicit TWipedText(std::u16string_view text);
+    ~TWipedText();
+    TWipedText(const TWipedText&) = delete;
+    TWipedText& operator=(const TWipedText&) = delete;
+    std::u16string_view View() const { return {chars_.get(), size_}; }
+
+   private:
+    std::unique_ptr<char16_t[]> chars_;
+    size_t size_;
   };
-  void Wipe(Entry& e) const;
+  struct Entry {
+    Entry(const std::u16string& i, const std::u16string& r) : id(i), ref(r) {}
+    std::u16string id;
+    TWipedText ref;
+  };
   int IndexOf(const std::u16string& ID) const;
   void Lock() const;
   void Unlock() const;
+  struct TGuard {
+    explicit TGuard(const TRefStringList& l) : list(l) { list.Lock(); }
+    ~TGuard() { list.Unlock(); }
+    const TRefStringList& list;
+  };
 
   std::unique_ptr<std::recursive_mutex> FCritSect;  // none outside safe mode
-  bool FSafe;
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 }  // namespace zrs

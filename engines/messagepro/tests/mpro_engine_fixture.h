@@ -16,9 +16,10 @@ namespace zrs::test {
 struct TAnswerAll {
   static inline int count = 0;
   static inline std::u16string answer = u"user-pw";
+  static inline bool refuse = false;  // the user cancels
   static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
     ++count;
-    if (size < static_cast<int32_t>(answer.size())) return 0;
+    if (refuse || size < static_cast<int32_t>(answer.size())) return 0;
     std::copy(answer.begin(), answer.end(), buf);
     return 1;
   }
@@ -37,6 +38,7 @@ class MProEngineTest : public mptest::MesproTest {
     engine_ = Open(Path("certs/User.cer"), Path("keys"));
     TAnswerAll::count = 0;
     TAnswerAll::answer = u"user-pw";
+    TAnswerAll::refuse = false;
   }
   void TearDown() override {
     for (void* e : engines_) f_->DoneEngine(e);
@@ -58,6 +60,19 @@ class MProEngineTest : public mptest::MesproTest {
     ASSERT_EQ(f_->SetCryptoParamValue(e, n, plat::Utf8ToUtf16(v).c_str()), 0);
   }
   void Set(int32_t n, const std::string& v) { Set(engine_, n, v); }
+  // The own certificate issued again for the store's key, with these extended key usages.
+  void OwnCertificateWithEku(const std::vector<std::string>& eku) {
+    const std::string req = mptest::ReadAll(Path("req-User.der"));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(req.data());
+    X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(req.size()));
+    ASSERT_NE(r, nullptr);
+    mptest::CertSpec spec;
+    spec.eku = eku;
+    X509* c = ca_.Issue("User", X509_REQ_get0_pubkey(r), spec);
+    mptest::WriteAll(Path("certs/User.cer"), mptest::Pem(c));
+    X509_free(c);
+    X509_REQ_free(r);
+  }
 
   mptest::TestCa ca_;
   std::string userDer_;

@@ -327,10 +327,11 @@ TEST_F(MProSigning, AttachedSignaturesAndSignaturesOfOthers) {
             0)
       << last_output_;
   EXPECT_EQ(mptest::ReadAll(Path("out.txt")), content);
-  char16_t uid[779] = {};
+  // The UID argument is an input: the signer is checked, the text is never written.
+  char16_t uid[779] = u"in";
   ASSERT_EQ(f_->RemoveSign(engine_, buf.data(), &size, uid), 0);
   EXPECT_EQ(buf.substr(0, static_cast<size_t>(size)), content);
-  EXPECT_EQ(std::u16string(uid), u"User");
+  EXPECT_EQ(std::u16string(uid), u"in");
 
   // A correspondent's signature made by OpenSSL; a stranger's is not in the certificates folder.
   mptest::WriteAll(Path("doc.txt"), content);

@@ -106,7 +106,7 @@
   X(C, 37, AddSign, OPERATION, int32_t, (void* aEngine, void* mData, int32_t* mSize, const char16_t* UID), \
     (mData, mSize), e.AddSign(mData, *mSize, Txt(UID)), (mData, mSize, UID)) \
   X(C, 38, RemoveSign, OPERATION, int32_t, (void* aEngine, void* mData, int32_t* mSize, const char16_t* UID), \
-    (mData, mSize), e.RemoveSignature(mData, *mSize, Txt(UID)), (mData, mSize, UID)) \
+    (mData, mSize), e.RemoveSignature(mData, *mSize, UID), (mData, mSize, UID)) \
   X(C, 39, GetMaxSignAddition, SIZE, int32_t, (void* aEngine), (), e.GetMaxSignAddition(), ()) \
   X(C, 40, GetPublicKeyTransfer, OPERATION, int32_t, \
     (void* aEngine, const char16_t* aUID, char* aPublicKeyTransfer), (aPublicKeyTransfer), \

@@ -34,17 +34,6 @@ const EVP_MD* GostDigest(int nid) {
   return md;
 }
 
-struct Settings {
-  std::string digest, cipher;
-  uint32_t pkcs7Flags, verifyFlags;
-  bool insertCert;
-};
-Settings Snapshot() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return Settings{s.digest, s.cipher, s.pkcs7Flags, s.verifyFlags, s.insertCert};
-}
-
 // Frees the digest BIOs that CMS_dataInit put in front of a caller's content BIO.
 void FreeChain(BIO* chain, BIO* content) {
   if (!content) {
@@ -98,7 +87,7 @@ CmsPtr ParseCms(std::string_view bytes) {
 }
 
 std::string SignWith(X509* cert, EVP_PKEY* key, std::string_view content, bool withCert) {
-  const Settings st = Snapshot();
+  const Settings st = CurrentSettings();
   const unsigned flags = CMS_BINARY | CMS_PARTIAL;
   CmsPtr cms(CheckPtr(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), MP_E_SIGN_INIT, "CMS_sign"));
   unsigned sflags = CMS_BINARY | CMS_NOSMIMECAP | (withCert ? 0 : CMS_NOCERTS) |
@@ -111,7 +100,7 @@ std::string SignWith(X509* cert, EVP_PKEY* key, std::string_view content, bool w
 
 int32_t SignBuffer(MP_SIGN_CTX* ctx, std::string_view in, void** out, int32_t* outLength, bool detach) {
   if (ctx->signers.empty()) Fail(MP_E_SIGNER_INFO, "no signer");
-  const Settings st = Snapshot();
+  const Settings st = CurrentSettings();
   std::vector<PkeyPtr> keys;
   for (const auto& cert : ctx->signers) {
     PkeyPtr key = FindLoadedKey(X509_get0_pubkey(cert.get()));
@@ -140,7 +129,7 @@ int32_t CheckSign(MP_SIGN_CTX* ctx, std::string_view message, void** out, int32_
   const bool embedded = CMS_get0_content(cms.get()) && *CMS_get0_content(cms.get());
   if (!attached && !data) Fail(MP_E_NULL_PARAM, "no data for a detached signature");
   if (attached && !embedded) Fail(MP_E_NOT_SIGNED, "the message holds no content");
-  const Settings st = Snapshot();
+  const Settings st = CurrentSettings();
 
   BioPtr content;
   if (!attached) content = MemIn(std::string_view(static_cast<const char*>(data), static_cast<size_t>(std::max(dataLength, 0))));
@@ -189,9 +178,14 @@ int32_t CheckSign(MP_SIGN_CTX* ctx, std::string_view message, void** out, int32_
   if (count == 0) return MP_E_NO_SIGNATURES;
 
   int32_t result = 0;
-  for (int32_t s : ctx->status)
+  bool confirmed = false;
+  for (int32_t s : ctx->status) {
     if (s != 0) result = count == 1 ? s : MP_E_UNCONFIRMED_SIGNATURES;
-  if (attached && out) {
+    confirmed = confirmed || s == 0;
+  }
+  // The content is handed out only when a signature vouches for it: a message that fails its
+  // check leaves the caller's buffer as it was.
+  if (attached && out && confirmed) {
     int32_t put = PutOutput(plain, out, outLength);
     if (put != 0) return put;
   }
@@ -200,7 +194,7 @@ int32_t CheckSign(MP_SIGN_CTX* ctx, std::string_view message, void** out, int32_
 
 int32_t Encrypt(MP_CIPHER_CTX* ctx, std::string_view in, void** out, int32_t* outLength) {
   if (ctx->recipients.empty()) Fail(MP_E_RECIPIENT_INFO, "no recipient");
-  const Settings st = Snapshot();
+  const Settings st = CurrentSettings();
   const EVP_CIPHER* cipher = CipherByName(st.cipher);
   BioPtr data = MemIn(in);
   CmsPtr cms(CheckPtr(CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL), MP_E_SIGN_INIT, "CMS_encrypt"));

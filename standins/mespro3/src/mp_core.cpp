@@ -247,6 +247,18 @@ State& S() {
   return *state;
 }
 
+std::optional<Settings>& ThreadSettings() {
+  thread_local std::optional<Settings> own;
+  return own;
+}
+
+Settings CurrentSettings() {
+  if (const std::optional<Settings>& own = ThreadSettings()) return *own;
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return Settings{s.cipher, s.digest, s.pkcs7Flags, s.verifyFlags, s.insertCert};
+}
+
 void RequireInit() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);

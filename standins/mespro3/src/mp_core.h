@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -176,11 +177,26 @@ struct OidFlag {
   int32_t critical = 0;
 };
 
+// The algorithms and flags of signatures and envelopes. Each thread keeps the values it set, so
+// that operations running on several threads, each naming its own cipher, digest and flags, do
+// not change one another's; a thread that set none sees the values set last by any thread.
+struct Settings {
+  std::string cipher = "RUS-GAMMAR";
+  std::string digest = "R3410-R3411";
+  uint32_t pkcs7Flags = 0;
+  uint32_t verifyFlags = 0;
+  bool insertCert = false;
+};
+Settings CurrentSettings();
+// Changes the calling thread's values (and the values of threads that set none).
+template <class F>
+void ChangeSettings(F&& change);
+
 struct State {
   std::mutex mu;
   ENGINE* gost = nullptr;
   int initCount = 0;
-  std::string cipher = "RUS-GAMMAR";
+  std::string cipher = "RUS-GAMMAR";  // the values set last by any thread (see Settings)
   std::string digest = "R3410-R3411";
   uint32_t pkcs7Flags = 0;
   uint32_t verifyFlags = 0;
@@ -212,6 +228,25 @@ struct State {
   std::map<std::string, std::pair<std::string, PkeyPtr>> lastGenerated;  // store folder -> key file, key
 };
 State& S();
-void RequireInit();  // MP_E_NOT_INITIALIZED before PKCS7Init  // the GOST engine, loaded once (nullptr when absent)
+void RequireInit();  // MP_E_NOT_INITIALIZED before PKCS7Init
+
+// The calling thread's own settings, once it set one.
+std::optional<Settings>& ThreadSettings();
+
+template <class F>
+void ChangeSettings(F&& change) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Settings shared{s.cipher, s.digest, s.pkcs7Flags, s.verifyFlags, s.insertCert};
+  std::optional<Settings>& own = ThreadSettings();
+  if (!own) own = shared;
+  change(*own);
+  change(shared);
+  s.cipher = shared.cipher;
+  s.digest = shared.digest;
+  s.pkcs7Flags = shared.pkcs7Flags;
+  s.verifyFlags = shared.verifyFlags;
+  s.insertCert = shared.insertCert;
+}
 
 }  // namespace mp

@@ -95,7 +95,10 @@ ZRS_EXPORT int32_t MP_API SetCipherAlgorithm(const char* name) {
     MP_REQUIRE(name);
     const std::string n = Upper(name);
     for (const char* known : {"RUS-GAMMAR", "GOST89", "GOST28147", "DES-EDE3-CBC", "AES-128-CBC", "AES-256-CBC"})
-      if (n == known) return SetField(&State::cipher, n);
+      if (n == known) {
+        ChangeSettings([&](Settings& st) { st.cipher = n; });
+        return 0;
+      }
     return MP_E_CIPHER_ALGORITHM;
   });
 }
@@ -104,31 +107,36 @@ ZRS_EXPORT int32_t MP_API SetDigestAlgorithm(const char* name) {
     MP_REQUIRE(name);
     const std::string n = Upper(name);
     for (const char* known : {"R3410-R3411", "SHA1", "SHA256", "SHA512"})
-      if (n == known) return SetField(&State::digest, n);
+      if (n == known) {
+        ChangeSettings([&](Settings& st) { st.digest = n; });
+        return 0;
+      }
     return MP_E_DIGEST_ALGORITHM;
   });
 }
 ZRS_EXPORT int32_t MP_API GetPKCS7Flags(uint32_t* flags) {
   return Guard("GetPKCS7Flags", [&] {
     MP_REQUIRE(flags);
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    *flags = s.pkcs7Flags;
+    *flags = CurrentSettings().pkcs7Flags;
     return 0;
   });
 }
 ZRS_EXPORT int32_t MP_API SetPKCS7Flags(uint32_t flags) {
-  return Guard("SetPKCS7Flags", [&] { return SetField(&State::pkcs7Flags, flags); });
+  return Guard("SetPKCS7Flags", [&] {
+    ChangeSettings([&](Settings& st) { st.pkcs7Flags = flags; });
+    return 0;
+  });
 }
 ZRS_EXPORT int32_t MP_API SetCertificateVerifyFlags(uint32_t flags) {
-  return Guard("SetCertificateVerifyFlags", [&] { return SetField(&State::verifyFlags, flags); });
+  return Guard("SetCertificateVerifyFlags", [&] {
+    ChangeSettings([&](Settings& st) { st.verifyFlags = flags; });
+    return 0;
+  });
 }
 ZRS_EXPORT int32_t MP_API GetCertificateVerifyFlags(uint32_t* flags) {
   return Guard("GetCertificateVerifyFlags", [&] {
     MP_REQUIRE(flags);
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    *flags = s.verifyFlags;
+    *flags = CurrentSettings().verifyFlags;
     return 0;
   });
 }

@@ -246,23 +246,13 @@ ZRS_EXPORT char* MP_API GetCRLIssuer(const char* fileName) {
 }
 ZRS_EXPORT int32_t MP_API VerifyCertificate(const char* fileName) {
   return Guard("VerifyCertificate", [&] {
-    uint32_t flags;
-    {
-      State& s = S();
-      std::lock_guard<std::mutex> lock(s.mu);
-      flags = s.verifyFlags & ~MP_VERIFY_NO_CHAIN;
-    }
+    const uint32_t flags = CurrentSettings().verifyFlags & ~MP_VERIFY_NO_CHAIN;
     return VerifyCert(ReadCertFile(fileName).get(), nullptr, flags);
   });
 }
 ZRS_EXPORT int32_t MP_API VerifyCertificateBuffer(const void* cert, int32_t length) {
   return Guard("VerifyCertificateBuffer", [&] {
-    uint32_t flags;
-    {
-      State& s = S();
-      std::lock_guard<std::mutex> lock(s.mu);
-      flags = s.verifyFlags & ~MP_VERIFY_NO_CHAIN;
-    }
+    const uint32_t flags = CurrentSettings().verifyFlags & ~MP_VERIFY_NO_CHAIN;
     return VerifyCert(ParseCert(InBytes(cert, length)).get(), nullptr, flags);
   });
 }
@@ -277,9 +267,7 @@ ZRS_EXPORT int32_t MP_API FreeSignCTX(MP_SIGN_CTX* ctx) {
 }
 ZRS_EXPORT int32_t MP_API InsertCertificateToSign(int32_t on) {
   return Guard("InsertCertificateToSign", [&] {
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.insertCert = on != 0;
+    ChangeSettings([&](Settings& st) { st.insertCert = on != 0; });
     return 0;
   });
 }

@@ -5,8 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "framework/out_buffer.h"
@@ -18,6 +22,7 @@ namespace mp {
 
 namespace {
 constexpr const char* kStoreFile = "mespro.pse";
+constexpr const char* kLockFile = "mespro.lck";
 constexpr int kIterations = 10000;
 // Prefix of the PKCS#8 pass phrase, so that a store created without a password still gets one.
 constexpr const char* kPassPrefix = "mespro3:";
@@ -45,6 +50,37 @@ std::string Derive(const std::string& password, const std::string& saltHex, int 
 
 std::string StoreFilePath(const Location& loc) { return loc.fs + "/" + kStoreFile; }
 
+// The round count of a store file: decimal digits, 1 to kMaxStoreIterations; anything else is 0,
+// which makes the store unreadable (a crafted file must not cost billions of rounds).
+int ParseIterations(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  for (char c : text)
+    if (c < '0' || c > '9') return 0;
+  const long n = std::stol(text);
+  return n >= 1 && n <= kMaxStoreIterations ? static_cast<int>(n) : 0;
+}
+
+// The store's lock across processes and threads: password changes of one store run one at a
+// time, each seeing the store as the one before left it.
+class StoreLock {
+ public:
+  explicit StoreLock(const Location& loc) {
+    fd_ = ::open((loc.fs + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) Fail(MP_E_READ_KEY_FILE, "cannot open the lock of " + loc.original);
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ::close(fd_);
+        Fail(MP_E_READ_KEY_FILE, "cannot lock " + loc.original);
+      }
+  }
+  ~StoreLock() { ::close(fd_); }  // closing releases the lock
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 bool ReadStoreFile(const Location& loc, StoreFile& sf) {
   std::string text;
   if (loc.fs.empty() || !ReadFile(StoreFilePath(loc), text)) return false;
@@ -59,7 +95,7 @@ bool ReadStoreFile(const Location& loc, StoreFile& sf) {
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "salt") sf.salt = value;
     if (key == "check") sf.check = value;
-    if (key == "iter") sf.iterations = std::atoi(value.c_str());
+    if (key == "iter") sf.iterations = ParseIterations(value);
   }
   return !sf.salt.empty() && sf.check.size() == 64 && sf.iterations > 0;
 }
@@ -148,15 +184,20 @@ Secret OpenStore(const Location& loc) {
 
 Secret PassPhrase(const std::string& password) { return Secret(kPassPrefix + password); }
 
-std::string EncodeKey(EVP_PKEY* key, bool ownPassword, const std::string& password) {
+// The key file text; with `also` the private key is there twice, under each password (a store
+// whose password is being changed).
+std::string EncodeKey(EVP_PKEY* key, bool ownPassword, const std::string& password, const std::string* also = nullptr) {
   BioPtr bio(CheckPtr(BIO_new(BIO_s_mem()), MP_E_NO_MEMORY, "BIO_new"));
   std::string head = std::string("MESPRO-KEY 1\nprotection=") + (ownPassword ? "key" : "store") + "\n";
   BIO_write(bio.get(), head.data(), static_cast<int>(head.size()));
   Check(PEM_write_bio_PUBKEY(bio.get(), key) == 1, MP_E_WRITE_KEY, "PEM_write_bio_PUBKEY");
-  Secret pass = PassPhrase(password);
-  Check(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.str().data(),
-                                      static_cast<int>(pass.str().size()), nullptr, nullptr) == 1,
-        MP_E_WRITE_KEY, "PEM_write_bio_PKCS8PrivateKey");
+  for (const std::string* pw : {&password, also}) {
+    if (!pw) continue;
+    Secret pass = PassPhrase(*pw);
+    Check(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.str().data(),
+                                        static_cast<int>(pass.str().size()), nullptr, nullptr) == 1,
+          MP_E_WRITE_KEY, "PEM_write_bio_PKCS8PrivateKey");
+  }
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);
   return std::string(p, static_cast<size_t>(n));
@@ -185,12 +226,20 @@ int PassCallback(char* buf, int size, int, void* u) {
   return static_cast<int>(s.size());
 }
 
+// The private key under the password: each encrypted block of the file is tried in turn.
 PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
-  BioPtr bio(CheckPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), MP_E_NO_MEMORY, "BIO_new_mem_buf"));
+  static const char kBegin[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+  static const char kEnd[] = "-----END ENCRYPTED PRIVATE KEY-----";
   Secret pass = PassPhrase(password);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, PassCallback, &pass);
-  ERR_clear_error();
-  return PkeyPtr(k);
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {
+    const size_t end = text.find(kEnd, at);
+    const std::string_view block(text.data() + at, end == std::string::npos ? text.size() - at : end + sizeof kEnd - 1 - at);
+    BioPtr bio(CheckPtr(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), MP_E_NO_MEMORY, "BIO_new_mem_buf"));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, PassCallback, &pass);
+    ERR_clear_error();
+    if (k) return PkeyPtr(k);
+  }
+  return PkeyPtr();
 }
 
 // Loads one key file of an open store: the store's password, or the key's own one asked.
@@ -274,6 +323,8 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
 
 int32_t PseChangePassword(const char* path, const char* oldPassword, const char* newPassword) {
   Location loc = ResolveStore(path);
+  if (!IsDir(loc.fs)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
+  StoreLock lock(loc);
   StoreFile sf;
   if (!ReadStoreFile(loc, sf)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
   Secret oldPw = oldPassword ? Secret(oldPassword) : Ask(StoreCallback(loc), false, loc.original.c_str());
@@ -282,21 +333,24 @@ int32_t PseChangePassword(const char* path, const char* oldPassword, const char*
     Fail(MP_E_READ_KEY_FILE, std::string("wrong password of ") + path);
   }
   Secret newPw = newPassword ? Secret(newPassword) : Ask(StoreCallback(loc), true, loc.original.c_str());
-  // Re-encrypt every key under the store's password first; the check file goes last, so an
-  // interrupted change leaves the old password valid for what was not rewritten yet.
-  std::vector<std::pair<std::string, std::string>> rewritten;
+  // The change happens at one step, the rewrite of the check file: before it every key opens
+  // under both passwords, after it the keys lose the old one. Stopped anywhere, the store opens
+  // under exactly one password, and a change begun again starts from it.
+  std::vector<std::pair<std::string, PkeyPtr>> keys;
   for (const auto& f : KeyFiles(loc)) {
     std::string fs = loc.fs + "/" + f, text;
     if (!ReadFile(fs, text) || OwnPassword(text)) continue;
     PkeyPtr k = DecryptKey(text, oldPw.str());
     if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + f);
-    rewritten.emplace_back(fs, EncodeKey(k.get(), false, newPw.str()));
+    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, oldPw.str(), &newPw.str())))
+      Fail(MP_E_WRITE_KEY, "cannot write " + fs);
+    keys.emplace_back(std::move(fs), std::move(k));
   }
-  for (const auto& [fs, text] : rewritten)
-    if (!WriteFileAtomic(fs, text)) Fail(MP_E_WRITE_KEY, "cannot write " + fs);
   WriteStoreFile(loc, newPw.str());
+  for (const auto& [fs, k] : keys)
+    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, newPw.str()))) Fail(MP_E_WRITE_KEY, "cannot write " + fs);
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<std::mutex> guard(s.mu);
   if (loc.token) s.loggedIn[loc.tokenRoot] = Secret(newPw.str());
   return 0;
 }

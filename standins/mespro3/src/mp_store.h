@@ -4,12 +4,16 @@
 // A key store is a folder with the file "mespro.pse" (a salted PBKDF2 check of the store's
 // password; the password itself is never stored) and one "<name>.key" file per key: the public
 // key in clear and the private key as encrypted PKCS#8, under the store's password or under a
-// password of its own. On a token the store's password is the token's PIN.
+// password of its own. On a token the store's password is the token's PIN. The check file names
+// its PBKDF2 round count ("iter="); a store that names more than kMaxStoreIterations rounds is
+// not read. "mespro.lck" serialises password changes of the store, also across processes.
 #include <string>
 
 #include "mp_core.h"
 
 namespace mp {
+
+constexpr int kMaxStoreIterations = 1000000;
 
 int32_t PseGenerate(const char* path, const char* password, bool ask);
 int32_t PseChangePassword(const char* path, const char* oldPassword, const char* newPassword);
