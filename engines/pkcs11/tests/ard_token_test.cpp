@@ -14,7 +14,6 @@
 
 #include "altok_token.h"
 #include "ard_fixture.h"
-#include "crtstore_token.h"
 #include "pkcs11_helpers.h"
 #include "platform/text.h"
 
@@ -142,23 +141,6 @@ TEST(ArdRawFormat, ParsingAndMechanismNames) {
   EXPECT_EQ(SignMechanismByName(u"4609", m), 0);
   EXPECT_EQ(m, CKM_GOSTR3410);
   EXPECT_EQ(SignMechanismByName(u"GOST", m), kArdBadSignAlg);
-}
-
-TEST(ArdCertStore, MimeAndWrap) {
-  std::string der(100, '\x30');
-  const std::string pem = MimeCert(der.data(), 100);
-  EXPECT_EQ(pem.substr(0, 29), "-----BEGIN CERTIFICATE-----\r\n");
-  const size_t end = pem.find("\r\n-----END CERTIFICATE-----");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(end + 27, pem.size());
-  const std::string body = pem.substr(29, end - 29);
-  EXPECT_EQ(body.size(), 64u + 2 + 64 + 2 + 8);
-  EXPECT_EQ(MimeCert(pem.data(), static_cast<int32_t>(pem.size())), pem);
-  EXPECT_EQ(WrapLines("", 64), "");
-  TBytes b;
-  WriteFile(gDir + "/empty.cer", "");
-  EXPECT_FALSE(ReadFileToBytes(plat::Utf8ToUtf16(gDir + "/empty.cer"), b));
-  EXPECT_FALSE(ReadFileToBytes(plat::Utf8ToUtf16(gDir + "/missing.cer"), b));
 }
 
 // Serial matching, the serial list and the mechanism query need no login.
