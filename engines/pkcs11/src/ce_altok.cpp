@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ard_error_texts.h"
+#include "ca_chain.h"
 #include "framework/crtinfo.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -98,6 +99,12 @@ using TCriteria = std::tuple<std::u16string, std::u16string, std::u16string, std
                              std::u16string>;
 std::mutex TokenWrapperLock;
 struct TWrapperCache : std::map<TCriteria, std::unique_ptr<TARDToken_DLL>> {
+  // The cache is emptied at exit, and emptying it logs out and finalises the token libraries,
+  // whose keys and digests belong to libcrypto (the soft token's to its GOST engine).
+  // libcrypto's own clean-up is an exit handler too, registered when it is first initialised:
+  // initialising it here, before this object's destructor is registered, makes that clean-up
+  // run after the cache is gone, whichever of them a process touches first.
+  TWrapperCache() { InitCryptoLibrary(); }
   ~TWrapperCache() {
     {
       std::lock_guard<std::mutex> g(TokenWrapperLock);
