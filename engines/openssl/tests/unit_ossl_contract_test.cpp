@@ -232,5 +232,34 @@ TEST_F(Contract, CertificateValuesAddNoReportLines) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\r'), 3) << lines;
 }
 
+// The defaults stay as stored signatures and peers expect them: "SHA" in Sign mode 2 signs the
+// SHA-0 digest (hash code 3). "SHA1" signs SHA-1 and Sign mode 4 makes PKCS#7 with SHA-256,
+// both checked by OpenSSL's tools.
+TEST_F(Contract, DefaultsAndTheSettingsThatSignWithSha1AndSha256) {
+  const std::string data = "document of the defaults";
+  std::string sig = Sign(a, data);
+  ASSERT_GT(sig.size(), a.uid.size() + 2);
+  EXPECT_EQ(sig[a.uid.size() + 1], 3) << "hash code 3: SHA-0";
+
+  a.Set(zrs::opHashMethod, u"SHA1");
+  sig = Sign(a, data);
+  ASSERT_GT(sig.size(), a.uid.size() + 2);
+  EXPECT_EQ(sig[a.uid.size() + 1], 4) << "hash code 4: SHA-1";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  WriteFile(a.tmp.path / "sha1.bin", std::string(reinterpret_cast<char*>(d), sizeof d));
+  WriteFile(a.tmp.path / "own.sig", sig.substr(a.uid.size() + 2));
+  WriteFile(a.tmp.path / "pub.pem", PemText([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, X509_get0_pubkey(a.cert)); }));
+  const std::string t = a.tmp.str();
+  EXPECT_EQ(RunQuiet("openssl pkeyutl -verify -pubin -inkey " + t + "/pub.pem -pkeyopt digest:sha1 -in " + t +
+                     "/sha1.bin -sigfile " + t + "/own.sig"),
+            0);
+
+  a.Set(zrs::opSignMode, u"4");
+  sig = Sign(a, data);
+  WriteFile(a.tmp.path / "p7.der", sig);
+  EXPECT_EQ(RunQuiet("openssl cms -cmsout -print -inform DER -in " + t + "/p7.der | grep -q sha256"), 0);
+}
+
 }  // namespace
 }  // namespace ossltest
