@@ -58,7 +58,10 @@ TEST(OsslObjectsApart, EachSignatureAsksItsOwnObjectsCallback) {
     const char16_t* mode;
     std::u16string secretKey;
   };
-  const TMode modes[] = {{u"5", tmp.u16("mode5.key")}, {u"2", tmp.u16("keys") + u"\\"}};
+  // Sign mode 5 reads its key file for every signature and asks for its pass phrase each time.
+  // (The own-certificate modes share the wrapper's key cache, whose reference counts live in
+  // libcrypto, out of ThreadSanitizer's sight.)
+  const TMode modes[] = {{u"5", tmp.u16("mode5.key")}};
   for (const TMode& m : modes) {
     SCOPED_TRACE(plat::Utf16ToUtf8(m.mode));
     for (zrs::TOSSLEngine* e : {&a, &b}) {
