@@ -134,7 +134,7 @@ void SignThenExit() {
   gDir = tmpl;
   std::filesystem::create_directories(gDir + "/home");
   setenv("ZRS_PKCS11_HOME", (gDir + "/home").c_str(), 1);
-  WriteFile(gDir + "/home/slots.conf", "[slot]\nreader = Aktiv Rutoken ECP 0\nserial = 00A1B2C4\nkdf-iterations = 1000\n");
+  WriteFile(gDir + "/home/slots.conf", "[slot]\nreader = Zr Rutoken ECP 0\nserial = 00A1B2C4\nkdf-iterations = 1000\n");
   const std::string bin = plat::Utf16ToUtf8(plat::GetExeDir());
   // The token is prepared by another process: in this one the engine is the first to load the
   // token library and OpenSSL, as in a user's process.
