@@ -11,6 +11,7 @@
 #include "framework/zr_files.h"
 #include "platform/files.h"
 #include "platform/library.h"
+#include "platform/secure_wipe.h"
 #include "platform/text.h"
 
 namespace zrs {
@@ -137,9 +138,10 @@ bool WriteBufferToFile(std::u16string_view fileName, const void* buffer, uint32_
 }
 
 int32_t CopyFileViaMemory(std::u16string_view source, std::u16string_view target) {
-  std::string data;
-  if (!plat::ReadFileBytes(source, data)) return 0;
-  return plat::WriteFileAtomic(target, data, kNewFileMode) ? 1 : 0;
+  // The file may hold a key: the copy in memory is wiped.
+  plat::TWiped<std::string> data;
+  if (!plat::ReadFileBytes(source, *data)) return 0;
+  return plat::WriteFileAtomic(target, *data, kNewFileMode) ? 1 : 0;
 }
 
 int32_t GetNextFileNumber(std::u16string_view dir, std::u16string_view mask) {

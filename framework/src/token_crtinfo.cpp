@@ -178,6 +178,31 @@ bool TCertificatesStore::GetCertificateInfo(std::u16string_view UID, TCertInfo& 
   return true;
 }
 
+bool TCertificatesStore::GetOnlyCertificateInfo(std::u16string_view UID, TCertInfo& Info) {
+  TReadLock r(ListSyncronizer);
+  const TCertificateNode* only = nullptr;
+  for (const auto& n : CertificatesList) {
+    if (!plat::SameText16(n->Info.UID, UID)) continue;
+    if (only) {
+      Log(u"GetOnlyCertificateInfo - more than one certificate of " + std::u16string(UID));
+      return false;
+    }
+    only = n.get();
+  }
+  if (!only) return false;
+  CopyCertInfo(Info, only->Info);
+  return true;
+}
+
+bool TCertificatesStore::HasSigner(const TCertInfo& Signer) {
+  TReadLock r(ListSyncronizer);
+  for (const auto& n : CertificatesList)
+    if (plat::SameText16(n->Info.UID, Signer.UID) && n->Info.Issuer == Signer.Issuer &&
+        n->Info.PubData == Signer.PubData)
+      return true;
+  return false;
+}
+
 bool TCertificatesStore::IsCertificateExists(std::u16string_view UID) {
   TReadLock r(ListSyncronizer);
   return IndexOfUID(UID) >= 0;

@@ -6,7 +6,13 @@ namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
-  out.reserve(s.size());
+  AppendUtf8(s, out);
+  return out;
+}
+
+void AppendUtf8(std::u16string_view s, std::string& out) {
+  // The worst case is reserved first, so the text never moves and leaves no copy behind.
+  out.reserve(out.size() + 3 * s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     uint32_t c = s[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -31,7 +37,6 @@ std::string Utf16ToUtf8(std::u16string_view s) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return out;
 }
 
 namespace {
@@ -126,18 +131,22 @@ struct ReverseCp1251 {
 }  // namespace
 
 std::string Utf16ToCp1251(std::u16string_view s) {
-  static const ReverseCp1251 rev;
-  std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i) {
-    char16_t u = s[i];
-    if (u < 0x80)
-      out[i] = static_cast<char>(u);
-    else if (u < 0x2200)
-      out[i] = static_cast<char>(rev.map[u - 0x80]);
-    else
-      out[i] = '?';
-  }
+  std::string out;
+  AppendCp1251(s, out);
   return out;
+}
+
+void AppendCp1251(std::u16string_view s, std::string& out) {
+  static const ReverseCp1251 rev;
+  out.reserve(out.size() + s.size());
+  for (char16_t u : s) {
+    if (u < 0x80)
+      out += static_cast<char>(u);
+    else if (u < 0x2200)
+      out += static_cast<char>(rev.map[u - 0x80]);
+    else
+      out += '?';
+  }
 }
 
 char Cp1251Upper(char c) { return static_cast<char>(detail::kCp1251Upper[static_cast<unsigned char>(c)]); }

@@ -113,16 +113,6 @@ std::string TOpenSSL_DLL::LibraryErrorText(uint32_t code) const {
   return buf;
 }
 
-void TOpenSSL_DLL::SetPassReqFunc(TPassRequestFunc f) {
-  std::lock_guard<std::mutex> g(FPassLock);
-  FPassReqFunc = f;
-}
-
-TPassRequestFunc TOpenSSL_DLL::PassReqFunc() const {
-  std::lock_guard<std::mutex> g(FPassLock);
-  return FPassReqFunc;
-}
-
 void TOpenSSL_DLL::ResetCash() {
   {
     std::lock_guard<std::recursive_mutex> g(FSKSection);

@@ -27,6 +27,29 @@ struct TOSSLParam {
   std::u16string CADirName;
   std::u16string CRLDirName;
   std::u16string SVMode;            // "Sign mode"
+  // The password callback of the engine object that runs the operation; not part of the
+  // parameter set that selects the wrapper.
+  TPassRequestFunc PassReq = nullptr;
+};
+
+// The pass phrase of one operation: asked at most once through the callback that the operation
+// brought along, kept on the operation's stack for the candidates of one key-file search and
+// wiped when the operation ends. Neither the callback nor the pass phrase lives in the wrapper,
+// which engine objects and threads share.
+class TKeyPassword {
+ public:
+  explicit TKeyPassword(TPassRequestFunc Func) : func_(Func) {}
+  ~TKeyPassword();
+  TKeyPassword(const TKeyPassword&) = delete;
+  TKeyPassword& operator=(const TKeyPassword&) = delete;
+  // 0 with the pass phrase in Text, or osslNoPassword (no callback, cancelled or empty); a
+  // cancelled entry is not asked again.
+  int32_t Get(const std::string*& Text);
+
+ private:
+  TPassRequestFunc func_;
+  std::string text_;
+  int32_t result_ = 1;  // 1: not asked yet
 };
 
 enum TOsslPkeyTypes : int32_t { osslIncorrectFormat = 0, osslRequest = 1, osslUserCertificate = 2, osslCACertificate = 3 };
@@ -86,9 +109,6 @@ class TOpenSSL_DLL {
   unsigned long LibraryVersion() const;
   void ResetCash();
 
-  void SetPassReqFunc(TPassRequestFunc f);
-  TPassRequestFunc PassReqFunc() const;
-
   bool IsLibraryLoaded() const { return FLib->IsLibraryLoaded(); }
   bool IsAllFunctionInited() const { return FLib->IsAllFunctionInited(); }
   // The library and its entry points (null when missing).
@@ -98,25 +118,27 @@ class TOpenSSL_DLL {
   int32_t CreateNewRSAKey(std::u16string_view CN, std::u16string_view C, std::u16string_view S,
                           std::u16string_view L, std::u16string_view O, std::u16string_view OU,
                           std::u16string_view E, int32_t KeyLength, std::u16string_view SKDir,
-                          std::u16string_view ReqFilename);
+                          std::u16string_view ReqFilename, TPassRequestFunc PassReq);
   int32_t CreateNewRSAKey_Mem(std::u16string_view CN, std::u16string_view C, std::u16string_view S,
                               std::u16string_view L, std::u16string_view O, std::u16string_view OU,
                               std::u16string_view E, int32_t KeyLength, std::u16string_view SKDir,
-                              std::string& Request);
-  int32_t CreateNewRSAKeyPair(int32_t KeyLength, std::u16string_view SKFile, std::u16string_view ReqFilename);
-  int32_t CreateNewRSAKeyPairMem(int32_t KeyLength, std::string& SecKey, std::string& PubKey);
+                              std::string& Request, TPassRequestFunc PassReq);
+  int32_t CreateNewRSAKeyPair(int32_t KeyLength, std::u16string_view SKFile, std::u16string_view ReqFilename,
+                              TPassRequestFunc PassReq);
+  int32_t CreateNewRSAKeyPairMem(int32_t KeyLength, std::string& SecKey, std::string& PubKey, TPassRequestFunc PassReq);
   int32_t CreateKeyAndRequest(X509_NAME* Name, int32_t KeyLength, std::string& Request, std::u16string_view FileName,
-                              std::u16string_view SKDir);
+                              std::u16string_view SKDir, TPassRequestFunc PassReq);
   // The own key for signing and decryption; LastLoad and LastReq are the two time-outs (seconds).
   int32_t LoadOwnPrivateKey(const TOSSLParam& Param, int32_t LastLoad, int32_t LastReq, TPKeyPtr& Key);
-  int32_t ReadSecretKeyFile(std::u16string_view FileName, TPKeyPtr& Key);
+  int32_t ReadSecretKeyFile(std::u16string_view FileName, TPKeyPtr& Key, TPassRequestFunc PassReq);
+  // Under FSKSection (the caller holds it).
   int32_t FindSecretKeyFile(const TOSSLParam& Param, X509* Certificate);
-  int32_t LoadKeyFileForCertificate(std::u16string_view FileName, X509* Certificate);
+  int32_t LoadKeyFileForCertificate(std::u16string_view FileName, X509* Certificate, TKeyPassword& Password);
   void ClearSecretKeyCache();
   // The secret-key file text of a key: PKCS#8, encrypted under a password from the callback.
-  int32_t EncodeSecretKey(EVP_PKEY* Key, std::string& Text);
+  int32_t EncodeSecretKey(EVP_PKEY* Key, std::string& Text, TPassRequestFunc PassReq);
   // The DER private key of a secret-key file text (PEM with the password, or base64 lines).
-  int32_t DecodeSecretKey(std::string_view Text, std::vector<uint8_t>& Der);
+  int32_t DecodeSecretKey(std::string_view Text, std::vector<uint8_t>& Der, TKeyPassword& Password);
   // A new X509 request for Name, signed with Key; its DER bytes.
   int32_t MakeSignedRequest(X509_NAME* Name, EVP_PKEY* Key, std::vector<uint8_t>& Der);
   static std::string EncodeBase64Lines(const void* Bytes, size_t Count);
@@ -185,7 +207,7 @@ class TOpenSSL_DLL {
   // The signature goes into Sign (the engine copies it out).
   int32_t SignData(const TOSSLParam& Param, int HashAlg, int32_t LastLoad, int32_t LastReq, const void* mData,
                    int32_t mSize, std::vector<uint8_t>& Sign);
-  int32_t SignDataRSA(std::u16string_view SKFile, int HashAlg, const void* mData, int32_t mSize,
+  int32_t SignDataRSA(const TOSSLParam& Param, int HashAlg, const void* mData, int32_t mSize,
                       std::vector<uint8_t>& Sign);
   // Candidate: a certificate that may stand for a signer the store does not hold, when it passes
   // the check against the authorities of the store (a transfer that carries its signer's certificate).
@@ -217,6 +239,7 @@ class TOpenSSL_DLL {
                               std::string& sInfo);
   int32_t GetKeyAlgOIDBySN(const TOSSLParam& Param, std::string_view SN, std::string& OID);
   int32_t RegenerateRSAKey(const TOSSLParam& Param, int32_t KeyLength, std::u16string_view SKDir, std::string& Request);
+  // The value of a name entry as a report value: no control character that could start a line.
   std::u16string NameEntryText(X509_NAME_ENTRY* Entry);
   std::u16string ASN1TimeText(const ASN1_TIME* Time);
   // The RSA_print text of a key (LF as it is); empty when it cannot be printed.
@@ -239,13 +262,12 @@ class TOpenSSL_DLL {
   size_t CRLCount();
 
  private:
+  std::u16string RawNameEntryText(X509_NAME_ENTRY* Entry);
   void ClearCertificateStores(bool All);
   void LoadCertificateDir(std::u16string_view Dir, std::vector<TStoreEntry<TX509Ptr>>& Store);
   void LoadCRLDir(std::u16string_view Dir);
   int32_t ParsePEMCertificate(std::string_view Text, TX509Ptr& Cert);
   TX509Ptr DecodeDerCertificate(const uint8_t* p, size_t n) const;
-  // Asks the password callback; false when there is none or the user cancelled.
-  bool RequestPassword(std::string& Password);
   // Certificate files of a directory tree whose certificate is the same as Cert (or has serial SN).
   std::vector<std::u16string> FindCertFiles(std::u16string_view Dir, std::string_view SN, X509* Same);
   std::string GetCertFileSerial(std::u16string_view FileName, TX509Ptr* Keep = nullptr);
@@ -253,12 +275,6 @@ class TOpenSSL_DLL {
   int32_t DecodePrivateKeyDer(const std::vector<uint8_t>& Der, TPKeyPtr& Key);
 
   std::shared_ptr<TLibeay32Dll> FLib;
-  // The pass phrase of one key-file search, asked once for all its candidates.
-  std::string FSearchPassword;
-  bool FKeepSearchPassword = false;
-  mutable std::mutex FPassLock;
-  TPassRequestFunc FPassReqFunc = nullptr;
-
   // Key cache (FSKSection).
   std::u16string FSKDir;
   std::vector<uint8_t> FDerPrivateKey;

@@ -241,6 +241,8 @@ void TOSSLEngine::FillOSSLParam(TOSSLParam& P) const {
   P.AbonentsDirName = ExpandRootDir(Param(opAbonentsDir));
   P.CADirName = ExpandRootDir(Param(opCADir));
   P.CRLDirName = ExpandRootDir(Param(opCRLDir));
+  // The callback travels with each operation; the shared wrapper never holds it.
+  P.PassReq = OnPasswordRequest();
 }
 
 int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& P, TOpenSSL_DLL*& Wrapper, bool Fake) {
@@ -257,9 +259,6 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& P, TOpenSSL_DLL*& Wrapper, b
       if (!w->IsAllFunctionInited()) return osslFuncsMissing;
       it = cache.Items.emplace(key, std::move(w)).first;
     }
-    // The callback of the engine that uses the wrapper now: a wrapper made before its engine had
-    // a callback must not stay without one.
-    if (TPassRequestFunc f = OnPasswordRequest()) it->second->SetPassReqFunc(f);
     Wrapper = it->second.get();
     return osslOk;
   });
@@ -347,13 +346,13 @@ int32_t TOSSLEngine::GenerateNewSEK() {
     if (rc != osslOk) return rc;
     if (p.SVMode == u"5")
       return api->CreateNewRSAKeyPair(length, ExpandRootPath(Param(opSKeyFilename)),
-                                      ExpandRootPath(Param(opPKeyFilename)));
+                                      ExpandRootPath(Param(opPKeyFilename)), p.PassReq);
     std::u16string cn = Param(opCommonName), c = Param(opCountry), st = Param(opState), l = Param(opCity),
                    o = Param(opCompany), ou = Param(opDepartment), e = Param(opEMail);
     if (cn.empty() && c.empty() && st.empty() && l.empty() && o.empty() && ou.empty() && e.empty())
       return osslNoKeyGenParams;
     return api->CreateNewRSAKey(cn, c, st, l, o, ou, e, length, ExpandRootDir(Param(opSKeyFilename)),
-                                ExpandRootPath(Param(opPKeyFilename)));
+                                ExpandRootPath(Param(opPKeyFilename)), p.PassReq);
   });
 }
 

@@ -1,5 +1,6 @@
 // TOSSLEngine: public-key transfers, requests for new keys, remote regeneration, reports and the
 // object import and export kinds of the engine.
+#include <algorithm>
 #include <cstring>
 
 #include "framework/base64.h"
@@ -67,8 +68,15 @@ int32_t TOSSLEngine::GetPublicKeyTransferByBuffer(const void* Data, int32_t Len,
 int32_t TOSSLEngine::WriteTransferContainInBuffer(const char* Transfer, std::string& Content, std::string& Signer) {
   return Guard("WriteTransferContainInBuffer", [&]() -> int32_t {
     if (!Transfer || !*Transfer) return osslBadArgument;
-    std::string_view text(Transfer);
+    // The size is checked before anything is decoded: a transfer is at most
+    // GetMaxPublicKeyTransferSize characters, and the text is read no further than that.
+    const size_t max = static_cast<size_t>(GetMaxPublicKeyTransferSize());
+    std::string_view text(Transfer, strnlen(Transfer, max + 1));
     CryptDebugOut(u"WriteTransferContainInBuffer: transfer size " + Num(static_cast<long>(text.size())));
+    if (text.size() > max) {
+      CryptDebugOut(u"WriteTransferContainInBuffer: transfer longer than " + Num(static_cast<long>(max)));
+      return osslBadCertFormat;
+    }
     std::vector<uint8_t> bytes = DecodeBase64(text);
     if (bytes.empty()) return osslBadCertFormat;
     CryptDebugOut(u"WriteTransferContainInBuffer: decoded transfer size " + Num(static_cast<long>(bytes.size())));
@@ -225,7 +233,7 @@ int32_t TOSSLEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aData
     std::string text;
     if (p.SVMode == u"5") {
       std::string sec;
-      rc = api->CreateNewRSAKeyPairMem(length, sec, text);
+      rc = api->CreateNewRSAKeyPairMem(length, sec, text, p.PassReq);
       if (rc == osslOk &&
           !WriteBufferToFile(ExpandRootPath(Param(opSKeyFilename)), sec.data(), static_cast<uint32_t>(sec.size())))
         rc = osslWriteError;
@@ -236,7 +244,8 @@ int32_t TOSSLEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aData
                      o = Param(opCompany), ou = Param(opDepartment), e = Param(opEMail);
       if (cn.empty() && c.empty() && st.empty() && l.empty() && o.empty() && ou.empty() && e.empty())
         return osslNoKeyGenParams;
-      rc = api->CreateNewRSAKey_Mem(cn, c, st, l, o, ou, e, length, ExpandRootDir(Param(opSKeyFilename)), text);
+      rc = api->CreateNewRSAKey_Mem(cn, c, st, l, o, ou, e, length, ExpandRootDir(Param(opSKeyFilename)), text,
+                                    p.PassReq);
       if (rc != osslOk) return rc;
     }
     if (text.size() > static_cast<size_t>(kMaxRequestText - 1)) text.resize(kMaxRequestText - 1);
@@ -438,10 +447,12 @@ int32_t TOSSLEngine::ExportOpenKey(int32_t, const void* aParamData, void* aData,
 
 int32_t TOSSLEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
                                            int32_t& aDataSize) {
-  // The transfer text ends at its zero or at the size the caller gives.
+  // The transfer text ends at its zero or at the size the caller gives; past the longest
+  // transfer it is not read (one more character makes it refused as too long).
   std::string text;
   if (const auto* t = static_cast<const char*>(aParamData)) {
-    size_t limit = aParamDataSize > 0 ? static_cast<size_t>(aParamDataSize) : std::string_view(t).size();
+    const size_t longest = static_cast<size_t>(GetMaxPublicKeyTransferSize()) + 1;
+    size_t limit = aParamDataSize > 0 ? std::min(static_cast<size_t>(aParamDataSize), longest) : longest;
     text.assign(t, strnlen(t, limit));
   }
   std::string content, signer;

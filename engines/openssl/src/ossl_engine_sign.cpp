@@ -53,7 +53,10 @@ int TOSSLEngine::GetHashAlg() const {
 
 int32_t TOSSLEngine::SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize, const char16_t*) {
   return Guard("SignData", [&]() -> int32_t {
-    if ((!mData && mSize > 0) || !mSignData || mSize < 0) return osslBadArgument;
+    if ((!mData && mSize > 0) || mSize < 0) return osslBadArgument;
+    // The caller's size is its buffer's capacity. A signature never exceeds
+    // GetMaxSignatureLength: a smaller buffer is refused before the key's password is asked.
+    if (auto done = CheckOutCapacity(osslBadArgument, GetMaxSignatureLength(), mSignData, mSignSize)) return *done;
     int32_t lastLoad = 0, lastReq = 0;
     int32_t rc = GetKeyTimeOuts(lastLoad, lastReq);
     if (rc != osslOk) return rc;
@@ -71,10 +74,7 @@ int32_t TOSSLEngine::SignData(const void* mData, int32_t mSize, void* mSignData,
     std::vector<uint8_t> sig;
     rc = api->SignData(p, hash, lastLoad, lastReq, mData, mSize, sig);
     if (rc != osslOk) return rc;
-    size_t size = sig.size();
-    // The caller sized its buffer from GetMaxSignatureLength.
-    mSignSize = GetMaxSignatureLength();
-    return CopyToOutBuffer(osslBadArgument, sig.data(), size, mSignData, &mSignSize);
+    return CopyToOutBuffer(osslBadArgument, sig.data(), sig.size(), mSignData, &mSignSize);
   });
 }
 
@@ -108,7 +108,7 @@ int32_t TOSSLEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
   return Guard("AddSign", [&]() -> int32_t {
     if ((!mData && mSize > 0) || mSize < 0) return osslBadArgument;
     std::vector<uint8_t> sig(static_cast<size_t>(GetMaxSignatureLength()));
-    int32_t size = 0;
+    int32_t size = static_cast<int32_t>(sig.size());
     int32_t rc = SignData(mData, mSize, sig.data(), size, UID);
     if (rc != osslOk) return rc;
     // The signature and the data size go behind the data, into the room of GetMaxSignAddition.

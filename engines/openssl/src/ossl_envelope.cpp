@@ -132,7 +132,14 @@ int32_t TOpenSSL_DLL::EncryptData(const TOSSLParam& Param, bool ValidityCheck, i
       Wipe(keyBlock);
       return osslRSAEncrypt;
     }
-    out.insert(out.end(), uid.begin(), uid.end());
+    // The record names the recipient by the serial text of the certificate found, as the
+    // recipient's own lookup reads it: the caller's spelling ("0b2c", "SELF_USER_UID") is not.
+    const std::string serial = GetCertSerialHex(cert.get());
+    if (serial.empty() || serial.size() > kMaxUID) {
+      Wipe(keyBlock);
+      return osslNoSerial;
+    }
+    out.insert(out.end(), serial.begin(), serial.end());
     out.push_back(0);
     size_t at = out.size();
     out.resize(at + 4 + static_cast<size_t>(size));

@@ -9,6 +9,7 @@
 #include "ossl_dll.h"
 #include "ossl_random.h"
 #include "platform/files.h"
+#include "platform/secure_wipe.h"
 #include "platform/text.h"
 
 namespace zrs {
@@ -38,23 +39,29 @@ std::u16string JoinDir(std::u16string_view dir, std::u16string_view name) {
 
 }  // namespace
 
-bool TOpenSSL_DLL::RequestPassword(std::string& Password) {
-  TPassRequestFunc cb = PassReqFunc();
-  if (!cb) {
+TKeyPassword::~TKeyPassword() { WipeSecret(text_); }
+
+int32_t TKeyPassword::Get(const std::string*& Text) {
+  Text = &text_;
+  if (result_ != 1) return result_;
+  result_ = osslNoPassword;
+  if (!func_) {
     CryptDebugOut(u"TOpenSSL_DLL - no password callback for the secret-key file");
-    return false;
+    return result_;
   }
   char16_t buf[kPasswordChars] = {};
-  bool entered = cb(buf, kPasswordChars - 1) != 0;
+  const bool entered = func_(buf, kPasswordChars - 1) != 0;
   buf[kPasswordChars - 1] = 0;
-  if (entered) Password = plat::Utf16ToUtf8(plat::FromPtr16(buf));
-  volatile char16_t* w = buf;
-  for (int i = 0; i < kPasswordChars; ++i) w[i] = 0;
-  if (!entered || Password.empty()) {
-    WipeSecret(Password);
-    return false;
+  // Converted straight into the holder that keeps it: no temporary copy of the pass phrase.
+  if (entered) plat::AppendUtf8(std::u16string_view(buf, plat::StrLen16(buf)), text_);
+  plat::SecureWipe(buf, sizeof buf);
+  if (!entered || text_.empty()) {
+    WipeSecret(text_);
+    CryptDebugOut(u"TOpenSSL_DLL - password entry cancelled");
+    return result_;
   }
-  return true;
+  result_ = osslOk;
+  return result_;
 }
 
 std::string TOpenSSL_DLL::EncodeBase64Lines(const void* Bytes, size_t Count) {
@@ -69,10 +76,11 @@ std::string TOpenSSL_DLL::EncodeBase64Lines(const void* Bytes, size_t Count) {
 }
 
 std::vector<uint8_t> TOpenSSL_DLL::DecodeBase64Text(std::string_view Text) {
-  std::string t(Text);
-  t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '\r' || c == '\n'; }), t.end());
+  // The text may be a clear key: the copy without line breaks is wiped with its holder.
+  plat::TWiped<std::string> t(Text);
+  t->erase(std::remove_if(t->begin(), t->end(), [](char c) { return c == '\r' || c == '\n'; }), t->end());
   try {
-    return DecodeBase64(t);
+    return DecodeBase64(*t);
   } catch (...) {
     return {};
   }
@@ -107,16 +115,14 @@ void TOpenSSL_DLL::ClearSecretKeyCache() {
 
 // ---- The secret-key file ------------------------------------------------------------------------
 
-int32_t TOpenSSL_DLL::EncodeSecretKey(EVP_PKEY* Key, std::string& Text) {
-  std::string pass;
-  if (!RequestPassword(pass)) return osslNoPassword;
+int32_t TOpenSSL_DLL::EncodeSecretKey(EVP_PKEY* Key, std::string& Text, TPassRequestFunc PassReq) {
+  TKeyPassword password(PassReq);
+  const std::string* pass = nullptr;
+  if (password.Get(pass) != osslOk) return osslNoPassword;
   BIO* bio = Lib().BIO_new(Lib().BIO_s_mem());
-  if (!bio) {
-    WipeSecret(pass);
-    return LibraryErrorOr(osslNoMemory);
-  }
-  int ok = Lib().PEM_write_bio_PKCS8PrivateKey(bio, Key, Lib().EVP_des_ede3_cbc(), nullptr, 0, PassPhraseCallback, &pass);
-  WipeSecret(pass);
+  if (!bio) return LibraryErrorOr(osslNoMemory);
+  int ok = Lib().PEM_write_bio_PKCS8PrivateKey(bio, Key, Lib().EVP_des_ede3_cbc(), nullptr, 0, PassPhraseCallback,
+                                               const_cast<std::string*>(pass));
   int32_t rc = osslOk;
   if (ok != 1) {
     rc = LibraryErrorOr(osslBadKeyFile);
@@ -130,20 +136,21 @@ int32_t TOpenSSL_DLL::EncodeSecretKey(EVP_PKEY* Key, std::string& Text) {
   return rc;
 }
 
-int32_t TOpenSSL_DLL::DecodeSecretKey(std::string_view Text, std::vector<uint8_t>& Der) {
-  Der.clear();
+int32_t TOpenSSL_DLL::DecodeSecretKey(std::string_view Text, std::vector<uint8_t>& Der, TKeyPassword& Password) {
+  WipeSecret(Der);
   if (Text.find(kPemBegin) == std::string_view::npos) {
     Der = DecodeBase64Text(Text);
     return Der.empty() ? osslBadKeyFile : osslOk;
   }
-  if (FSearchPassword.empty() && !RequestPassword(FSearchPassword)) return osslNoPassword;
+  const std::string* pass = nullptr;
+  if (Password.Get(pass) != osslOk) return osslNoPassword;
   BIO* bio = Lib().BIO_new(Lib().BIO_s_mem());
   if (!bio) return LibraryErrorOr(osslNoMemory);
   Lib().BIO_write(bio, Text.data(), static_cast<int>(Text.size()));
-  EVP_PKEY* key = Lib().PEM_read_bio_PrivateKey(bio, nullptr, PassPhraseCallback, &FSearchPassword);
+  EVP_PKEY* key = Lib().PEM_read_bio_PrivateKey(bio, nullptr, PassPhraseCallback, const_cast<std::string*>(pass));
   Lib().BIO_free(bio);
-  if (!FKeepSearchPassword) WipeSecret(FSearchPassword);
   if (!key) {
+    // A pass phrase that does not open the key.
     GetLastLibraryError();
     return osslBadKeyFile;
   }
@@ -197,7 +204,8 @@ int32_t TOpenSSL_DLL::MakeSignedRequest(X509_NAME* Name, EVP_PKEY* Key, std::vec
 }
 
 int32_t TOpenSSL_DLL::CreateKeyAndRequest(X509_NAME* Name, int32_t KeyLength, std::string& Request,
-                                          std::u16string_view FileName, std::u16string_view SKDir) {
+                                          std::u16string_view FileName, std::u16string_view SKDir,
+                                          TPassRequestFunc PassReq) {
   int32_t rc = InitRandomGenerator();
   if (rc != osslOk) return rc;
   RSA* rsa = Lib().RSA_generate_key(KeyLength, RSA_F4, nullptr, nullptr);
@@ -219,7 +227,7 @@ int32_t TOpenSSL_DLL::CreateKeyAndRequest(X509_NAME* Name, int32_t KeyLength, st
   std::u16string name = FileName.empty() ? std::u16string(u"new.key") : std::u16string(FileName);
   if (!CreateDirTree(SKDir) || !KeepExistingFile(SKDir, name)) return osslWriteError;
   std::string text;
-  rc = EncodeSecretKey(key.get(), text);
+  rc = EncodeSecretKey(key.get(), text, PassReq);
   if (rc != osslOk) return rc;
   bool written = WriteBufferToFile(JoinDir(SKDir, name), text.data(), static_cast<uint32_t>(text.size()));
   WipeSecret(text);
@@ -231,7 +239,7 @@ int32_t TOpenSSL_DLL::CreateKeyAndRequest(X509_NAME* Name, int32_t KeyLength, st
 int32_t TOpenSSL_DLL::CreateNewRSAKey_Mem(std::u16string_view CN, std::u16string_view C, std::u16string_view S,
                                           std::u16string_view L, std::u16string_view O, std::u16string_view OU,
                                           std::u16string_view E, int32_t KeyLength, std::u16string_view SKDir,
-                                          std::string& Request) {
+                                          std::string& Request, TPassRequestFunc PassReq) {
   X509_NAME* name = Lib().X509_NAME_new();
   if (!name) return LibraryErrorOr(osslNoMemory);
   struct Entry {
@@ -272,7 +280,7 @@ int32_t TOpenSSL_DLL::CreateNewRSAKey_Mem(std::u16string_view CN, std::u16string
       break;
     }
   }
-  if (rc == osslOk) rc = CreateKeyAndRequest(name, KeyLength, Request, u"new.key", SKDir);
+  if (rc == osslOk) rc = CreateKeyAndRequest(name, KeyLength, Request, u"new.key", SKDir, PassReq);
   Lib().X509_NAME_free(name);
   return rc;
 }
@@ -280,15 +288,16 @@ int32_t TOpenSSL_DLL::CreateNewRSAKey_Mem(std::u16string_view CN, std::u16string
 int32_t TOpenSSL_DLL::CreateNewRSAKey(std::u16string_view CN, std::u16string_view C, std::u16string_view S,
                                       std::u16string_view L, std::u16string_view O, std::u16string_view OU,
                                       std::u16string_view E, int32_t KeyLength, std::u16string_view SKDir,
-                                      std::u16string_view ReqFilename) {
+                                      std::u16string_view ReqFilename, TPassRequestFunc PassReq) {
   std::string request;
-  int32_t rc = CreateNewRSAKey_Mem(CN, C, S, L, O, OU, E, KeyLength, SKDir, request);
+  int32_t rc = CreateNewRSAKey_Mem(CN, C, S, L, O, OU, E, KeyLength, SKDir, request, PassReq);
   if (rc != osslOk) return rc;
   if (!WriteBufferToFile(ReqFilename, request.data(), static_cast<uint32_t>(request.size()))) return osslWriteError;
   return osslOk;
 }
 
-int32_t TOpenSSL_DLL::CreateNewRSAKeyPairMem(int32_t KeyLength, std::string& SecKey, std::string& PubKey) {
+int32_t TOpenSSL_DLL::CreateNewRSAKeyPairMem(int32_t KeyLength, std::string& SecKey, std::string& PubKey,
+                                             TPassRequestFunc PassReq) {
   int32_t rc = InitRandomGenerator();
   if (rc != osslOk) return rc;
   RSA* rsa = Lib().RSA_generate_key(KeyLength, RSA_F4, nullptr, nullptr);
@@ -303,13 +312,13 @@ int32_t TOpenSSL_DLL::CreateNewRSAKeyPairMem(int32_t KeyLength, std::string& Sec
   if (!pub || !EncodeDer(Lib().i2d_RSA_PUBKEY, pub.get(), der)) return LibraryErrorOr(osslNoMemory);
   PubKey = "-----BEGIN PUBLIC KEY-----\r\n" + EncodeBase64Lines(der.data(), der.size()) +
            "\r\n-----END PUBLIC KEY-----\r\n";
-  return EncodeSecretKey(key.get(), SecKey);
+  return EncodeSecretKey(key.get(), SecKey, PassReq);
 }
 
 int32_t TOpenSSL_DLL::CreateNewRSAKeyPair(int32_t KeyLength, std::u16string_view SKFile,
-                                          std::u16string_view ReqFilename) {
+                                          std::u16string_view ReqFilename, TPassRequestFunc PassReq) {
   std::string sec, pub;
-  int32_t rc = CreateNewRSAKeyPairMem(KeyLength, sec, pub);
+  int32_t rc = CreateNewRSAKeyPairMem(KeyLength, sec, pub, PassReq);
   if (rc == osslOk) {
     if (!WriteBufferToFile(ReqFilename, pub.data(), static_cast<uint32_t>(pub.size())) ||
         !WriteBufferToFile(SKFile, sec.data(), static_cast<uint32_t>(sec.size())))
@@ -321,7 +330,8 @@ int32_t TOpenSSL_DLL::CreateNewRSAKeyPair(int32_t KeyLength, std::u16string_view
 
 // ---- The own key --------------------------------------------------------------------------------
 
-int32_t TOpenSSL_DLL::LoadKeyFileForCertificate(std::u16string_view FileName, X509* Certificate) {
+int32_t TOpenSSL_DLL::LoadKeyFileForCertificate(std::u16string_view FileName, X509* Certificate,
+                                                TKeyPassword& Password) {
   auto fail = [this](int32_t rc) {
     WipeSecret(FDerPrivateKey);
     FPrivateKey.reset();
@@ -333,7 +343,7 @@ int32_t TOpenSSL_DLL::LoadKeyFileForCertificate(std::u16string_view FileName, X5
   if (!ReadFileToBuffer(FileName, text.data(), size)) return fail(osslIOError);
   text.resize(size);
   std::vector<uint8_t> der;
-  int32_t rc = DecodeSecretKey(text, der);
+  int32_t rc = DecodeSecretKey(text, der, Password);
   WipeSecret(text);
   if (rc != osslOk) return fail(rc);
   FDerPrivateKey = std::move(der);
@@ -358,30 +368,34 @@ int32_t TOpenSSL_DLL::FindSecretKeyFile(const TOSSLParam& Param, X509* Certifica
   if (uid.empty()) return osslNoSerial;
   std::u16string target = Param.SKDir + plat::Cp1251ToUtf16(uid) + u".key";
   // One password entry serves every encrypted candidate of this search.
-  FKeepSearchPassword = true;
-  struct TEnd {
-    TOpenSSL_DLL* self;
-    ~TEnd() {
-      self->FKeepSearchPassword = false;
-      WipeSecret(self->FSearchPassword);
-    }
-  } end{this};
-  if (LoadKeyFileForCertificate(target, Certificate) == osslOk) return osslOk;
+  TKeyPassword password(Param.PassReq);
+  int32_t rc = LoadKeyFileForCertificate(target, Certificate, password);
+  if (rc == osslOk) return osslOk;
+  // The key under its UID's name that the password does not open (or whose entry was cancelled)
+  // answers for the search unless another candidate holds the key: a missing file is no answer.
+  const int32_t targetResult = rc == osslIOError ? osslNoKeyFile : rc;
+  if (rc == osslNoPassword) return rc;
 
   std::vector<std::u16string> candidates;
   if (!Param.SKFile.empty()) candidates.push_back(Param.SKFile);
   FindFilesByExtension(Param.SKDir, u"key", candidates, TDirRecursion::drTopOnly);
-  int32_t rc = osslNoKeyFile;
+  rc = targetResult;
   std::u16string found;
   for (const std::u16string& c : candidates) {
     if (plat::SameText16(c, target)) continue;
-    rc = LoadKeyFileForCertificate(c, Certificate);
-    if (rc == osslOk) {
+    const int32_t r = LoadKeyFileForCertificate(c, Certificate, password);
+    if (r == osslOk) {
       found = c;
+      rc = r;
       break;
     }
-    // A wrong password is asked again for the next encrypted candidate only after a cancel.
-    if (rc == osslNoPassword) break;
+    // The pass phrase's own results stand above those of files that hold other keys.
+    if (targetResult == osslNoKeyFile) rc = r;
+    // A cancelled entry ends the search.
+    if (r == osslNoPassword) {
+      rc = r;
+      break;
+    }
   }
   if (found.empty()) return rc;
   // The key is kept under the name of its certificate's UID from now on.
@@ -430,14 +444,15 @@ int32_t TOpenSSL_DLL::LoadOwnPrivateKey(const TOSSLParam& Param, int32_t LastLoa
   return osslOk;
 }
 
-int32_t TOpenSSL_DLL::ReadSecretKeyFile(std::u16string_view FileName, TPKeyPtr& Key) {
+int32_t TOpenSSL_DLL::ReadSecretKeyFile(std::u16string_view FileName, TPKeyPtr& Key, TPassRequestFunc PassReq) {
   if (FileName.empty() || !plat::FileExists(FileName)) return osslIOError;
   std::string text(kMaxKeyFileSize, '\0');
   uint32_t size = kMaxKeyFileSize;
   if (!ReadFileToBuffer(FileName, text.data(), size)) return osslIOError;
   text.resize(size);
   std::vector<uint8_t> der;
-  int32_t rc = DecodeSecretKey(text, der);
+  TKeyPassword password(PassReq);
+  int32_t rc = DecodeSecretKey(text, der, password);
   WipeSecret(text);
   if (rc != osslOk) return rc == osslNoPassword ? rc : osslBadKeyFile;
   rc = DecodePrivateKeyDer(der, Key);

@@ -10,6 +10,7 @@
 #include "ossl_libeay.h"
 #include "ossl_library_state.h"
 #include "platform/library.h"
+#include "platform/secure_wipe.h"
 #include "platform/text.h"
 
 namespace zrs {
@@ -91,7 +92,8 @@ bool TOpenSSLRandomGenerator::InitRand() {
   try {
     if (!Bind()) return false;
     if (InitFlag) return true;
-    std::vector<uint8_t> seed(kSeedSize);
+    // The seed is secret: whoever reads it can predict the keys that follow.
+    std::vector<uint8_t, plat::TWipeAllocator<uint8_t>> seed(kSeedSize);
     if (provider_.GetRandomFromMsDRV(seed.data(), kSeedSize)) {
       FLib->RAND_seed(seed.data(), static_cast<int>(kSeedSize));
     } else {

@@ -2,6 +2,7 @@
 // certificate with a request, key-generation values of a certificate and key regeneration.
 #include <cstring>
 
+#include "framework/report_value.h"
 #include "framework/rgen_util.h"
 #include "ossl_dll.h"
 #include "ossl_utils.h"
@@ -48,6 +49,11 @@ std::string TOpenSSL_DLL::BioText(BIO* Bio) {
 }
 
 std::u16string TOpenSSL_DLL::NameEntryText(X509_NAME_ENTRY* Entry) {
+  // A value goes into report lines: the framework's report-value writer keeps it on its line.
+  return ReportValue(RawNameEntryText(Entry));
+}
+
+std::u16string TOpenSSL_DLL::RawNameEntryText(X509_NAME_ENTRY* Entry) {
   ASN1_STRING* v = Lib().X509_NAME_ENTRY_get_data(Entry);
   if (!v || !Lib().ASN1_STRING_type || !Lib().ASN1_STRING_get0_data || !Lib().ASN1_STRING_length) return {};
   const unsigned char* d = Lib().ASN1_STRING_get0_data(v);
@@ -75,15 +81,15 @@ std::u16string TOpenSSL_DLL::ASN1TimeText(const ASN1_TIME* Time) {
   if (n > 13 && d) {
     std::string t(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
     // YYYYMMDDhhmmssZ
-    return plat::Cp1251ToUtf16(t.substr(6, 2) + "-" + t.substr(4, 2) + "-" + t.substr(0, 4) + " " + t.substr(8, 2) + ":" +
-                               t.substr(10, 2) + ":" + t.substr(12, 2));
+    return ReportValue(plat::Cp1251ToUtf16(t.substr(6, 2) + "-" + t.substr(4, 2) + "-" + t.substr(0, 4) + " " +
+                                           t.substr(8, 2) + ":" + t.substr(10, 2) + ":" + t.substr(12, 2)));
   }
   BIO* bio = Lib().BIO_new(Lib().BIO_s_mem());
   if (!bio) return {};
   std::u16string out;
   if (Lib().ASN1_UTCTIME_print(bio, Time) == 1) {
     try {
-      out = FormatASN1TimeText(BioText(bio));
+      out = ReportValue(FormatASN1TimeText(BioText(bio)));
     } catch (...) {
       out.clear();
     }
@@ -301,7 +307,8 @@ int32_t TOpenSSL_DLL::RegenerateRSAKey(const TOSSLParam& Param, int32_t KeyLengt
   TX509Ptr cert(nullptr, {this});
   int32_t rc = GetCertificateByUID(Param, kSelfUID, cert, false);
   if (rc != osslOk) return rc;
-  return CreateKeyAndRequest(Lib().X509_get_subject_name(cert.get()), KeyLength, Request, u"__newsec.key", SKDir);
+  return CreateKeyAndRequest(Lib().X509_get_subject_name(cert.get()), KeyLength, Request, u"__newsec.key", SKDir,
+                             Param.PassReq);
 }
 
 }  // namespace zrs

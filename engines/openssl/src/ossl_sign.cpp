@@ -45,11 +45,11 @@ bool TOpenSSL_DLL::Digest(int HashAlg, const void* Data, int32_t Size, std::vect
   }
 }
 
-int32_t TOpenSSL_DLL::SignDataRSA(std::u16string_view SKFile, int HashAlg, const void* mData, int32_t mSize,
+int32_t TOpenSSL_DLL::SignDataRSA(const TOSSLParam& Param, int HashAlg, const void* mData, int32_t mSize,
                                   std::vector<uint8_t>& Sign) {
-  if (SKFile.empty()) return osslNoKeyFile;
+  if (Param.SKFile.empty()) return osslNoKeyFile;
   TPKeyPtr key(nullptr, {this});
-  int32_t rc = ReadSecretKeyFile(SKFile, key);
+  int32_t rc = ReadSecretKeyFile(Param.SKFile, key, Param.PassReq);
   if (rc != osslOk) return rc;
   TRSAPtr rsa = GetRSAKey(key.get());
   if (!rsa) return osslNoRSAKey;
@@ -68,7 +68,7 @@ int32_t TOpenSSL_DLL::SignDataRSA(std::u16string_view SKFile, int HashAlg, const
 
 int32_t TOpenSSL_DLL::SignData(const TOSSLParam& Param, int HashAlg, int32_t LastLoad, int32_t LastReq,
                                const void* mData, int32_t mSize, std::vector<uint8_t>& Sign) {
-  if (Param.SVMode == u"5") return SignDataRSA(Param.SKFile, HashAlg, mData, mSize, Sign);
+  if (Param.SVMode == u"5") return SignDataRSA(Param, HashAlg, mData, mSize, Sign);
 
   if (Param.SVMode == u"4") {
     TX509Ptr cert(nullptr, {this});

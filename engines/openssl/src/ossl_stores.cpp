@@ -658,7 +658,9 @@ int32_t TOpenSSL_DLL::CheckCertAndPrivateKeyPair(const TOSSLParam& Param, const 
                                                  const void* SKEncBuffer, int32_t SKEncBufSize) {
   if (!SKEncBuffer || SKEncBufSize <= 0) return osslBadKeyFile;
   std::vector<uint8_t> der;
-  int32_t rc = DecodeSecretKey(std::string_view(static_cast<const char*>(SKEncBuffer), static_cast<size_t>(SKEncBufSize)), der);
+  TKeyPassword password(Param.PassReq);
+  int32_t rc = DecodeSecretKey(std::string_view(static_cast<const char*>(SKEncBuffer), static_cast<size_t>(SKEncBufSize)),
+                               der, password);
   if (rc != osslOk) return rc;
   TPKeyPtr key(nullptr, {this});
   rc = DecodePrivateKeyDer(der, key);

@@ -103,7 +103,7 @@ TEST_F(OpenSSLHost, SignVerifyEncryptDecryptThroughSignhub) {
     ASSERT_EQ(api.SetCryptoParamValue(h, 22, mode), 0);
     std::string data = "document through signhub";
     std::string sig(api.GetMaxSignatureLength(h), '\0');
-    int32_t size = 0;
+    int32_t size = static_cast<int32_t>(sig.size());
     ASSERT_EQ(api.SignData(h, data.data(), static_cast<int32_t>(data.size()), sig.data(), &size, u""), 0);
     char16_t uid[51] = {};
     EXPECT_EQ(api.VerifyData(h, data.data(), static_cast<int32_t>(data.size()), sig.data(), size, uid), 0);

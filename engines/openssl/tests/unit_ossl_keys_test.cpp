@@ -166,13 +166,13 @@ TEST_F(Keys, ConfiguredKeyFileIsCopiedAndBase64KeysRead) {
 
   zrs::TPKeyPtr direct(nullptr, {&api});
   WriteFile(tmp.path / "crlf.key", b64);
-  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("crlf.key"), direct), 0);
+  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("crlf.key"), direct, ScriptedPassword), 0);
   EXPECT_EQ(EVP_PKEY_cmp(direct.get(), pair), 1);
   WriteFile(tmp.path / "junk.key", "not a key");
-  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("junk.key"), direct), -23);
-  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("none.key"), direct), -29);
+  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("junk.key"), direct, ScriptedPassword), -23);
+  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("none.key"), direct, ScriptedPassword), -29);
   WriteFile(tmp.path / "big.key", std::string(3000, 'A'));
-  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("big.key"), direct), -29);
+  EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("big.key"), direct, ScriptedPassword), -29);
   X509_free(cert);
   EVP_PKEY_free(pair);
 }

@@ -104,7 +104,7 @@ TEST_F(Objects, ReportMatchesOpenSSLText) {
 
 TEST_F(Objects, OwnSignatureParts) {
   std::string sig(3072, '\0');
-  int32_t size = 0;
+  int32_t size = static_cast<int32_t>(sig.size());
   a.Set(zrs::opHashMethod, u"SHA1");
   ASSERT_EQ(a.engine.SignData("x", 1, sig.data(), size, u""), 0);
   sig.resize(size);
@@ -227,7 +227,7 @@ TEST_F(Objects, RemoteRegenerationSwitchesToTheNewPair) {
   EXPECT_TRUE(fs::exists(a.tmp.path / "abon" / "c1.cer"));
   // Signing now uses the new key.
   std::string sig(3072, '\0');
-  int32_t size = 0;
+  int32_t size = static_cast<int32_t>(sig.size());
   ASSERT_EQ(a.engine.SignData("y", 1, sig.data(), size, u""), 0);
   EXPECT_EQ(sig.substr(0, 5), std::string("0A1C\0", 5));
   X509_free(next);

@@ -69,7 +69,7 @@ class TwoUsers : public ::testing::Test {
   }
   std::string Sign(TUser& u, const std::string& data, int32_t expect = 0) {
     std::string sig(3072, '\0');
-    int32_t size = 0;
+    int32_t size = static_cast<int32_t>(sig.size());
     EXPECT_EQ(u.engine.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, u""), expect);
     sig.resize(expect == 0 ? size : 0);
     return sig;

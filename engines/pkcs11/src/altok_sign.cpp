@@ -179,8 +179,8 @@ int32_t TARDToken_DLL::ISignDataPkcs7(const TTokenCall& call, const void* data, 
     return err;
   const std::string reader = FReaderName.empty() ? std::string() : "[" + FReaderName + "]:";
   int32_t capacity = signSize;
-  int32_t r = ArdParserCode(
-      IntelAddSignerUnauthAttr(kReaderAttrOid, msg.p, static_cast<int32_t>(msg.n), reader, sign, capacity));
+  int32_t r =
+      token::IntelAddSignerUnauthAttr(kReaderAttrOid, msg.p, static_cast<int32_t>(msg.n), reader, sign, capacity);
   if (r == 0 || r == kArdBufferSmall) {
     signSize = capacity;
     return r;
@@ -277,8 +277,16 @@ int32_t TARDToken_DLL::IVerifyDataZr1(const void* data, int32_t size, std::u16st
   std::string param;
   if (int32_t r = HashMechanismByName(h.HashAlg, hashMech, param)) return r;
   if (int32_t r = SignMechanismByName(h.SignAlg, signMech)) return r;
+  // The header names the serial number only, and certificates of several issuers may share it
+  // (any certificate can be imported): the own certificate answers for its serial, another
+  // serial only when a single stored certificate bears it.
   TCertInfo info;
-  if (!PubStore.GetCertificateInfo(h.UID, info)) return kArdSignerNotFound;
+  if (!SelfPubData.Buf.empty() && plat::SameText16(SelfPubData.Info.UID, h.UID)) {
+    info = SelfPubData.Info;
+  } else if (!PubStore.GetOnlyCertificateInfo(h.UID, info)) {
+    Log(u"IVerifyDataZr1", u"No one certificate of the signer " + h.UID);
+    return kArdSignerNotFound;
+  }
   std::string hash;
   if (int32_t r = TokenDigest(FVerifySession, hashMech, param, data, size, hash)) return r;
   TAttrTemplate t;

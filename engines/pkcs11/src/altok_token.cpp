@@ -119,7 +119,11 @@ int32_t TARDToken_DLL::GetPaswordForToken(std::string& pin, std::u16string_view 
   auto take = [&](std::u16string_view text) {
     // An empty PIN is a cancel: a blank sent to the token would spend a try.
     if (text.empty()) return;
-    pin = plat::Utf16ToCp1251(text.substr(0, 255));
+    // Built straight into the caller's wiping holder: a converted temporary moved in would
+    // leave a short PIN's bytes behind in its inline buffer.
+    plat::SecureWipe(pin.data(), pin.size());
+    pin.clear();
+    plat::AppendCp1251(text.substr(0, 255), pin);
     result = 0;
   };
   if (call.PassReqEx) {
@@ -319,7 +323,10 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(bool needKey, bool needStore, bool 
     if (r == 0) Log(u"LoadCryptoDataInCache", u"VerifySession opened");
   }
   // The correspondents' directory is not read by this engine: the store is ready at once.
-  if (r == 0 && needStore && !PubStore.IsDirLoaded()) PubStore.SetDirLoaded(true);
+  if (r == 0 && needStore && !PubStore.IsDirLoaded()) {
+    PubStore.StartDirLoad();
+    PubStore.CommitDirLoad();
+  }
   Log(u"LoadCryptoDataInCache", u"Result=" + Num(r));
   return r;
 }
@@ -357,7 +364,7 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TTokenCall& call) {
     if (int32_t r = ILoadSelfPubKeyFromFile(call.Params.PubKey)) return r;
   }
   if (int32_t r = InitTokenWork(params_.SerialNo, call.Params.SafeDevice, call)) return r;
-  PubStore.AddCertificate(SelfPubData.Buf, SelfPubData.Info);
+  PubStore.AddCertificate(SelfPubData.Buf.data(), static_cast<int32_t>(SelfPubData.Buf.size()), SelfPubData.Info);
   if (int32_t r = LoadKeyPair()) return r;
   const std::string uid = A(SelfPubData.Info.UID);
   if (int32_t r = FindCertByName(uid, FhSelfCrt)) return r;
@@ -522,7 +529,7 @@ int32_t TARDToken_DLL::ILoadSelfPubKeyBuffer(TBytes cert) {
 
 int32_t TARDToken_DLL::ILoadSelfPubKeyFromFile(std::u16string_view fileName) {
   TBytes data;
-  if (!ReadFileToBytes(fileName, data)) return kArdOwnCertRead;
+  if (!ReadFileToBytes(std::u16string(fileName).c_str(), data)) return kArdOwnCertRead;
   return ILoadSelfPubKeyBuffer(std::move(data));
 }
 
@@ -541,8 +548,23 @@ int32_t TARDToken_DLL::LoadPubKeyBuffer(const void* buf, int32_t len) {
   TBytes cert(p, p + len);
   TCertInfo info;
   if (int32_t r = IntelGetCertInfo(cert, info)) return r;
-  PubStore.AddCertificate(cert, info);
+  PubStore.AddCertificate(cert.data(), static_cast<int32_t>(cert.size()), info);
   return 0;
+}
+
+bool TARDToken_DLL::FindCertInStore(std::u16string_view uid, TBytes& cert) {
+  const void* stored = nullptr;
+  int32_t size = 0;
+  if (!PubStore.LockCertificate(uid, stored, size)) return false;
+  const auto* p = static_cast<const uint8_t*>(stored);
+  try {
+    cert.assign(p, p + size);
+  } catch (...) {
+    PubStore.UnLockCertificate();
+    throw;
+  }
+  PubStore.UnLockCertificate();
+  return true;
 }
 
 bool TARDToken_DLL::CheckSelfCertificateLoaded() {
@@ -553,7 +575,7 @@ bool TARDToken_DLL::CheckSelfCertificateLoaded() {
 int32_t TARDToken_DLL::GetCurrentUID(std::u16string& uid) {
   if (!params_.PubKey.empty()) {
     TBytes data;
-    if (!ReadFileToBytes(params_.PubKey, data)) return kArdCertRead;
+    if (!ReadFileToBytes(params_.PubKey.c_str(), data)) return kArdCertRead;
     TCertInfo info;
     if (int32_t r = IntelGetCertInfo(data, info)) return r;
     uid = info.UID;

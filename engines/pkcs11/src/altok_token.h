@@ -12,11 +12,22 @@
 #include <vector>
 
 #include "altok_dll.h"
-#include "crtstore_token.h"
 #include "framework/co_types.h"
 #include "framework/rw_sync.h"
+#include "framework/token_crtinfo.h"
 
 namespace zrs::ard {
+
+// The token engine's build of the certificate parser and its certificate store.
+using token::IntelGetCertInfo;
+using token::IntelGetSignInfo;
+using token::IntelGetSignUID;
+using token::MimeCert;
+using token::MimeReq;
+using token::ReadFileToBytes;
+using token::UnMimeCert;
+using token::WrapLines;
+using TTokenCertStore = token::TCertificatesStore;
 
 // Engine codes of the token engine.
 enum : int32_t {
@@ -137,7 +148,8 @@ class TARDToken_DLL {
   // Certificates.
   int32_t LoadSelfPubKeyBuffer(const void* buf, int32_t len);
   int32_t LoadPubKeyBuffer(const void* buf, int32_t len);
-  bool FindCertInStore(std::u16string_view uid, TBytes& cert) const { return PubStore.CopyCertificate(uid, cert); }
+  // A copy of the stored certificate of uid.
+  bool FindCertInStore(std::u16string_view uid, TBytes& cert);
   bool CheckSelfCertificateLoaded();
   int32_t GetCurrentUID(std::u16string& uid);
   TTokenCertStore& Store() { return PubStore; }

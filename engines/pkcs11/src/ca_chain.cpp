@@ -1,6 +1,7 @@
 // The CA folder check of a signer's certificate.
 #include "ca_chain.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -45,5 +46,7 @@ bool ChainsToCaDir(const std::vector<uint8_t>& signerDer, std::u16string_view ca
   ERR_clear_error();
   return trusted;
 }
+
+void InitCryptoLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
 }  // namespace zrs::ard

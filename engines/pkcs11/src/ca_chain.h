@@ -11,4 +11,7 @@ namespace zrs::ard {
 // its key checks the certificate's signature.
 bool ChainsToCaDir(const std::vector<uint8_t>& signerDer, std::u16string_view caDir);
 
+// Initialises libcrypto, which registers its exit-time clean-up now (once per process).
+void InitCryptoLibrary();
+
 }  // namespace zrs::ard

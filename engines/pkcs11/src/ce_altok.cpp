@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ard_error_texts.h"
+#include "ca_chain.h"
 #include "framework/crtinfo.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -98,6 +99,12 @@ using TCriteria = std::tuple<std::u16string, std::u16string, std::u16string, std
                              std::u16string>;
 std::mutex TokenWrapperLock;
 struct TWrapperCache : std::map<TCriteria, std::unique_ptr<TARDToken_DLL>> {
+  // The cache is emptied at exit, and emptying it logs out and finalises the token libraries,
+  // whose keys and digests belong to libcrypto (the soft token's to its GOST engine).
+  // libcrypto's own clean-up is an exit handler too, registered when it is first initialised:
+  // initialising it here, before this object's destructor is registered, makes that clean-up
+  // run after the cache is gone, whichever of them a process touches first.
+  TWrapperCache() { InitCryptoLibrary(); }
   ~TWrapperCache() {
     {
       std::lock_guard<std::mutex> g(TokenWrapperLock);
@@ -195,8 +202,10 @@ int32_t TARDTokenEngine::WithWrapper(std::u16string_view op, F&& body) {
 int32_t TARDTokenEngine::SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                   const char16_t*) {
   return WithWrapper(u"SignData", [&](TARDToken_DLL& d, const TTokenCall& c) {
-    if (!mData || !mSignData || mSize < 0) return static_cast<int32_t>(kArdBadArgument);
-    mSignSize = GetMaxSignatureLength();
+    if (!mData || mSize < 0) return static_cast<int32_t>(kArdBadArgument);
+    // The caller's size is its buffer's capacity. A signature never exceeds
+    // GetMaxSignatureLength: a smaller buffer is refused before the PIN is asked.
+    if (auto done = CheckOutCapacity(kArdBufferSmall, GetMaxSignatureLength(), mSignData, mSignSize)) return *done;
     return d.SignData(c, mData, mSize, mSignData, mSignSize);
   });
 }
@@ -272,10 +281,10 @@ int32_t TARDTokenEngine::InternalGetReportByBuffer(const void* data, int32_t siz
   if (!data || size <= 0) return kArdBadArgument;
   const auto* p = static_cast<const uint8_t*>(data);
   const TBytes bytes(p, p + size);
-  int32_t r = ArdParserCode(IntelGetReportByCert(bytes, report));
+  int32_t r = token::IntelGetReportByCert(bytes, report);
   CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByCert Result=" + plat::Utf8ToUtf16(std::to_string(r)));
   if (r != 0) {
-    r = ArdParserCode(IntelGetReportByReq(bytes, report));
+    r = token::IntelGetReportByReq(bytes, report);
     CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByReq Result=" + plat::Utf8ToUtf16(std::to_string(r)));
   }
   if (r == 0 && report.size() > static_cast<size_t>(GetMaxReportSize() - 1))
@@ -302,7 +311,7 @@ int32_t TARDTokenEngine::GetReportByFile(const char16_t* aFilename, char16_t* Re
   if (!aFilename || !Report) return kArdBadArgument;
   CryptDebugOut(u"GetReportByFile - " + std::u16string(aFilename));
   TBytes data;
-  if (!ReadFileToBytes(ExpandRootPath(aFilename), data)) return kArdCertRead;
+  if (!token::ReadFileToBytes(ExpandRootPath(aFilename).c_str(), data)) return kArdCertRead;
   std::u16string report;
   int32_t r = InternalGetReportByBuffer(data.data(), static_cast<int32_t>(data.size()), report);
   if (r == 0) CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithZero(GetMaxReportSize()));
@@ -330,11 +339,11 @@ int32_t TARDTokenEngine::GetUIDByPublicKeyTransfer(const char* aPublicKeyTransfe
 int32_t TARDTokenEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) {
   if (!aPublicKeyTransfer || !aFilenames) return kArdBadArgument;
   TBytes data;
-  if (!ReadFileToBytes(ExpandRootPath(aFilenames), data)) return kArdCertRead;
+  if (!token::ReadFileToBytes(ExpandRootPath(aFilenames).c_str(), data)) return kArdCertRead;
   TBytes der = data;
   TCertInfo info;
   if (int32_t r = IntelGetCertInfo(der, info)) return r;
-  const std::string pem = MimeCert(data.data(), static_cast<int32_t>(data.size()));
+  const std::string pem = token::MimeCert(data.data(), static_cast<int32_t>(data.size()));
   if (!CopyTextWhole(std::string_view(pem), aPublicKeyTransfer, TOutCapacity::WithZero(GetMaxPublicKeyTransferSize())))
     return kArdBufferSmall;
   return 0;
@@ -537,10 +546,11 @@ int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, const void* aParamData, int
   const std::pair<int, const std::u16string*> fields[] = {
       {10, &s.CN}, {11, &s.C}, {12, &s.S}, {13, &s.L}, {14, &s.O}, {15, &s.OU}, {16, &s.T},
       {17, &s.E}, {18, &s.OGRN}, {19, &s.OGRNIP}, {20, &s.SNILS}, {21, &s.INN}, {31, &s.INNLE}, {30, &s.STREET}};
+  // One line per value: the report-value writer keeps a value's CR and LF from starting another.
   std::string text;
   for (const auto& [param, value] : fields)
     if (!value->empty())
-      text += plat::Utf16ToUtf8(kParams[param - 1].name) + "=" + plat::Utf16ToUtf8(*value) + "\r\n";
+      text += plat::Utf16ToUtf8(kParams[param - 1].name) + "=" + plat::Utf16ToUtf8(ReportValue(*value)) + "\r\n";
   return CopyTextToOutBuffer(kArdBadArgument, std::string_view(text), static_cast<char*>(aData), aDataSize,
                              TOutUnit::Bytes, TOutZero::NotCountedAfterCopy);
 }

@@ -2,7 +2,12 @@
 // objects share token wrappers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ce_altok.h"
 #include "platform/text.h"
@@ -122,6 +127,72 @@ TEST(ArdEngine, WrapperSharing) {
   ASSERT_EQ(c.GetCryptoAPI(call, wc), 0);
   EXPECT_EQ(wa, wb);
   EXPECT_NE(wa, wc);
+}
+
+std::atomic<int> gAsked{0};
+plat::BOOL32 ZRS_STDCALL CountPin(const char16_t*, char16_t*, int32_t) {
+  ++gAsked;
+  return 0;
+}
+
+// The caller's size is its buffer's capacity: the size query answers the maximum, a smaller
+// buffer (inside guard bytes) is refused with -13 and the size that always suffices, untouched,
+// before any PIN is asked.
+TEST(ArdEngine, SignDataKeepsToTheCallersCapacity) {
+  TARDTokenEngine e;
+  ASSERT_EQ(e.SetCryptoParamValue(24, u"RuToken ECP"), 0);
+  ASSERT_EQ(e.SetCryptoParamValue(1, u"0000A1B2C3D4"), 0);
+  ASSERT_EQ(e.SetCryptoParamValue(22, u"capacity"), 0);
+  ASSERT_EQ(e.SetCallBackFunction(0, reinterpret_cast<void*>(&CountPin)), 0);
+  const int32_t max = e.GetMaxSignatureLength();
+  gAsked = 0;
+  int32_t size = 7;
+  ASSERT_EQ(e.SignData("x", 1, nullptr, size, u""), 0);
+  EXPECT_EQ(size, max);
+  constexpr size_t kGuard = 64;
+  for (int32_t capacity : {0, 16, 1000, max - 1}) {
+    SCOPED_TRACE(capacity);
+    std::string buf(static_cast<size_t>(capacity) + kGuard, '\xA5');
+    size = capacity;
+    EXPECT_EQ(e.SignData("x", 1, buf.data(), size, u""), ard::kArdBufferSmall);
+    EXPECT_EQ(size, max);
+    EXPECT_EQ(buf, std::string(buf.size(), '\xA5'));
+  }
+  EXPECT_EQ(gAsked, 0);
+}
+
+// Subject values that hold CR, LF and whole report lines stay on their own line in the key
+// generation lines (kind 39) and in the certificate report.
+TEST(ArdEngine, CertificateValuesAddNoLines) {
+  char tmpl[] = "/tmp/ardeng-lines-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string cmd = "cd '" + dir +
+                          "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 2 -utf8 -subj "
+                          "\"$(printf '/CN=Evil\\r\\nNotAfter=01-01-2099 00:00:00 (GMT)/O=Bank\\nUID=0A1B')\" "
+                          "-outform DER -out evil.cer > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir + "/evil.cer", std::ios::binary);
+  const std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(der.empty());
+  TARDTokenEngine e;
+  int32_t size = 4096;
+  std::string lines(4096, '\0');
+  ASSERT_EQ(e.ExportKeyGenParams(0, der.data(), static_cast<int32_t>(der.size()), 0, lines.data(), size), 0);
+  lines.resize(static_cast<size_t>(size));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\r'), 2) << lines;
+  EXPECT_NE(lines.find("Key gen - Common name=Evil  NotAfter="), std::string::npos) << lines;
+
+  std::u16string report(static_cast<size_t>(e.GetMaxReportSize()), u'\0');
+  ASSERT_EQ(e.GetReportByFile(plat::Utf8ToUtf16(dir + "/evil.cer").c_str(), report.data()), 0);
+  const std::u16string text = u"\r\n" + plat::FromPtr16(report.c_str());
+  size_t notAfter = 0, uid = 0;
+  for (size_t at = 0; (at = text.find(u"\r\nNotAfter=", at)) != std::u16string::npos; at += 2) ++notAfter;
+  for (size_t at = 0; (at = text.find(u"\r\nUID=", at)) != std::u16string::npos; at += 2) ++uid;
+  EXPECT_EQ(notAfter, 1u) << plat::Utf16ToUtf8(text);
+  EXPECT_LE(uid, 1u) << plat::Utf16ToUtf8(text);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ inline int Shell(const std::string& cmd, std::string* out = nullptr) {
 }
 
 // Initialises the tokens of the slots with SO PIN 87654321 and user PIN 12345678 through the
-// library file; the library stays initialised, so the engine never finalises it.
-inline void InitTokens(const std::string& library, std::initializer_list<CK_SLOT_ID> slots) {
+// library file; the library stays initialised, so the engine never finalises it, unless
+// finalize asks to leave it as the engine will find it in a process of a user's.
+inline void InitTokens(const std::string& library, std::initializer_list<CK_SLOT_ID> slots, bool finalize = false) {
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
@@ -54,6 +55,9 @@ inline void InitTokens(const std::string& library, std::initializer_list<CK_SLOT
     ASSERT_EQ(f->C_Login(h, CKU_SO, u("87654321"), 8), CKR_OK);
     ASSERT_EQ(f->C_InitPIN(h, u("12345678"), 8), CKR_OK);
     ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
+  }
+  if (finalize) {
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
   }
 }
 

@@ -14,7 +14,6 @@
 
 #include "altok_token.h"
 #include "ard_fixture.h"
-#include "crtstore_token.h"
 #include "pkcs11_helpers.h"
 #include "platform/text.h"
 
@@ -144,23 +143,6 @@ TEST(ArdRawFormat, ParsingAndMechanismNames) {
   EXPECT_EQ(SignMechanismByName(u"GOST", m), kArdBadSignAlg);
 }
 
-TEST(ArdCertStore, MimeAndWrap) {
-  std::string der(100, '\x30');
-  const std::string pem = MimeCert(der.data(), 100);
-  EXPECT_EQ(pem.substr(0, 29), "-----BEGIN CERTIFICATE-----\r\n");
-  const size_t end = pem.find("\r\n-----END CERTIFICATE-----");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(end + 27, pem.size());
-  const std::string body = pem.substr(29, end - 29);
-  EXPECT_EQ(body.size(), 64u + 2 + 64 + 2 + 8);
-  EXPECT_EQ(MimeCert(pem.data(), static_cast<int32_t>(pem.size())), pem);
-  EXPECT_EQ(WrapLines("", 64), "");
-  TBytes b;
-  WriteFile(gDir + "/empty.cer", "");
-  EXPECT_FALSE(ReadFileToBytes(plat::Utf8ToUtf16(gDir + "/empty.cer"), b));
-  EXPECT_FALSE(ReadFileToBytes(plat::Utf8ToUtf16(gDir + "/missing.cer"), b));
-}
-
 // Serial matching, the serial list and the mechanism query need no login.
 TEST(ArdToken, SerialsAndMechanisms) {
   int64_t code = 0;
@@ -261,6 +243,71 @@ TEST_F(ArdSigning, RawSignatureVerifiesWithOpenSslAndOnTheToken) {
   EXPECT_EQ(w.VerifyData(c, data.data(), static_cast<int32_t>(data.size()), stranger.data(), size, uid),
             kArdSignerNotFound);
   EXPECT_EQ(gPrompts, 1) << "the signing login served the verifications";
+}
+
+// Any certificate can be imported, among them one of another issuer with the user's serial
+// number. The raw header names the serial only: the own certificate answers for it, and a
+// wrapper without one names no signer for a serial that two certificates bear (-38), in both
+// orders of import. The forger's signature never verifies as the user.
+TEST_F(ArdSigning, RawSignatureOfASerialThatAnotherIssuerShares) {
+  std::string out;
+  ASSERT_EQ(Shell("openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout forger.key "
+                  "-subj /CN=Forger -set_serial 0x1A2B3C -days 2 -md_gost12_256 -outform DER -out forger.der && "
+                  "printf 'payment order 45' > data45.bin && "
+                  "openssl dgst -engine gost -md_gost12_256 -binary data45.bin > hash45.bin && "
+                  "openssl pkeyutl -engine gost -sign -inkey forger.key -in hash45.bin -out forged.bin",
+                  &out),
+            0)
+      << out;
+  const std::string forgerCert = ReadFile(gDir + "/forger.der");
+  const std::string data = "payment order 45";
+  const std::string header = "ZrSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:$30;UID:1A2B3C\r\n";
+  const std::string forged = header + ReadFile(gDir + "/forged.bin");
+  auto load = [](TARDToken_DLL& w, const std::string& cert) {
+    return w.LoadPubKeyBuffer(cert.data(), static_cast<int32_t>(cert.size()));
+  };
+  auto verify = [&](TARDToken_DLL& w, const TTokenCall& c, const std::string& sig, std::u16string& uid) {
+    return w.VerifyData(c, data.data(), static_cast<int32_t>(data.size()), sig.data(),
+                        static_cast<int32_t>(sig.size()), uid);
+  };
+  for (bool forgerFirst : {true, false}) {
+    SCOPED_TRACE(forgerFirst ? "forger's certificate first" : "forger's certificate last");
+    int64_t code = 0;
+    TTokenCall c = Call();
+    c.Params.SignMode = 1;
+    c.Params.CacheID = forgerFirst ? u"forger-first" : u"forger-last";
+    TARDToken_DLL w(c.Params, code);
+    ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+    if (forgerFirst) {
+      ASSERT_EQ(load(w, forgerCert), 0);
+    }
+    std::string sig(6144, '\0');
+    int32_t size = static_cast<int32_t>(sig.size());
+    ASSERT_EQ(w.SignData(c, data.data(), static_cast<int32_t>(data.size()), sig.data(), size), 0);
+    sig.resize(static_cast<size_t>(size));
+    if (!forgerFirst) {
+      ASSERT_EQ(load(w, forgerCert), 0);
+    }
+    std::u16string uid;
+    EXPECT_EQ(verify(w, c, sig, uid), 0);
+    EXPECT_EQ(uid, u"1A2B3C");
+    EXPECT_EQ(verify(w, c, forged, uid), static_cast<int32_t>(CKR_SIGNATURE_INVALID));
+
+    // A wrapper of a correspondent: both certificates imported, no own one.
+    TTokenCall v = Call();
+    v.Params.CacheID = forgerFirst ? u"peer-forger-first" : u"peer-forger-last";
+    TARDToken_DLL peer(v.Params, code);
+    ASSERT_EQ(load(peer, forgerFirst ? forgerCert : cert_), 0);
+    ASSERT_EQ(load(peer, forgerFirst ? cert_ : forgerCert), 0);
+    EXPECT_EQ(verify(peer, v, sig, uid), kArdSignerNotFound);
+    EXPECT_EQ(verify(peer, v, forged, uid), kArdSignerNotFound);
+    // With the user's certificate alone the user's signature verifies and the forger's does not.
+    v.Params.CacheID += u"-user-only";
+    TARDToken_DLL userOnly(v.Params, code);
+    ASSERT_EQ(load(userOnly, cert_), 0);
+    EXPECT_EQ(verify(userOnly, v, sig, uid), 0);
+    EXPECT_EQ(verify(userOnly, v, forged, uid), static_cast<int32_t>(CKR_SIGNATURE_INVALID));
+  }
 }
 
 TEST_F(ArdSigning, Pkcs7SignatureVerifiesWithOpenSslCms) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capi/cryptoapi.h"
+#include "framework/report_value.h"
 #include "framework/capi_library.h"
 
 namespace zrs {
@@ -252,9 +253,7 @@ void TraceErrorCode(std::string_view context, int64_t code);
 std::u16string KeyUsageToText(uint8_t v);
 // DD-MM-YY HH:NN:SS (GMT), YYYY with fourDigitYear.
 std::u16string ReportDate(const TSystemTime& t, bool fourDigitYear);
-// Control characters (C0, DEL, C1) of an outside value become blanks, so that no value can
-// start a report line of its own.
-std::u16string ReportValue(std::u16string_view value);
+// ReportValue: framework/report_value.h.
 // True when everything a decoded extension structure (decoded with its OID as structure type, or
 // as X509_SEQUENCE_OF_ANY) points to lies inside its own block.
 bool DecodedHoldsItself(LPCSTR type, const TDecoded& d);

@@ -65,6 +65,11 @@ class TCertificatesStore : public TCertStoreSync {
   // A copy the caller frees with FreeCertificateCopy.
   bool CopyCertificate(std::u16string_view UID, void*& CertBuffer, int32_t& CertSize);
   bool GetCertificateInfo(std::u16string_view UID, TCertInfo& Info);
+  // The details of the one stored certificate of that serial number. False when none is stored
+  // or several are (from different issuers): a UID alone then names no one certificate.
+  bool GetOnlyCertificateInfo(std::u16string_view UID, TCertInfo& Info);
+  // True when a stored certificate has this issuer, serial number and public key.
+  bool HasSigner(const TCertInfo& Signer);
   bool IsCertificateExists(std::u16string_view UID);
   // Removes every certificate of that UID.
   void RemoveCertificate(std::u16string_view UID);

@@ -2,8 +2,10 @@
 // PEM texts, file reading and the result codes of this build.
 #include "crtinfo_fixture.h"
 #include "framework/crtstore.h"
+#include "framework/debug_log.h"
 #include "framework/mime_code.h"
 #include "framework/token_crtinfo.h"
+#include "testsupport/debug_log.h"
 
 namespace crttest {
 namespace {
@@ -93,6 +95,71 @@ TEST(TokenStore, PemTextsFilesAndCodes) {
   int32_t size = 1;
   Bytes small(1);
   EXPECT_EQ(tok::IntelAddSignerUnauthAttr("1.2.3", sig.data(), static_cast<int32_t>(sig.size()), "v", small.data(), size), -13);
+}
+
+// A serial number that certificates of two issuers share names no one certificate: the lookup
+// that must name exactly one refuses, in either order of addition; a signer is known by issuer,
+// serial and key together.
+TEST(TokenStore, OneCertificateOfASerialAndKnownSigners) {
+  const TMaterial& m = Material();
+  const zrs::TCertInfo leaf = InfoOf(m.leafDer);
+  zrs::TCertInfo partner = leaf;
+  partner.Issuer.CN = u"Another CA";
+  partner.PubData = {1, 2, 3};
+  const auto add = [](tok::TCertificatesStore& s, const Bytes& der, const zrs::TCertInfo& info) {
+    return s.AddCertificate(der.data(), static_cast<int32_t>(der.size()), info);
+  };
+  for (bool leafFirst : {true, false}) {
+    SCOPED_TRACE(leafFirst ? "leaf first" : "partner first");
+    tok::TCertificatesStore s;
+    zrs::TCertInfo got;
+    EXPECT_FALSE(s.GetOnlyCertificateInfo(u"008A0102", got));
+    ASSERT_EQ(add(s, leafFirst ? m.leafDer : m.plainDer, leafFirst ? leaf : partner), 1);
+    ASSERT_TRUE(s.GetOnlyCertificateInfo(u"008a0102", got));
+    EXPECT_EQ(got, leafFirst ? leaf : partner);
+    ASSERT_EQ(add(s, leafFirst ? m.plainDer : m.leafDer, leafFirst ? partner : leaf), 1);
+    got = zrs::TCertInfo();
+    EXPECT_FALSE(s.GetOnlyCertificateInfo(u"008A0102", got));
+    EXPECT_EQ(got, zrs::TCertInfo()) << "nothing is handed out";
+    EXPECT_TRUE(s.HasSigner(leaf));
+    EXPECT_TRUE(s.HasSigner(partner));
+    zrs::TCertInfo forged = leaf;
+    forged.PubData = {9};
+    EXPECT_FALSE(s.HasSigner(forged));
+    forged = partner;
+    forged.Issuer.CN = u"Third CA";
+    EXPECT_FALSE(s.HasSigner(forged));
+    // The lock forms hand out the store's own bytes and keep the read lock until released.
+    const void* buf = nullptr;
+    int32_t size = 0;
+    ASSERT_TRUE(s.LockCertificateByIndex(1, buf, size));
+    EXPECT_EQ(Bytes(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + size),
+              leafFirst ? m.plainDer : m.leafDer);
+    s.UnLockCertificate();
+    EXPECT_FALSE(s.LockCertificateByIndex(2, buf, size));
+    EXPECT_EQ(buf, nullptr);
+    s.RemoveCertificate(u"008A0102");
+    EXPECT_EQ(s.Count(), 0);
+  }
+}
+
+// The token build logs what it is given before it decodes it.
+TEST(TokenStore, UnMimeLogsItsInput) {
+  using Log = zrs::testsupport::TDebugLogCollector<44>;
+  Log::Clear();
+  zrs::SetCryptDebugCallBackProc(&Log::Sink);
+  const TMaterial& m = Material();
+  Bytes cert(m.leafPem.begin(), m.leafPem.end());
+  const bool certOk = tok::UnMimeCert(cert);
+  Bytes req(m.reqPem.begin(), m.reqPem.end());
+  const bool reqOk = tok::UnMimeReq(req);
+  zrs::SetCryptDebugCallBackProc(nullptr);
+  EXPECT_TRUE(certOk);
+  EXPECT_EQ(cert, m.leafDer);
+  EXPECT_TRUE(reqOk);
+  EXPECT_EQ(req, m.reqDer);
+  EXPECT_TRUE(Log::StartsWith(u"UnMimeCert - data:\r\n-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(Log::StartsWith(u"UnMimeReq - data:\r\n-----BEGIN CERTIFICATE REQUEST-----"));
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view s);
+// Appends the conversion to out, which grows once: a secret is converted straight into the
+// wiping holder that keeps it, and no temporary copy is left in freed memory.
+void AppendUtf8(std::u16string_view s, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view s);  // invalid sequences become U+FFFD
 // False (out unchanged) when s is not valid UTF-8.
 bool Utf8ToUtf16Strict(std::string_view s, std::u16string& out);
 
 // Code page 1251. Characters the code page lacks become '?'.
 std::string Utf16ToCp1251(std::u16string_view s);
+void AppendCp1251(std::u16string_view s, std::string& out);
 std::u16string Cp1251ToUtf16(std::string_view s);
 
 // Case mapping of code page 1251 characters (Latin and Cyrillic).

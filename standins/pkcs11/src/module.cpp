@@ -25,10 +25,6 @@ DirStamp FileStamp(const std::string& path) {
   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
 }
 
-std::string PinText(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  return len ? std::string(reinterpret_cast<const char*>(pin), len) : std::string();
-}
-
 struct MechanismRow {
   CK_MECHANISM_TYPE type;
   CK_ULONG minKey, maxKey;
@@ -335,7 +331,7 @@ CK_RV Module::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, C
   if ((!pin && pinLen) || !label) return CKR_ARGUMENTS_BAD;
   for (const auto& [h, s] : sessions_)
     if (s.slot == slot) return CKR_SESSION_EXISTS;
-  Secret soPin(PinText(pin, pinLen));
+  Secret soPin(pin, pinLen);
   if (soPin.v.size() < t->cfg.pinMin || soPin.v.size() > t->cfg.pinMax) return CKR_PIN_LEN_RANGE;
   if (t->store.Load().initialized) {
     Secret old;
@@ -343,7 +339,8 @@ CK_RV Module::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, C
   }
   std::string name(reinterpret_cast<const char*>(label), 32);
   name.erase(name.find_last_not_of(' ') + 1);
-  Secret key(NewTokenKey());
+  Secret key;
+  NewTokenKey(key);
   CK_RV rv = CKR_OK;
   bool ok = t->store.Update([&](TokenState& st) {
     st.kdfIterations = t->cfg.kdfIterations;
@@ -375,7 +372,7 @@ CK_RV Module::InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
   if (CK_RV rv = FindSession(h, s, t)) return rv;
   if (!pin && pinLen) return CKR_ARGUMENTS_BAD;
   if (t->login != static_cast<long>(CKU_SO) || !s->rw) return CKR_USER_NOT_LOGGED_IN;
-  Secret userPin(PinText(pin, pinLen));
+  Secret userPin(pin, pinLen);
   if (userPin.v.size() < t->cfg.pinMin || userPin.v.size() > t->cfg.pinMax) return CKR_PIN_LEN_RANGE;
   bool ok = t->store.Update([&](TokenState& st) {
     st.userWrap = WrapTokenKey(t->key, userPin.v, st.kdfIterations);
@@ -393,7 +390,7 @@ CK_RV Module::SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLe
   if ((!oldPin && oldLen) || (!newPin && newLen)) return CKR_ARGUMENTS_BAD;
   if (!s->rw) return CKR_SESSION_READ_ONLY;
   const bool so = t->login == static_cast<long>(CKU_SO);
-  Secret oldText(PinText(oldPin, oldLen)), newText(PinText(newPin, newLen));
+  Secret oldText(oldPin, oldLen), newText(newPin, newLen);
   if (newText.v.size() < t->cfg.pinMin || newText.v.size() > t->cfg.pinMax) return CKR_PIN_LEN_RANGE;
   Secret key;
   if (CK_RV rv = CheckPin(*t, so, oldText.v, key)) return rv;
@@ -489,7 +486,7 @@ CK_RV Module::Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
     for (const auto& [k, v] : sessions_)
       if (v.slot == s->slot && !v.rw) return CKR_SESSION_READ_ONLY_EXISTS;
   }
-  Secret text(PinText(pin, pinLen));
+  Secret text(pin, pinLen);
   Secret key;
   if (CK_RV rv = CheckPin(*t, user == CKU_SO, text.v, key)) return rv;
   t->login = static_cast<long>(user);

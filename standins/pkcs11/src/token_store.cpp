@@ -126,7 +126,11 @@ void Secret::Wipe() {
   v.clear();
 }
 
-std::string NewTokenKey() { return Random(kKey); }
+void NewTokenKey(Secret& key) {
+  key.Wipe();
+  key.v.resize(kKey);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.v.data()), static_cast<int>(kKey)) != 1) key.Wipe();
+}
 
 std::string WrapTokenKey(const Secret& key, const std::string& pin, uint32_t iterations) {
   const std::string salt = Random(kSalt);

@@ -14,11 +14,14 @@
 
 namespace zrs::p11 {
 
-// A secret that is wiped when it goes.
+// A secret that is wiped when it goes. It is built in place from the caller's bytes: moving a
+// short string copies its bytes out of the string's inline buffer and leaves them behind.
 struct Secret {
   std::string v;
   Secret() = default;
-  explicit Secret(std::string s) : v(std::move(s)) {}
+  Secret(const void* p, size_t n) {
+    if (n) v.assign(static_cast<const char*>(p), n);
+  }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret() { Wipe(); }
@@ -41,7 +44,7 @@ struct TokenState {
 // exactly when the PIN is wrong.
 std::string WrapTokenKey(const Secret& key, const std::string& pin, uint32_t iterations);
 bool UnwrapTokenKey(const std::string& blob, const std::string& pin, uint32_t iterations, Secret& key);
-std::string NewTokenKey();
+void NewTokenKey(Secret& key);
 
 struct DirStamp {
   int64_t sec = 0, nsec = 0;

@@ -37,25 +37,39 @@ TEST_F(Pkcs11Tool, ListsLogsInCreatesAndSigns) {
   ASSERT_EQ(Tool("-O", &out), 0) << out;
   EXPECT_EQ(out.find("Private Key Object"), std::string::npos) << "private keys are listed only after the login";
 
-  // pkcs11-tool signs a hash; the module in this process checks it with the same public key.
-  const std::string hash(32, '\x11');
-  WriteFile(dir_ + "/hash.bin", hash);
+  // pkcs11-tool signs the GOST R 34.11-2012 digest of a document; OpenSSL's GOST engine checks
+  // the signature with the key of the certificate it issued for the token's request, and
+  // refuses it for another document.
+  WriteFile(dir_ + "/doc.txt", "payment order from the tool");
+  WriteFile(dir_ + "/other.txt", "payment order from the tool.");
+  ASSERT_EQ(Run("openssl dgst -engine gost -md_gost12_256 -binary doc.txt > hash.bin && "
+                "openssl dgst -engine gost -md_gost12_256 -binary other.txt > other.bin",
+                &out),
+            0)
+      << out;
+  const std::string hash = ReadFile(dir_ + "/hash.bin");
+  ASSERT_EQ(hash.size(), 32u);
   ASSERT_EQ(Tool("--login --pin 12345678 --sign -m GOSTR3410 --id 01 -i hash.bin -o sig.bin", &out), 0) << out;
   const std::string sig = ReadFile(dir_ + "/sig.bin");
   ASSERT_EQ(sig.size(), 64u);
   Load();
   CK_SESSION_HANDLE h = OpenSession();
-  auto keys = Find(h, {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)}, {CKA_ID, "\x01"}});
-  ASSERT_EQ(keys.size(), 1u);
-  CK_MECHANISM m{CKM_GOSTR3410, nullptr, 0};
-  ASSERT_EQ(p11_->C_VerifyInit(h, &m, keys[0]), CKR_OK);
-  EXPECT_EQ(p11_->C_Verify(h, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(hash.data())), 32,
-                           reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(sig.data())), 64),
-            CKR_OK);
+  ASSERT_EQ(p11_->C_Login(h, CKU_USER, U(kUserPin), 8), CKR_OK);
+  KeyPair tool;
+  auto pubs = Find(h, {{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)}, {CKA_ID, "\x01"}});
+  auto privs = Find(h, {{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)}, {CKA_ID, "\x01"}});
+  ASSERT_EQ(pubs.size(), 1u);
+  ASSERT_EQ(privs.size(), 1u);
+  tool.pub = pubs[0];
+  tool.priv = privs[0];
+  ASSERT_FALSE(IssueCertificate(h, tool).empty());
+  EXPECT_EQ(Run("openssl pkeyutl -engine gost -verify -pubin -inkey pub.pem -in hash.bin -sigfile sig.bin", &out), 0)
+      << out;
+  EXPECT_NE(Run("openssl pkeyutl -engine gost -verify -pubin -inkey pub.pem -in other.bin -sigfile sig.bin", &out), 0)
+      << out;
 
   // Objects created here are listed by the tool in its own process.
   KeyPair kp;
-  ASSERT_EQ(p11_->C_Login(h, CKU_USER, U(kUserPin), 8), CKR_OK);
   ASSERT_EQ(Generate(h, CKM_GOSTR3410_512_KEY_PAIR_GEN, kTc26_512A, "", kp, "from-test"), CKR_OK);
   ASSERT_EQ(Tool("--login --pin 12345678 -O", &out), 0) << out;
   EXPECT_NE(out.find("Public key from-test"), std::string::npos) << out;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "../ard_fixture.h"
 #include "platform/process.h"
@@ -121,6 +122,63 @@ TEST(ArdEngHost, KeyRequestAndSignaturesThroughSignhub) {
   }
   std::error_code ec;
   std::filesystem::remove_all(gDir, ec);
+}
+
+// Everything a user does once — a key pair and its request on the token, the certificate, a
+// signature — in a process of its own that then ends as main's return ends it: the engine
+// initialised the token library itself, so its shutdown finalises it, and the process exits
+// with status 0.
+void SignThenExit() {
+  char tmpl[] = "/tmp/ardeng-exit-XXXXXX";
+  if (!mkdtemp(tmpl)) std::_Exit(10);
+  gDir = tmpl;
+  std::filesystem::create_directories(gDir + "/home");
+  setenv("ZRS_PKCS11_HOME", (gDir + "/home").c_str(), 1);
+  WriteFile(gDir + "/home/slots.conf", "[slot]\nreader = Zr Rutoken ECP 0\nserial = 00A1B2C4\nkdf-iterations = 1000\n");
+  const std::string bin = plat::Utf16ToUtf8(plat::GetExeDir());
+  // The token is prepared by another process: in this one the engine is the first to load the
+  // token library and OpenSSL, as in a user's process.
+  const pid_t admin = fork();
+  if (admin == 0) {
+    InitTokens(bin + "rtPKCS11ECP.so", {0}, true);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (admin < 0 || waitpid(admin, &status, 0) != admin || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::_Exit(18);
+  zrs::TSignhubApi api;
+  if (!api.Load(plat::GetExeDir() + u"signhub.so")) std::_Exit(11);
+  void* e = api.InitCryptoEngine(u"ARD Token GOST");
+  if (!e) std::_Exit(12);
+  api.SetRootPath(e, plat::Utf8ToUtf16(gDir).c_str());
+  const std::pair<int, const char16_t*> params[] = {
+      {1, u"A1B2C4"},       {2, u"%ZrsRoot%/self.cer"}, {8, u"00A1B2C4"},      {10, u"Exit User"},
+      {24, u"RuToken ECP"}, {25, u"1"},                 {28, u"GOST2012(256)"}, {29, u"GOST2001"}, {27, u"1"}};
+  for (const auto& [i, v] : params)
+    if (api.SetCryptoParamValue(e, i, v) != 0) std::_Exit(13);
+  if (api.Import(e, 15, 0, reinterpret_cast<void*>(&AnswerPin), 0) != 0) std::_Exit(14);
+  std::string req(10240, '\0');
+  int32_t size = int32_t(req.size());
+  if (api.ExportObject(e, 11, nullptr, 0, 0, req.data(), &size) != 0) std::_Exit(15);
+  req.resize(size_t(size));
+  WriteFile(gDir + "/req.pem", req);
+  if (Shell("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key && "
+            "openssl req -engine gost -new -x509 -key ca.key -subj /CN=Exit-CA -days 2 -out ca.pem && "
+            "openssl x509 -engine gost -req -in req.pem -CA ca.pem -CAkey ca.key -set_serial 0x77AB "
+            "-days 2 -outform DER -out self.cer") != 0)
+    std::_Exit(16);
+  const std::string data = "signed before exit";
+  std::vector<char> sig(size_t(api.GetMaxSignatureLength(e)));
+  size = int32_t(sig.size());
+  if (api.SignData(e, data.data(), int32_t(data.size()), sig.data(), &size, u"") != 0) std::_Exit(17);
+  std::error_code ec;
+  std::filesystem::remove_all(gDir, ec);
+  std::exit(0);
+}
+
+TEST(ArdEngHost, ProcessThatSignedExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SignThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
