@@ -264,7 +264,7 @@ TCCom3x_DLL::~TCCom3x_DLL() {
   {
     std::lock_guard<std::mutex> g(FCKeySection);
     Log("ClearCommonKeyCash");
-    for (auto& [uid, kek] : FCKeyList) plat::SecureWipe(kek.data(), kek.size());
+    for (auto& [uid, entry] : FCKeyList) plat::SecureWipe(entry.kek.data(), entry.kek.size());
     FCKeyList.clear();
     if (FDHA && ECGOST_DH_free) ECGOST_DH_free(FDHA);
     FDHA = nullptr;

@@ -300,6 +300,27 @@ TEST_F(CComEnvelope, OneAndSeveralRecipientsOpenTheirEnvelopes) {
   EXPECT_EQ(r, -19);
 }
 
+TEST_F(CComEnvelope, EnvelopesFollowAPartnersReplacedAndRemovedKey) {
+  void* alice = holders_[0];
+  void* bob = holders_[1];
+  std::string data = "for bob's current key only", out;
+  ASSERT_EQ(Decode(bob, Encode(alice, data, u"bob"), &out), 0);  // alice now holds a KEK for bob
+
+  // bob makes a new key set and alice learns the new key.
+  ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
+  f_->ClearCash(bob);
+  auto newKey = ReadFile("bob.pub");
+  ASSERT_EQ(f_->Import(alice, 11, 0, newKey.data(), int32_t(newKey.size())), 0);
+  ASSERT_EQ(Decode(bob, Encode(alice, data, u"bob"), &out), 0);
+  EXPECT_EQ(out, data);
+
+  // Once bob is removed, nothing is encrypted for him.
+  ASSERT_EQ(f_->RemoveCertificate(alice, u"bob"), 0);
+  int32_t r = 0;
+  Encode(alice, data, u"bob", &r);
+  EXPECT_EQ(r, -9);
+}
+
 }  // namespace
 }  // namespace zrs::test
 
