@@ -705,9 +705,12 @@ int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, const void* aParamData, 
 int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, const void* aParamData, int32_t aParamDataSize,
                                          int32_t aFlags, void* aData, int32_t& aDataSize) {
   if (aDataType < 101 || aDataType > 103) return kNotSupported;
-  if (!aParamData) return kCcBadArgument;
-  const char* p = static_cast<const char*>(aParamData);
-  std::string param = aParamDataSize > 0 ? std::string(p, strnlen(p, size_t(aParamDataSize))) : std::string(p);
+  // The object path is read within its stated size only.
+  if (!aParamData || aParamDataSize <= 0) {
+    Log(u"ETokenReport - no object path within the size given");
+    return kCcBadArgument;
+  }
+  const std::string param(ParamText(aParamData, aParamDataSize));
   const std::string device = "ETOKEN";
   return WithWrapper("ETokenReport", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) -> int32_t {
     const std::string serial = ParseKeyDevice(ParamValue(3)).serial;

@@ -148,10 +148,17 @@ int32_t TCryptoCom3xEngine::CertAndRequestTransferMatch(const char* aCertificate
   return 0;
 }
 
-int32_t TCryptoCom3xEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t, void* aData,
-                                                  int32_t& aDataSize) {
+int32_t TCryptoCom3xEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                  void* aData, int32_t& aDataSize) {
+  // A positive size bounds the transfer text (it ends at its zero or there, whichever comes
+  // first); a size of 0 leaves it to its zero, as every text parameter; a negative one is refused.
+  if (!aParamData || aParamDataSize < 0) {
+    CryptDebugOut(u"ExportTransferContent - no transfer or a negative size");
+    return kCcBadArgument;
+  }
+  const std::string transfer(ParamText(aParamData, aParamDataSize));
   std::string file, uid;
-  if (int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), file, uid)) return r;
+  if (int32_t r = GetPublicKeyBlockByTransfer(transfer.c_str(), file, uid)) return r;
   return CopyToOutBuffer(kCcBufferSmall, file.data(), file.size(), aData, &aDataSize);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "ce_ccm3x.h"
 #include "engine_host.h"
@@ -466,6 +467,35 @@ TEST_F(CComEng, KeySetOnATokenIsFoundByItsPaths) {
 
 namespace zrs::test {
 namespace {
+
+TEST_F(CComEnvelope, ObjectKindsReadTheirTextsWithinTheStatedSize) {
+  void* alice = holders_[0];
+  auto bobKey = ReadFile("bob.pub");
+  std::string transfer(4000, '\0');
+  ASSERT_EQ(f_->GetPublicKeyTransfer(alice, u"bob", transfer.data()), 0);
+  transfer.resize(std::strlen(transfer.c_str()));
+  // Heap copies without a terminating zero: a read past the stated size leaves the block.
+  auto exact = std::make_unique<char[]>(transfer.size());
+  std::memcpy(exact.get(), transfer.data(), transfer.size());
+  const int32_t n = int32_t(transfer.size());
+  std::vector<uint8_t> out(4096);
+  int32_t size = int32_t(out.size());
+  EXPECT_EQ(f_->ExportObject(alice, 6, exact.get(), n, 0, out.data(), &size), 0);
+  EXPECT_EQ(size, int32_t(bobKey.size()));
+  size = int32_t(out.size());
+  EXPECT_NE(f_->ExportObject(alice, 6, exact.get(), n - 8, 0, out.data(), &size), 0);  // cut short
+  size = int32_t(out.size());
+  EXPECT_EQ(f_->ExportObject(alice, 6, exact.get(), -1, 0, out.data(), &size), -11);
+
+  // The eToken report's object path: a size of 0 or less gives no text to read.
+  const std::string path = "0001/AAAA";
+  auto object = std::make_unique<char[]>(path.size());
+  std::memcpy(object.get(), path.data(), path.size());
+  for (int32_t bad : {0, -1, INT32_MIN}) {
+    size = int32_t(out.size());
+    EXPECT_EQ(f_->ExportObject(alice, 102, object.get(), bad, 0, out.data(), &size), -11) << bad;
+  }
+}
 
 TEST_F(CComEnvelope, ImportAndExportObjectKinds) {
   void* alice = holders_[0];
