@@ -2,6 +2,7 @@
 // two key holders, hashing, parameters and result texts, over the ccom library.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,9 +109,44 @@ TEST_F(CComEng, GeneratesAKeySetAndSignsInTheEngineFormat) {
   EXPECT_EQ(Verify(alice, data, sig1, &signer), 0);
   EXPECT_EQ(signer, u"alice");
 
-  // A second generation in the same folder adds the next secret-key file.
+  // A second generation in the same folder adds the next secret-key file; the first one's key
+  // was wrapped by the container it replaced and goes with it.
   ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
   EXPECT_EQ(ReadFile("alice/KEYS/sk000002.sec").size(), 36u);
+  EXPECT_FALSE(Exists("alice/KEYS/sk000001.sec"));
+  ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
+  f_->ClearCash(alice);
+  size_t keys = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Native("alice/KEYS"))) keys += e.path().extension() == ".sec";
+  EXPECT_EQ(keys, 1u);
+  EXPECT_TRUE(Exists("alice/KEYS/sk000003.sec"));
+  EXPECT_EQ(Verify(alice, data, Sign(alice, data)), 0);
+}
+
+// With the usual umask and the key folders already there at 0755, every file that holds a key
+// or a container is the user's only, and every folder made for them too.
+TEST_F(CComEng, KeyFilesAndTheirFoldersAreTheUsersOnly) {
+  const mode_t oldMask = ::umask(022);
+  for (const char* d : {"alice", "abonents"}) {
+    std::filesystem::create_directories(dir_ + "/" + d);
+    std::filesystem::permissions(dir_ + "/" + d, std::filesystem::perms(0755));
+  }
+  void* alice = NewEngine("alice");
+  void* bob = NewEngine("bob");  // folder made by the library
+  ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
+  ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
+  auto bobKey = ReadFile("bob.pub");
+  ASSERT_EQ(f_->Import(alice, 1, 0, bobKey.data(), int32_t(bobKey.size())), 0);
+  auto mode = [&](const std::string& name) {
+    struct stat st{};
+    EXPECT_EQ(stat(Native(name).c_str(), &st), 0) << name;
+    return st.st_mode & 0777;
+  };
+  for (const char* f : {"alice/KEYS/sk000001.sec", "alice/kek.opq", "alice/masks.db3", "alice/mk.db3",
+                        "alice/rand.opq", "alice.pub", "abonents/bob.pub", "bob/KEYS/sk000001.sec", "bob/kek.opq"})
+    EXPECT_EQ(mode(f), 0600u) << f;
+  for (const char* d : {"alice/KEYS", "bob", "bob/KEYS"}) EXPECT_EQ(mode(d), 0700u) << d;
+  ::umask(oldMask);
 }
 
 TEST_F(CComEng, PartnersVerifyEachOtherAfterIncludingTheirKeys) {
