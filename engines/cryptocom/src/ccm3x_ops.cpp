@@ -693,7 +693,7 @@ std::u16string SecretKeyNumber(int32_t n) {
 
 int32_t WriteSKeyFile(TCCom3x_DLL& dll, const std::string& device, const std::string& keyDir,
                       const CCOM_OPAQUE_PRIV_KEY& key, int32_t slot, const std::u16string& err, int32_t depth) {
-  if (IsTokenDirName(keyDir) && IsTokenDevice(device)) {
+  if (IsTokenKeySet(device, keyDir)) {
     std::string object;
     for (int32_t i = 2; i < 2 + depth && object.empty(); ++i) {
       std::string candidate = MakeTokenPath(device, slot) + TokenDir(keyDir) + "/DDDD/" + Hex4(i);
@@ -738,7 +738,7 @@ bool WrappedByAnotherContainer(TCCom3x_DLL& dll, PSE_CTX* ctx, const CCOM_OPAQUE
 // secret key wrapped so far: those keys can never be used again. They go, so that repeated
 // generations do not pile them up.
 void RemoveOrphanedSecretKeys(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& kg, PSE_CTX* ctx, int32_t slot) {
-  if (IsTokenDirName(kg.SKeyPath) && IsTokenDevice(kg.KeyDevice)) {
+  if (IsTokenKeySet(kg.KeyDevice, kg.SKeyPath)) {
     for (int32_t i = 2; i < 2 + kg.DeviceScanDepth; ++i) {
       std::string object = MakeTokenPath(kg.KeyDevice, slot) + TokenDir(kg.SKeyPath) + "/DDDD/" + Hex4(i);
       if (ZRS_OUTSIDE_CALL(dll, CADB_file_exists, object.c_str()) == 0) continue;
@@ -826,7 +826,7 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
   }
   if (r) return r;
   slot = -1;
-  if (onToken && IsTokenDirName(kg.SKeyPath)) {
+  if (onToken && IsTokenKeySet(kg.KeyDevice, kg.SKeyPath)) {
     slot = tokenSlot;
     if (slot < 0 &&
         GetSlotNumberForTokenObject(dll, kg.KeyDevice, kg.SKeyPath, slot, true, kg.SerialNo, -1) != 0)

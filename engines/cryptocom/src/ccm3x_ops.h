@@ -119,6 +119,9 @@ bool IsTokenDevice(std::string_view device);
 // "ABCD\": a key directory on a token.
 bool IsTokenDirName(std::string_view text);
 std::string TokenDir(std::string_view text);  // without the backslash
+// Keys kept on the token: the device is a token and the key directory is a token directory name,
+// or empty for a key set at the token's root.
+bool IsTokenKeySet(std::string_view device, std::string_view keyDir);
 std::string MakeTokenPath(const std::string& device, int32_t slot);
 std::string Hex4(int32_t n);
 int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device, const std::string& object,

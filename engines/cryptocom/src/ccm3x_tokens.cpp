@@ -70,6 +70,10 @@ std::string TokenDir(std::string_view t) {
   return s;
 }
 
+bool IsTokenKeySet(std::string_view device, std::string_view keyDir) {
+  return IsTokenDevice(device) && (keyDir.empty() || IsTokenDirName(keyDir));
+}
+
 std::string MakeTokenPath(const std::string& device, int32_t slot) {
   return slot < 0 ? device + ":/" : device + std::to_string(slot) + ":/";
 }

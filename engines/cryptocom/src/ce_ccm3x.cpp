@@ -88,6 +88,13 @@ bool ParseInt(std::u16string_view s, int64_t& v) {
 
 bool IsTokenName(std::string_view d) { return d == "ETOKEN" || d == "RUTOKEN"; }
 
+// A token key directory whose name (without its backslash) occurs in the reserved list. An empty
+// name is no directory: such a key set sits at the token's root.
+bool IsReservedTokenDir(std::string_view dirWithBackslash) {
+  const std::string dir = plat::Cp1251UpperStr(TokenDir(dirWithBackslash));
+  return !dir.empty() && std::string_view("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(dir) != std::string_view::npos;
+}
+
 // The registry of wrappers, shared by every engine object of the process.
 std::mutex gRegistryLock;
 // The wrappers go before the library they call into.
@@ -148,12 +155,7 @@ int32_t TCryptoCom3xEngine::FillUserParam(TCCom3x_UserParam& up) const {
   up.CCErrorFile = ParamValue(21).empty() ? std::u16string() : ExpandRootPath(ParamValue(21));
   up.DeviceScanDepth = ParseInt(ParamValue(22), v) && v >= 16 ? int32_t(v) : 16;
   up.SignMode = ParseInt(ParamValue(23), v) ? int32_t(v) : 0;
-  if (IsTokenName(up.KeyDevice)) {
-    std::string dir = up.UserSKey;
-    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
-    if (std::string("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(plat::Cp1251UpperStr(dir)) != std::string::npos)
-      return kCcReservedDir;
-  }
+  if (IsTokenName(up.KeyDevice) && IsReservedTokenDir(up.UserSKey)) return kCcReservedDir;
   return 0;
 }
 
@@ -176,12 +178,7 @@ int32_t TCryptoCom3xEngine::FillKeyGenParam(TCCom3x_KeyGenParam& kg) const {
   kg.Subject = subject;
   kg.PKeyFilename = A(ExpandRootPath(ParamValue(18)));
   kg.SKeyPath = IsTokenName(kg.KeyDevice) ? A(Trim(ParamValue(19))) : A(ExpandRootDir(ParamValue(19)));
-  if (IsTokenName(kg.KeyDevice)) {
-    std::string dir = kg.SKeyPath;
-    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
-    if (std::string("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(plat::Cp1251UpperStr(dir)) != std::string::npos)
-      return kCcReservedDir;
-  }
+  if (IsTokenName(kg.KeyDevice) && IsReservedTokenDir(kg.SKeyPath)) return kCcReservedDir;
   kg.DeviceScanDepth = ParseInt(ParamValue(22), v) && v >= 16 ? int32_t(v) : 16;
   kg.CCErrorFile = ParamValue(21).empty() ? std::u16string() : ExpandRootPath(ParamValue(21));
   return 0;

@@ -239,7 +239,7 @@ int32_t TCryptoCom3xEngine::RemoteGenerateFinishEx(const char* aPublicKeyTransfe
 }
 
 int32_t TCryptoCom3xEngine::SaveNewPKeyFile(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::string& file) {
-  if (IsTokenDevice(up.KeyDevice) && IsTokenDirName(up.UserSKey)) {
+  if (IsTokenKeySet(up.KeyDevice, up.UserSKey)) {
     int32_t slot = -1;
     if (int32_t r = GetSlotNumberForTokenObject(dll, up.KeyDevice, up.UserSKey, slot, true, up.SerialNo, up.TokenSlot))
       return r;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
+#include <functional>
 #include <memory>
 
 #include "ce_ccm3x.h"
@@ -50,6 +52,18 @@ class CComEng : public ::testing::Test {
     Set(e, 19, "%ZrsRoot%" + name);
     std::filesystem::create_directories(dir_ + "/" + abonents);
     return e;
+  }
+  // A token PIN callback given with Import kind 15 stays the process's for good: a test that
+  // gives one runs it in a child process, so that every other test still sees a process
+  // without it (its failures are reported through the child's error output).
+  void InChildProcess(const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          body();
+          std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
   void Set(void* e, int i, const std::string& v) {
     ASSERT_EQ(f_->SetCryptoParamValue(e, i, plat::Utf8ToUtf16(v).c_str()), 0) << i;
@@ -117,7 +131,8 @@ TEST_F(CComEng, GeneratesAKeySetAndSignsInTheEngineFormat) {
   ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
   f_->ClearCash(alice);
   size_t keys = 0;
-  for (const auto& e : std::filesystem::directory_iterator(Native("alice/KEYS"))) keys += e.path().extension() == ".sec";
+  for (const auto& e : std::filesystem::directory_iterator(Native("alice/KEYS")))
+    keys += e.path().extension() == ".sec";
   EXPECT_EQ(keys, 1u);
   EXPECT_TRUE(Exists("alice/KEYS/sk000003.sec"));
   EXPECT_EQ(Verify(alice, data, Sign(alice, data)), 0);
@@ -448,54 +463,80 @@ plat::BOOL32 ZRS_STDCALL TokenPin(const char16_t*, char16_t* buf, int32_t size) 
   return -1;
 }
 
+TEST_F(CComEng, AKeySetAtATokensRootHasNoReservedName) {
+  InChildProcess([&] {
+    ccom::CreateToken("ETOKEN", 3, "00D00D", "Root token", "1234");
+    void* e = NewEngine("root");
+    ASSERT_EQ(f_->Import(e, 15, 0, reinterpret_cast<void*>(&TokenPin), 0), 0);
+    for (int i : {2, 19}) Set(e, i, "");
+    for (int i : {3, 20}) Set(e, i, "ETOKEN3");
+    ASSERT_EQ(f_->GenerateNewSSK(e), 0);
+    std::string token = dir_ + "/home/ETOKEN/3";
+    for (const char* o : {"A001", "B001", "C001", "D001", "DDDD/0002"})
+      EXPECT_TRUE(std::filesystem::exists(token + "/" + o)) << o;
+    EXPECT_FALSE(std::filesystem::exists("KEYS")) << "a secret key written to the working folder";
+    std::string data = "signed at the root";
+    std::u16string signer;
+    EXPECT_EQ(Verify(e, data, Sign(e, data), &signer), 0);
+    EXPECT_EQ(signer, u"root");
+    // A reserved name is still refused.
+    Set(e, 2, "3F00\\");
+    EXPECT_EQ(f_->GenerateNewSSK(e), -39);
+    int32_t value = 0, size = 4;
+    EXPECT_EQ(f_->ExportObject(e, 17, nullptr, 0, 0, &value, &size), -39);
+  });
+}
+
 TEST_F(CComEng, KeySetOnATokenIsFoundByItsPaths) {
-  ccom::CreateToken("ETOKEN", 1, "00ABC123", "Bank token", "1234");
-  void* e = f_->GetCryptObj(u"CryptoCom 32x");
-  engines_.push_back(e);
-  ASSERT_EQ(f_->Import(e, 15, 0, reinterpret_cast<void*>(&TokenPin), 0), 0);
-  Set(e, 1, "ETOKEN");
-  Set(e, 2, "0001\\");
-  Set(e, 3, "ETOKEN1");
-  Set(e, 4, "ETOKEN");
-  Set(e, 9, "tokenuser");
-  Set(e, 18, "ETOKEN");
-  Set(e, 19, "0001\\");
-  Set(e, 20, "ETOKEN1");
-  ASSERT_EQ(f_->GenerateNewSSK(e), 0);
-  std::string home = dir_ + "/home/ETOKEN/1/0001";
-  for (const char* o : {"A001", "B001", "C001", "D001", "AAAA", "DDDD/0002"})
-    EXPECT_TRUE(std::filesystem::exists(home + "/" + o)) << o;
+  InChildProcess([&] {
+    ccom::CreateToken("ETOKEN", 1, "00ABC123", "Bank token", "1234");
+    void* e = f_->GetCryptObj(u"CryptoCom 32x");
+    engines_.push_back(e);
+    ASSERT_EQ(f_->Import(e, 15, 0, reinterpret_cast<void*>(&TokenPin), 0), 0);
+    Set(e, 1, "ETOKEN");
+    Set(e, 2, "0001\\");
+    Set(e, 3, "ETOKEN1");
+    Set(e, 4, "ETOKEN");
+    Set(e, 9, "tokenuser");
+    Set(e, 18, "ETOKEN");
+    Set(e, 19, "0001\\");
+    Set(e, 20, "ETOKEN1");
+    ASSERT_EQ(f_->GenerateNewSSK(e), 0);
+    std::string home = dir_ + "/home/ETOKEN/1/0001";
+    for (const char* o : {"A001", "B001", "C001", "D001", "AAAA", "DDDD/0002"})
+      EXPECT_TRUE(std::filesystem::exists(home + "/" + o)) << o;
 
-  std::string data = "token signed";
-  auto sig = Sign(e, data);
-  std::u16string signer;
-  EXPECT_EQ(Verify(e, data, sig, &signer), 0);
-  EXPECT_EQ(signer, u"tokenuser");
+    std::string data = "token signed";
+    auto sig = Sign(e, data);
+    std::u16string signer;
+    EXPECT_EQ(Verify(e, data, sig, &signer), 0);
+    EXPECT_EQ(signer, u"tokenuser");
 
-  int32_t size = 0;
-  ASSERT_EQ(f_->ExportObject(e, 37, nullptr, 0, 0, nullptr, &size), 0);
-  std::string path(size_t(size), '\0');
-  ASSERT_EQ(f_->ExportObject(e, 37, nullptr, 0, 0, path.data(), &size), 0);
-  EXPECT_STREQ(path.c_str(), "ETOKEN1:/0001/DDDD/0002");
-  std::string info(2048, '\0');
-  size = 2048;
-  ASSERT_EQ(f_->ExportObject(e, 36, nullptr, 0, 0, info.data(), &size), 0);
-  EXPECT_STREQ(info.c_str(), "abc123,ETOKEN,Bank+token,ETOKEN1%3a%2f,1,;");
-  std::string id(64, '\0');
-  size = 64;
-  ASSERT_EQ(f_->ExportObject(e, 33, nullptr, 0, 0, id.data(), &size), 0);
-  EXPECT_STREQ(id.c_str(), "abc123");
+    int32_t size = 0;
+    ASSERT_EQ(f_->ExportObject(e, 37, nullptr, 0, 0, nullptr, &size), 0);
+    std::string path(size_t(size), '\0');
+    ASSERT_EQ(f_->ExportObject(e, 37, nullptr, 0, 0, path.data(), &size), 0);
+    EXPECT_STREQ(path.c_str(), "ETOKEN1:/0001/DDDD/0002");
+    std::string info(2048, '\0');
+    size = 2048;
+    ASSERT_EQ(f_->ExportObject(e, 36, nullptr, 0, 0, info.data(), &size), 0);
+    EXPECT_STREQ(info.c_str(), "abc123,ETOKEN,Bank+token,ETOKEN1%3a%2f,1,;");
+    std::string id(64, '\0');
+    size = 64;
+    ASSERT_EQ(f_->ExportObject(e, 33, nullptr, 0, 0, id.data(), &size), 0);
+    EXPECT_STREQ(id.c_str(), "abc123");
 
-  // A partner key saved to the token's partner folder is found there after a rebuild.
-  void* bob = NewEngine("bob");
-  ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
-  auto bobKey = ReadFile("bob.pub");
-  ASSERT_EQ(f_->Import(e, 1, 0, bobKey.data(), int32_t(bobKey.size())), 0);
-  EXPECT_TRUE(std::filesystem::exists(home + "/EEEE/0001"));
-  f_->ClearCash(e);
-  auto bobSig = Sign(bob, data);
-  EXPECT_EQ(Verify(e, data, bobSig, &signer), 0);
-  EXPECT_EQ(signer, u"bob");
+    // A partner key saved to the token's partner folder is found there after a rebuild.
+    void* bob = NewEngine("bob");
+    ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
+    auto bobKey = ReadFile("bob.pub");
+    ASSERT_EQ(f_->Import(e, 1, 0, bobKey.data(), int32_t(bobKey.size())), 0);
+    EXPECT_TRUE(std::filesystem::exists(home + "/EEEE/0001"));
+    f_->ClearCash(e);
+    auto bobSig = Sign(bob, data);
+    EXPECT_EQ(Verify(e, data, bobSig, &signer), 0);
+    EXPECT_EQ(signer, u"bob");
+  });
 }
 
 }  // namespace
