@@ -280,8 +280,8 @@ int32_t TCCom3x_DLL::GetLibraryError(const std::u16string& errorFile) const {
   if (ERR_get_errors) {
     const char* text = ERR_get_errors();
     if (text) {
-      if (!errorFile.empty() && *text && !WriteBufferToFile(errorFile, text, uint32_t(std::strlen(text))))
-        Log("Write file error");
+      // A failure is logged by the writer ("Write file %s error.\r\n%s") and otherwise ignored.
+      if (!errorFile.empty() && *text) WriteBufferToFile(errorFile, text, uint32_t(std::strlen(text)));
       if (CCLIB_mem_free) CCLIB_mem_free(const_cast<char*>(text));
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/debug_log.h"
+#include "framework/engine_loader.h"
 #include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/outside_library.h"
@@ -886,9 +887,8 @@ namespace {
 class TIntelProvider : public plat::TOutsideLibrary {
  public:
   TIntelProvider() : TOutsideLibrary(u"advapi32.dll") {
-    Log("RndGen - LoadProvider");
     if (!IsLibraryLoaded()) {
-      Log("TIntelProvider.Create - can not load advapi32.dll. ");
+      CryptDebugOut(u"TIntelProvider.Create - can not load advapi32.dll. " + GetLastSystemErrorText());
       return;
     }
     Bind("CryptAcquireContextW", acquire_);
@@ -924,13 +924,28 @@ class TIntelProvider : public plat::TOutsideLibrary {
   std::mutex lock_;
 };
 
-// Made by the first entropy step; freed when the library unloads.
+// Made by the first entropy step; freed when the library unloads (FreeRandomProvider).
+std::mutex gProviderLock;
+TIntelProvider* gProvider = nullptr;
+
 TIntelProvider& Provider() {
-  static TIntelProvider provider;
-  return provider;
+  std::lock_guard<std::mutex> g(gProviderLock);
+  if (!gProvider) {
+    Log("RndGen - LoadProvider");
+    gProvider = new TIntelProvider;
+  }
+  return *gProvider;
 }
 
 }  // namespace
+
+void FreeRandomProvider() {
+  std::lock_guard<std::mutex> g(gProviderLock);
+  if (!gProvider) return;
+  Log("RndGen - FreeProvider");
+  delete gProvider;
+  gProvider = nullptr;
+}
 
 int CCOM_API TestBiologicRandomizer(int c, int step, int from, void*) {
   if (step == 1) Log("TestBiologicRandomizer - start");

@@ -139,5 +139,7 @@ int32_t GetSecKeyPath(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, int32_t& sl
 
 // Entropy callback of the library (random pause per step).
 int CCOM_API TestBiologicRandomizer(int c, int step, int from, void* u);
+// Frees the callback's random source; called when the library unloads.
+void FreeRandomProvider();
 
 }  // namespace zrs

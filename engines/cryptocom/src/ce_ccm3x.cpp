@@ -105,6 +105,7 @@ struct TRegistry : std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DL
       clear();
     }
     FreeCCom3xLoader();
+    FreeRandomProvider();
   }
 };
 TRegistry gRegistry;
@@ -201,7 +202,14 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& up, TCCom3x_DL
       return 0;
     }
   Log(u"GetCryptoAPI - Create new CryptoAPI");
-  auto w = std::make_unique<TCCom3x_DLL>();
+  std::unique_ptr<TCCom3x_DLL> w;
+  try {
+    w = std::make_unique<TCCom3x_DLL>();
+  } catch (...) {
+    // The caller's guard turns the exception into -2 with its text.
+    Log(u"GetCryptoAPI - Can not Create new CryptoAPI");
+    throw;
+  }
   if (!w->FIsLibraryLoaded) return kCcNotLoaded;
   if (!w->FIsAllFunctionInited) return kCcNotAllFunctions;
   w->SetOnPasswordRequest(OnPasswordRequest());
@@ -435,7 +443,10 @@ int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
       std::lock_guard<std::mutex> sk(w->SKSection);
       std::lock_guard<std::mutex> pk(w->PKSection);
       CryptDebugOut(u"TCCom3x_DLL.ResetCash_Token_logout call - " + plat::Cp1251ToUtf16(w->FSKTokenPath) + u"=");
-      if (!w->FSKTokenPath.empty() && w->CADB_token_logout) w->CADB_token_logout((w->FSKTokenPath + ":\\").c_str());
+      if (!w->FSKTokenPath.empty() && w->CADB_token_logout) {
+        CryptDebugOut(u"TCCom3x_DLL.ResetCash_Token_logout - for " + plat::Cp1251ToUtf16(w->FSKTokenPath));
+        w->CADB_token_logout((w->FSKTokenPath + ":\\").c_str());
+      }
       w->FSKTokenPath.clear();
     }
     ResetCash(*w);

@@ -463,6 +463,32 @@ plat::BOOL32 ZRS_STDCALL TokenPin(const char16_t*, char16_t* buf, int32_t size) 
   return -1;
 }
 
+TEST_F(CComEng, TokenSlotSearchLogsEveryTry) {
+  ccom::CreateToken("ETOKEN", 5, "00C0DE", "Serial token", "");
+  ccom::CreateToken("ETOKEN", 6, "00BEEF", "Other token", "");
+  void* e = NewEngine("slots");
+  f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
+  TDebugLog::Clear();
+  std::string dir = "ABCD";
+  int32_t size = 0;
+  EXPECT_EQ(f_->ExportObject(e, 101, dir.c_str(), int32_t(dir.size()), 0, nullptr, &size), -46);
+  EXPECT_TRUE(TDebugLog::Contains(u"Find token slot. Try one more slot 5 for the object ABCD"));
+  EXPECT_TRUE(TDebugLog::Contains(u"GetSlotNumberForTokenObject - Find token slot. Try again .... "));
+  // By serial: the token whose identifier matches, whatever it holds.
+  Set(e, 3, "ETOKEN_C0DE");
+  TDebugLog::Clear();
+  EXPECT_EQ(f_->ExportObject(e, 101, dir.c_str(), int32_t(dir.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 5);
+  EXPECT_TRUE(TDebugLog::Contains(u"GetSlotNumberForTokenObject - Found Token ETOKEN5 by serial C0DE"));
+  EXPECT_FALSE(TDebugLog::Contains(u"Try one more slot"));
+  Set(e, 3, "ETOKEN_BEEF");
+  TDebugLog::Clear();
+  EXPECT_EQ(f_->ExportObject(e, 101, dir.c_str(), int32_t(dir.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 6);
+  EXPECT_TRUE(TDebugLog::Contains(u"GetSlotNumberForTokenObject - Token ETOKEN5 serial c0de do not match BEEF"));
+  f_->SetCryptDebugCallBackProc(nullptr);
+}
+
 TEST_F(CComEng, AKeySetAtATokensRootHasNoReservedName) {
   InChildProcess([&] {
     ccom::CreateToken("ETOKEN", 3, "00D00D", "Root token", "1234");
@@ -526,7 +552,13 @@ TEST_F(CComEng, KeySetOnATokenIsFoundByItsPaths) {
     ASSERT_EQ(f_->ExportObject(e, 33, nullptr, 0, 0, id.data(), &size), 0);
     EXPECT_STREQ(id.c_str(), "abc123");
 
-    // A partner key saved to the token's partner folder is found there after a rebuild.
+    // Import kind 14 logs the token out of every wrapper that loaded its keys from one.
+  f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
+  ASSERT_EQ(f_->Import(e, 14, 0, nullptr, 0), 0);
+  EXPECT_TRUE(TDebugLog::Contains(u"TCCom3x_DLL.ResetCash_Token_logout - for ETOKEN1"));
+  f_->SetCryptDebugCallBackProc(nullptr);
+
+  // A partner key saved to the token's partner folder is found there after a rebuild.
     void* bob = NewEngine("bob");
     ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
     auto bobKey = ReadFile("bob.pub");
