@@ -726,6 +726,104 @@ TEST_F(CComEng, EnginesWithTheSameKeySetShareOneWrapper) {
 namespace zrs::test {
 namespace {
 
+// The library's own failures reach the caller as its codes, with its text in the detail file.
+TEST_F(CComEng, LibraryFailuresPassThroughWithTheirText) {
+  void* alice = NewEngine("alice");
+  ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
+  Set(alice, 21, "%ZrsRoot%errors.txt");
+  struct Case {
+    const char* fail;
+    int32_t expect;
+  } cases[] = {{"GOSTH_final=33", 33}, {"ECGOST_sign_final=16", 16}, {"PSE_CTX_read=5", 5}};
+  std::string data = "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    f_->ClearCash(alice);  // the container is read again
+    setenv("ZRS_CCOM_FAIL", c.fail, 1);
+    std::vector<uint8_t> out(64), sig(400);
+    int32_t size = int32_t(out.size());
+    int32_t r = std::string(c.fail).rfind("GOSTH", 0) == 0
+                    ? f_->HashData(alice, data.data(), 1, 0, out.data(), &size)
+                    : f_->SignData(alice, data.data(), 1, sig.data(), &(size = int32_t(sig.size())), u"");
+    unsetenv("ZRS_CCOM_FAIL");
+    EXPECT_EQ(r, c.expect);
+    auto text = ReadFile("errors.txt");
+    EXPECT_NE(std::string(text.begin(), text.end()).find("failure injected by ZRS_CCOM_FAIL"), std::string::npos);
+  }
+  std::vector<uint8_t> out(64);
+  int32_t size = int32_t(out.size());
+  EXPECT_EQ(f_->HashData(alice, data.data(), 1, 0, out.data(), &size), 0);
+}
+
+// Key time-outs: with long ones the opened container serves every signature, with a last-
+// operation time-out of 0 it is opened again for each one.
+TEST_F(CComEng, KeyTimeOutsDecideWhenTheContainerIsOpenedAgain) {
+  void* alice = NewEngine("alice");
+  ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
+  Set(alice, 7, "2147483640");
+  Set(alice, 8, "2147483640");
+  std::string data = "kept";
+  EXPECT_EQ(Verify(alice, data, Sign(alice, data)), 0);
+  // The container files go: the key opened before still signs.
+  std::filesystem::rename(Native("alice"), dir_ + "/alice-away");
+  EXPECT_EQ(Verify(alice, data, Sign(alice, data)), 0);
+  Set(alice, 8, "0");
+  std::vector<uint8_t> sig(400);
+  int32_t size = int32_t(sig.size());
+  EXPECT_NE(f_->SignData(alice, data.data(), int32_t(data.size()), sig.data(), &size, u""), 0);
+  std::filesystem::rename(dir_ + "/alice-away", dir_ + "/alice");
+  EXPECT_EQ(Verify(alice, data, Sign(alice, data)), 0);
+  // Opened again for each signature: a container gone in between is missed at once.
+  std::filesystem::rename(Native("alice"), dir_ + "/alice-away");
+  size = int32_t(sig.size());
+  EXPECT_NE(f_->SignData(alice, data.data(), int32_t(data.size()), sig.data(), &size, u""), 0);
+}
+
+// The eToken report of kind 102: one object, the numbered objects of a folder, or the one whose
+// UID a public-key file names, with whether its key is the file's.
+TEST_F(CComEng, ETokenReportsTheKeysOfAFolder) {
+  void* alice = NewEngine("alice");
+  void* bob = NewEngine("bob");
+  ASSERT_EQ(f_->GenerateNewSSK(alice), 0);
+  ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
+  ccom::CreateToken("ETOKEN", 7, "0102", "report", "");
+  std::filesystem::create_directories(dir_ + "/home/ETOKEN/7/0001/EEEE");
+  std::filesystem::copy_file(Native("alice.pub"), dir_ + "/home/ETOKEN/7/0001/EEEE/0001");
+  std::filesystem::copy_file(Native("bob.pub"), dir_ + "/home/ETOKEN/7/0001/EEEE/0003");
+  // The buffer's capacity is in characters; with aFlags 2 it first holds the file's 8-bit name.
+  auto report = [&](const std::string& object, int32_t flags, const std::string& file, int32_t& result) {
+    std::u16string out(4096, u'\0');
+    std::memcpy(out.data(), file.c_str(), file.size() + 1);
+    int32_t size = int32_t(out.size());
+    result = f_->ExportObject(alice, 102, object.c_str(), int32_t(object.size()) + 1, flags, out.data(), &size);
+    return std::pair{plat::FromPtr16(out.data()), size};
+  };
+  int32_t r = 0;
+  auto [one, n1] = report("0001/EEEE/0001", 0, "", r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(one.rfind(u"UID=alice\r\n", 0), 0u) << plat::Utf16ToUtf8(one);
+  auto [all, n2] = report("0001/EEEE/", 1, "", r);
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(all.find(u"UID=alice"), std::u16string::npos);
+  EXPECT_NE(all.find(u"\r\n------\r\nUID=bob"), std::u16string::npos);
+  auto [bobOnly, match] = report("0001/EEEE/", 2, Native("bob.pub"), r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(match, 1);
+  EXPECT_EQ(bobOnly.rfind(u"UID=bob\r\n", 0), 0u) << plat::Utf16ToUtf8(bobOnly);
+  // bob's UID with another key: reported, but not a match.
+  ASSERT_EQ(f_->GenerateNewSSK(bob), 0);
+  auto [other, noMatch] = report("0001/EEEE/", 2, Native("bob.pub"), r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(noMatch, 0);
+  // The report is cut to the capacity given.
+  std::u16string small(10, u'x');
+  int32_t size = 10;
+  std::string object = "0001/EEEE/";
+  EXPECT_EQ(f_->ExportObject(alice, 102, object.c_str(), int32_t(object.size()), 1, small.data(), &size), 0);
+  EXPECT_EQ(plat::FromPtr16(small.data()), u"UID=alice");
+  EXPECT_EQ(f_->ExportObject(alice, 102, "9999/AAAA", 10, 0, nullptr, &size), -46);
+}
+
 TEST_F(CComEng, PartnerKeysAreRereadAndTokenDirectoriesErased) {
   void* alice = NewEngine("alice");
   void* bob = NewEngine("bob", "bob-abonents");
