@@ -53,6 +53,8 @@ TCCom3xDll_loader& Loader() {
   auto l = std::make_unique<TCCom3xDll_loader>();
   l->ccom = std::make_unique<TCComModule>(u"ccom.dll");
   bool loaded = l->ccom->IsLibraryLoaded();
+  // A library that did not load is no library: wrappers then report it as not loaded (-22).
+  if (!loaded) l->ccom.reset();
   if (loaded) {
     PFN_CADB_init init = nullptr;
     l->ccom->Find("CADB_init", init);

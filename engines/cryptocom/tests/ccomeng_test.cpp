@@ -53,15 +53,18 @@ class CComEng : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/" + abonents);
     return e;
   }
-  // A token PIN callback given with Import kind 15 stays the process's for good: a test that
-  // gives one runs it in a child process, so that every other test still sees a process
-  // without it (its failures are reported through the child's error output).
+  // A token PIN callback given with Import kind 15 stays the process's for good, as does the
+  // library an engine binds: a test that changes either runs it in a child process, so that
+  // every other test still sees the process as it was (its failures are reported through the
+  // child's error output). The child ends without the process's exit handlers: the leak check
+  // belongs to the process that runs every test.
   void InChildProcess(const std::function<void()>& body) {
     EXPECT_EXIT(
         {
           dup2(2, 1);
           body();
-          std::exit(::testing::Test::HasFailure() ? 1 : 0);
+          std::fflush(nullptr);
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -725,6 +728,74 @@ TEST_F(CComEng, EnginesWithTheSameKeySetShareOneWrapper) {
 
 namespace zrs::test {
 namespace {
+
+// The library found beside the engine decides the binding: a 3.3 library works without its
+// companion, one without the optional entry points cannot erase a token folder (-41), one
+// lacking a required entry point gives -23, a file that is no library -22. Each case loads its
+// own copy of the engine, beside its own library, in a child process (the loader is the
+// process's).
+TEST_F(CComEng, TheLibraryBesideTheEngineDecidesTheBinding) {
+  const std::string bin = plat::Utf16ToUtf8(plat::GetSelfModuleDir());
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // beside the engine; nullptr: a junk ccom.so
+    int32_t generate;
+    int32_t erase;  // ExportObject 103 on a token folder, when generation succeeds
+  } cases[] = {
+      {"v33", {"ccom-variants/v33/ccom.so"}, 0, 0},
+      {"noopt", {"ccom-variants/noopt/ccom.so", "ccom-variants/noopt/ccomio.so"}, 0, -41},
+      {"lacking", {"ccom-variants/lacking/ccom.so"}, -23, 0},
+      {"junk", {nullptr}, -22, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/lib-" + c.name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(bin + "ccomeng.so", folder + "/ccomeng.so");
+    for (const char* f : c.files) {
+      if (f) {
+        std::filesystem::copy_file(bin + f, folder + "/" + std::filesystem::path(f).filename().string());
+      } else {
+        std::ofstream(folder + "/ccom.so") << "not a library";
+      }
+    }
+    InChildProcess([&] {
+      plat::HMODULE m = plat::LoadLibrary(plat::Utf8ToUtf16(folder + "/ccomeng.so"));
+      ASSERT_NE(m, nullptr) << plat::Utf16ToUtf8(plat::GetLastErrorText());
+      TEngineFunctions f;
+      BindEngineFunctions(m, f);
+      auto setLog = reinterpret_cast<decltype(f.SetCryptDebugCallBackProc)>(
+          plat::GetProcAddress(m, "SetCryptDebugCallBackProc"));
+      ASSERT_NE(setLog, nullptr);
+      setLog(&TDebugLog::Sink);
+      void* e = f.GetCryptObj(u"CryptoCom 32x");
+      f.SetRootPath(e, plat::Utf8ToUtf16(dir_).c_str());
+      const std::string key = std::string("%ZrsRoot%") + c.name;
+      for (auto [i, v] : {std::pair{1, key + ".pub"}, {2, key}, {4, std::string("%ZrsRoot%abonents")}, {9, key},
+                          {18, key + ".pub"}, {19, key}})
+        ASSERT_EQ(f.SetCryptoParamValue(e, i, plat::Utf8ToUtf16(v).c_str()), 0);
+      const int32_t generated = f.GenerateNewSSK(e);
+      EXPECT_EQ(generated, c.generate);
+      if (generated != c.generate) std::fprintf(stderr, "%s: GenerateNewSSK gave %d\n", c.name, int(generated));
+      // 3.3 keeps the file functions itself: its companion is not even looked for.
+      if (std::string(c.name) == "v33") {
+        EXPECT_TRUE(TDebugLog::Contains(u"FCCom3xDll_loader.CComIO_DllHandle NOT present!"));
+      }
+      if (c.generate == 0) {
+        std::string data = "bound";
+        std::vector<uint8_t> sig(400);
+        int32_t size = int32_t(sig.size());
+        EXPECT_EQ(f.SignData(e, data.data(), 5, sig.data(), &size, u""), 0);
+        ccom::CreateToken("ETOKEN", 8, "08", "erase", "");
+        std::filesystem::create_directories(dir_ + "/home/ETOKEN/8/0004/EEEE");
+        char dirName[] = "0004";
+        int32_t slot = 0;
+        EXPECT_EQ(f.ExportObject(e, 103, dirName, 5, 0, nullptr, &slot), c.erase);
+      }
+      f.DoneEngine(e);
+    });
+  }
+}
 
 // The library's own failures reach the caller as its codes, with its text in the detail file.
 TEST_F(CComEng, LibraryFailuresPassThroughWithTheirText) {
