@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "ce_ccm3x.h"
+#include "ecgost.h"
 #include "engine_host.h"
 #include "framework/base64.h"
 #include <cstring>
 #include "platform/files.h"
 #include "platform/text.h"
+#include "pse.h"
 
 namespace zrs::test {
 namespace {
@@ -353,6 +355,93 @@ TEST_F(CComEnvelope, OneAndSeveralRecipientsOpenTheirEnvelopes) {
   Set(alice, 5, "CBC");
   Encode(alice, data, u"bob", &r);
   EXPECT_EQ(r, -19);
+}
+
+// The OpenSSL tool with the GOST engine over files of the test; its standard output.
+std::string OpensslTool(const std::string& args, bool cryptoProCipher = false) {
+  const std::string cmd =
+      std::string(cryptoProCipher ? "CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet " : "") + "openssl " + args;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+std::string HexOf(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) (s += d[p[i] >> 4]) += d[p[i] & 15];
+  return s;
+}
+
+// The envelope byte by byte, opened with the GOST engine of the OpenSSL tool from bob's key
+// alone: a layout mistake made alike by the writer and the reader cannot pass.
+TEST_F(CComEnvelope, TheEnvelopeLayoutHoldsByteForByte) {
+  void* alice = holders_[0];
+  std::string data(2100, '\0');  // across the key meshing of the data cipher
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
+  const auto env = Encode(alice, data, u"bob");
+  auto get32 = [&](size_t at) { return uint32_t(env[at]) | uint32_t(env[at + 1]) << 8 | uint32_t(env[at + 2]) << 16 |
+                                       uint32_t(env[at + 3]) << 24; };
+  ASSERT_EQ(env.size(), 4 + 4 + 6 + (4 + 4 + 32) + 8 + 4 + 65 + data.size());
+  EXPECT_EQ(get32(0), 1u);  // recipients
+  EXPECT_EQ(get32(4), 1u);  // GAMMA
+  EXPECT_EQ(std::string(env.begin() + 8, env.begin() + 14), std::string("alice\0", 6));
+  EXPECT_EQ(std::string(env.begin() + 14, env.begin() + 18), std::string("bob\0", 4));
+  const uint8_t* keyMac = env.data() + 18;
+  const uint8_t* wrapped = keyMac + 4;
+  const uint8_t* iv = wrapped + 32;
+  const uint8_t* dataMac = iv + 8;
+  const uint8_t* transport = dataMac + 4;
+  const uint8_t* cipher = transport + 65;
+  EXPECT_EQ(transport[0], 0x04);
+
+  // bob's private key from his container, and the key agreement with the transport key.
+  ccom_pse_ctx container;
+  container.path = Native("bob");
+  ccom::PseRead(container);
+  auto sk = ReadFile("bob/KEYS/sk000001.sec");
+  ASSERT_EQ(sk.size(), 36u);
+  CCOM_OPAQUE_PRIV_KEY wrappedKey{};
+  std::memcpy(wrappedKey.data, sk.data(), 36);
+  const ccom::Scalar d = ccom::UnwrapPrivateKey(container.pse, wrappedKey);
+  const auto shared = ccom::Vko2001(ccom::CurveById(CCOM_PARAMS_GOST2001_CPA), d, transport);
+
+  auto write = [&](const std::string& name, const void* p, size_t n) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary).write(static_cast<const char*>(p), std::streamsize(n));
+    return dir_ + "/" + name;
+  };
+  auto read = [&](const std::string& name) {
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // KEK = GOST R 34.11-94 of the shared value followed by 32 zero bytes.
+  uint8_t kekInput[64] = {};
+  std::memcpy(kekInput, shared.data(), 32);
+  OpensslTool("dgst -engine gost -md_gost94 -binary -out " + dir_ + "/kek " + write("kek-input", kekInput, 64));
+  const std::string kek = read("kek");
+  ASSERT_EQ(kek.size(), 32u);
+  const std::string kekHex = HexOf(reinterpret_cast<const uint8_t*>(kek.data()), 32);
+  const std::string ivHex = HexOf(iv, 8);
+  // The session key: counter mode under the KEK with the envelope's IV; its MAC under the KEK.
+  OpensslTool("enc -engine gost -gost89-cnt -d -nopad -K " + kekHex + " -iv " + ivHex + " -in " +
+                  write("wrapped", wrapped, 32) + " -out " + dir_ + "/session",
+              true);
+  const std::string session = read("session");
+  ASSERT_EQ(session.size(), 32u);
+  std::string mac = OpensslTool("dgst -engine gost -mac gost-mac -macopt hexkey:" + kekHex + " " + dir_ + "/session");
+  EXPECT_EQ(mac.substr(mac.rfind("= ") + 2, 8), HexOf(keyMac, 4));
+  // The data: counter mode under the session key with the same IV; its MAC under the session key.
+  const std::string sessionHex = HexOf(reinterpret_cast<const uint8_t*>(session.data()), 32);
+  OpensslTool("enc -engine gost -gost89-cnt -d -nopad -K " + sessionHex + " -iv " + ivHex + " -in " +
+                  write("cipher", cipher, data.size()) + " -out " + dir_ + "/plain",
+              true);
+  EXPECT_EQ(read("plain"), data);
+  mac = OpensslTool("dgst -engine gost -mac gost-mac -macopt hexkey:" + sessionHex + " " + dir_ + "/plain");
+  EXPECT_EQ(mac.substr(mac.rfind("= ") + 2, 8), HexOf(dataMac, 4));
 }
 
 TEST_F(CComEnvelope, EnvelopesFollowAPartnersReplacedAndRemovedKey) {
