@@ -91,13 +91,18 @@ std::u16string AppendDirDelimiter(std::u16string_view path) {
   return std::u16string(path) + u'\\';
 }
 
+namespace {
+// Folders made here hold keys, containers and certificates: only the user enters them.
+constexpr unsigned kNewDirMode = 0700;
+}  // namespace
+
 bool CreateDirTree(std::u16string_view dir) {
   if (dir.empty()) return false;
   std::u16string_view d = dir;
   if (d.back() == u'\\') d.remove_suffix(1);
   if (d.size() <= 2) return true;  // a drive
   if (plat::DirectoryExists(d)) return true;
-  plat::ForceDirectories(d);
+  plat::ForceDirectories(d, kNewDirMode);
   return plat::DirectoryExists(d);
 }
 
@@ -177,8 +182,9 @@ std::u16string PlainFileNumber(int32_t number) {
 
 std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view mask, std::string_view data,
                                  TFileNumberFormat format) {
-  return PlaceNumbered(dir, mask, format,
-                       [&](const std::u16string& target) { return plat::CreateFileExclusive(target, data); });
+  return PlaceNumbered(dir, mask, format, [&](const std::u16string& target) {
+    return plat::CreateFileExclusive(target, data, kNewFileMode);
+  });
 }
 
 std::u16string CopyToNumberedFile(std::u16string_view source, std::u16string_view dir, std::u16string_view mask,

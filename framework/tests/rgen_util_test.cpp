@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -40,6 +41,28 @@ TEST(CreateDirTree, CreatesEveryMissingParent) {
   EXPECT_TRUE(CreateDirTree(u"C:"));  // a drive
   tmp.Write("file", "x");
   EXPECT_FALSE(CreateDirTree(tmp.Win("file/sub")));  // a file stands in the way
+}
+
+// Folders and numbered files hold keys: with the usual umask 022 and a key folder already
+// there at 0755, what is made here is the user's only; the folder already there is left as it is.
+TEST(CreateDirTree, NewFoldersAndNumberedFilesAreTheUsersOnly) {
+  namespace fs = std::filesystem;
+  const mode_t oldMask = ::umask(022);
+  TempFolder tmp;
+  fs::create_directories(tmp.Unix("keys"));
+  fs::permissions(tmp.Unix("keys"), fs::perms(0755));
+  ASSERT_TRUE(CreateDirTree(tmp.Win("keys/a/KEYS") + u"\\"));
+  EXPECT_EQ(fs::status(tmp.Unix("keys")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(tmp.Unix("keys/a")).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(tmp.Unix("keys/a/KEYS")).permissions(), fs::perms(0700));
+  const std::u16string sk = WriteNumberedFile(tmp.Win("keys/a/KEYS"), u"sk*.sec", "key");
+  ASSERT_FALSE(sk.empty());
+  EXPECT_EQ(fs::status(plat::MapPath(sk)).permissions(), fs::perms(0600));
+  tmp.Write("in.cer", "cert");
+  const std::u16string copy = CopyToNumberedFile(tmp.Win("in.cer"), tmp.Win("keys"), u"ca*.cer");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(fs::status(plat::MapPath(copy)).permissions(), fs::perms(0600));
+  ::umask(oldMask);
 }
 
 TEST(ReadFileToBuffer, CapacityDecides) {

@@ -133,12 +133,15 @@ TZrVariant DivMod(bool remainder, const TZrVariant& a, const TZrVariant& b) {
   const int64_t x = static_cast<int64_t>(IntegerPattern(a)), y = static_cast<int64_t>(IntegerPattern(b));
   if (y == 0) throw EDivByZero();
   if (y == -1) {
-    // The one quotient that leaves the signed range: the 32- and 64-bit divisions trap on it.
+    // Every remainder by -1 is 0. The quotient of the smallest value leaves the signed range
+    // (the 32- and 64-bit divisions trap on it), and so does the remainder instruction:
+    // neither is run here.
+    if (remainder) return MakeInteger(kind, 0);
     const __int128 q = -static_cast<__int128>(x);
     if ((kind == vtInt32 && q > std::numeric_limits<int32_t>::max()) ||
         (kind == vtInt64 && q > std::numeric_limits<int64_t>::max()))
       throw EIntOverflow();
-    return MakeInteger(kind, remainder ? 0 : static_cast<uint64_t>(q));
+    return MakeInteger(kind, static_cast<uint64_t>(q));
   }
   return MakeInteger(kind, static_cast<uint64_t>(remainder ? x % y : x / y));
 }
@@ -205,7 +208,10 @@ TZrVariant TZrVariant::op_UnaryNegation(const TZrVariant& a) {
       return r;
     }
     case vtCurrency:
-      return TZrVariant(Currency{static_cast<int64_t>(0 - static_cast<uint64_t>(a.vCurrency))});
+      // The one stored value whose negative a Currency cannot hold: the overflow of every
+      // Currency result out of range.
+      if (a.vCurrency == std::numeric_limits<int64_t>::min()) throw EInvalidOp();
+      return TZrVariant(Currency{-a.vCurrency});
     default:
       RaiseUnary(u"Incompatible type in variant negate operator: ", a);
   }

@@ -239,9 +239,30 @@ TEST(VarArith, DivisionByZero) {
   // The quotients that leave the 32- and 64-bit signed range.
   EXPECT_THROW(TZrVariant::op_IntDivide(TZrVariant(I32Min), TZrVariant(int32_t{-1})), EIntOverflow);
   EXPECT_THROW(TZrVariant::op_IntDivide(TZrVariant(I32Min), TZrVariant(int16_t{-1})), EIntOverflow);
-  EXPECT_THROW(TZrVariant(I32Min) % TZrVariant(int32_t{-1}), EIntOverflow);
   EXPECT_THROW(TZrVariant::op_IntDivide(TZrVariant(I64Min), TZrVariant(int64_t{-1})), EIntOverflow);
-  EXPECT_THROW(TZrVariant(I64Min) % TZrVariant(int32_t{-1}), EIntOverflow);
+}
+
+TEST(VarArith, RemainderByMinusOneIsZero) {
+  // Even where the quotient overflows: the remainder instruction traps on these pairs too.
+  struct Case {
+    TZrVariant a, b;
+    TKvlType kind;
+  };
+  const Case cases[] = {
+      {TZrVariant(I32Min), TZrVariant(int32_t{-1}), vtInt32},
+      {TZrVariant(I32Min), TZrVariant(int16_t{-1}), vtInt32},
+      {TZrVariant(I64Min), TZrVariant(int32_t{-1}), vtInt64},
+      {TZrVariant(I64Min), TZrVariant(int64_t{-1}), vtInt64},
+      {TZrVariant(int32_t{7}), TZrVariant(int32_t{-1}), vtInt32},
+      {TZrVariant(int16_t{-32768}), TZrVariant(int16_t{-1}), vtSmallint},
+  };
+  for (const Case& c : cases) CheckResult(c.a % c.b, c.kind, u"0");
+}
+
+TEST(VarArith, NegatingTheSmallestCurrencyOverflows) {
+  // Its negative is one above the largest Currency: the error of every Currency result out of range.
+  EXPECT_THROW(-TZrVariant(Currency{std::numeric_limits<int64_t>::min()}), EInvalidOp);
+  CheckResult(-TZrVariant(Currency{std::numeric_limits<int64_t>::min() + 1}), vtCurrency, u"922337203685477.5807");
 }
 
 TEST(VarArith, TextsAndDates) {

@@ -53,6 +53,8 @@ TCCom3xDll_loader& Loader() {
   auto l = std::make_unique<TCCom3xDll_loader>();
   l->ccom = std::make_unique<TCComModule>(u"ccom.dll");
   bool loaded = l->ccom->IsLibraryLoaded();
+  // A library that did not load is no library: wrappers then report it as not loaded (-22).
+  if (!loaded) l->ccom.reset();
   if (loaded) {
     PFN_CADB_init init = nullptr;
     l->ccom->Find("CADB_init", init);
@@ -264,7 +266,7 @@ TCCom3x_DLL::~TCCom3x_DLL() {
   {
     std::lock_guard<std::mutex> g(FCKeySection);
     Log("ClearCommonKeyCash");
-    for (auto& [uid, kek] : FCKeyList) plat::SecureWipe(kek.data(), kek.size());
+    for (auto& [uid, entry] : FCKeyList) plat::SecureWipe(entry.kek.data(), entry.kek.size());
     FCKeyList.clear();
     if (FDHA && ECGOST_DH_free) ECGOST_DH_free(FDHA);
     FDHA = nullptr;
@@ -280,8 +282,8 @@ int32_t TCCom3x_DLL::GetLibraryError(const std::u16string& errorFile) const {
   if (ERR_get_errors) {
     const char* text = ERR_get_errors();
     if (text) {
-      if (!errorFile.empty() && *text && !WriteBufferToFile(errorFile, text, uint32_t(std::strlen(text))))
-        Log("Write file error");
+      // A failure is logged by the writer ("Write file %s error.\r\n%s") and otherwise ignored.
+      if (!errorFile.empty() && *text) WriteBufferToFile(errorFile, text, uint32_t(std::strlen(text)));
       if (CCLIB_mem_free) CCLIB_mem_free(const_cast<char*>(text));
     }
   }

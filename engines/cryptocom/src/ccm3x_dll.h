@@ -105,11 +105,15 @@ class TCCom3x_DLL {
   std::vector<std::pair<std::string, TCCom3x_CashNode>> FAbonentList;  // UID -> node, case-insensitive
   std::unique_ptr<TCCom3x_CashNode> FCurrentCertificate;
   // Sender key cache of the envelope: the ephemeral Diffie-Hellman context, its transport key
-  // and the key-encryption key of every recipient so far.
+  // and the key-encryption key of every recipient so far, with the public key it was made for.
   std::mutex FCKeySection;
   ECGOST_DH* FDHA = nullptr;
   std::array<uint8_t, 68> FCurveKey{};
-  std::map<std::string, std::array<uint8_t, 32>> FCKeyList;
+  struct TCommonKey {
+    std::array<uint8_t, 68> pkey{};
+    std::array<uint8_t, 32> kek{};
+  };
+  std::map<std::string, TCommonKey> FCKeyList;
 
  private:
   template <class Fn>

@@ -64,9 +64,13 @@ int32_t GetRandomBytes(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, uint8_t* b
 
 int32_t GetCommonKey(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::string& uid, uint8_t kek[32]) {
   std::lock_guard<std::mutex> g(dll.FCKeySection);
+  // The recipient's key as the public-key cache holds it now: a replaced key gets a key-encryption
+  // key of its own, a removed one none.
+  TCCom3x_CashNode node;
+  if (int32_t r = ReadPK(dll, up, uid, node, true)) return r;
   auto it = dll.FCKeyList.find(uid);
-  if (it != dll.FCKeyList.end()) {
-    std::memcpy(kek, it->second.data(), 32);
+  if (it != dll.FCKeyList.end() && it->second.pkey == node.PKeysBody) {
+    std::memcpy(kek, it->second.kek.data(), 32);
     return 0;
   }
   if (!dll.FDHA) {
@@ -82,8 +86,6 @@ int32_t GetCommonKey(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::s
     }
     dll.FDHA = dh;
   }
-  TCCom3x_CashNode node;
-  if (int32_t r = ReadPK(dll, up, uid, node, true)) return r;
   TWipeKey shared;
   int len = 32;
   if (int32_t r = dll.CheckLibResult(
@@ -91,7 +93,9 @@ int32_t GetCommonKey(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::s
           up.CCErrorFile))
     return r;
   if (int32_t r = DeriveKEK(dll, up.CCErrorFile, shared.k.data(), kek)) return r;
-  std::memcpy(dll.FCKeyList[uid].data(), kek, 32);
+  TCCom3x_DLL::TCommonKey& entry = dll.FCKeyList[uid];
+  entry.pkey = node.PKeysBody;
+  std::memcpy(entry.kek.data(), kek, 32);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/debug_log.h"
+#include "framework/engine_loader.h"
 #include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/outside_library.h"
@@ -693,7 +694,7 @@ std::u16string SecretKeyNumber(int32_t n) {
 
 int32_t WriteSKeyFile(TCCom3x_DLL& dll, const std::string& device, const std::string& keyDir,
                       const CCOM_OPAQUE_PRIV_KEY& key, int32_t slot, const std::u16string& err, int32_t depth) {
-  if (IsTokenDirName(keyDir) && IsTokenDevice(device)) {
+  if (IsTokenKeySet(device, keyDir)) {
     std::string object;
     for (int32_t i = 2; i < 2 + depth && object.empty(); ++i) {
       std::string candidate = MakeTokenPath(device, slot) + TokenDir(keyDir) + "/DDDD/" + Hex4(i);
@@ -717,6 +718,52 @@ int32_t WriteSKeyFile(TCCom3x_DLL& dll, const std::string& device, const std::st
       WriteNumberedFile(dir, u"sk*.sec", std::string_view(reinterpret_cast<const char*>(key.data), sizeof(key.data)),
                         &SecretKeyNumber);
   return file.empty() ? kCcSKeySave : 0;
+}
+
+// True when the container refuses the wrapped key as not its own (and only then: a key that
+// fails for another reason is kept).
+bool WrappedByAnotherContainer(TCCom3x_DLL& dll, PSE_CTX* ctx, const CCOM_OPAQUE_PRIV_KEY& key) {
+  uint8_t pub[68] = {};
+  int len = 65;
+  if (ZRS_OUTSIDE_CALL(dll, ECGOST_generate_public_key, ZRS_OUTSIDE_CALL(dll, PSE_CTX_get_pse, ctx), kParams2001,
+                       &key, pub, &len, 0) == 1)
+    return false;
+  const bool foreign = uint32_t(ZRS_OUTSIDE_CALL(dll, ERR_get_last_error)) == uint32_t(CCOM_ERR_PRIV_KEY);
+  // The refusal is expected here: its text is taken so that no later error report carries it.
+  if (const char* text = ZRS_OUTSIDE_CALL(dll, ERR_get_errors))
+    plat::BoundFunction("CCLIB_mem_free", dll.CCLIB_mem_free)(const_cast<char*>(text));
+  return foreign;
+}
+
+// A new container replaces the one in its key folder, and with it the key that opened every
+// secret key wrapped so far: those keys can never be used again. They go, so that repeated
+// generations do not pile them up.
+void RemoveOrphanedSecretKeys(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& kg, PSE_CTX* ctx, int32_t slot) {
+  if (IsTokenKeySet(kg.KeyDevice, kg.SKeyPath)) {
+    for (int32_t i = 2; i < 2 + kg.DeviceScanDepth; ++i) {
+      std::string object = MakeTokenPath(kg.KeyDevice, slot) + TokenDir(kg.SKeyPath) + "/DDDD/" + Hex4(i);
+      if (ZRS_OUTSIDE_CALL(dll, CADB_file_exists, object.c_str()) == 0) continue;
+      CCOM_OPAQUE_PRIV_KEY k{};
+      const bool orphan = ZRS_OUTSIDE_CALL(dll, CADB_read_file, object.c_str(), k.data, int(sizeof(k.data))) ==
+                              int(sizeof(k.data)) &&
+                          WrappedByAnotherContainer(dll, ctx, k);
+      plat::SecureWipe(&k, sizeof(k));
+      if (orphan && ZRS_OUTSIDE_CALL(dll, CADB_erase_file, object.c_str()) > 0)
+        Log("Generate_GOST2001_KeyPair - secret key " + object + " of the replaced container erased");
+    }
+    return;
+  }
+  std::vector<std::u16string> files;
+  FindFilesByExtension(W(WithBackslash(kg.SKeyPath) + "KEYS\\"), u"sec", files, TDirRecursion::drTopOnly);
+  for (const auto& f : files) {
+    CCOM_OPAQUE_PRIV_KEY k{};
+    uint32_t size = sizeof(k.data);
+    const bool orphan =
+        ReadFileToBuffer(f, k.data, size) && size == sizeof(k.data) && WrappedByAnotherContainer(dll, ctx, k);
+    plat::SecureWipe(&k, sizeof(k));
+    if (orphan && plat::DeleteFile(f))
+      CryptDebugOut(u"Generate_GOST2001_KeyPair - secret key " + f + u" of the replaced container deleted");
+  }
 }
 
 // A new key pair in an open container: the private key and the node's key, self-signed.
@@ -780,7 +827,7 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
   }
   if (r) return r;
   slot = -1;
-  if (onToken && IsTokenDirName(kg.SKeyPath)) {
+  if (onToken && IsTokenKeySet(kg.KeyDevice, kg.SKeyPath)) {
     slot = tokenSlot;
     if (slot < 0 &&
         GetSlotNumberForTokenObject(dll, kg.KeyDevice, kg.SKeyPath, slot, true, kg.SerialNo, -1) != 0)
@@ -789,6 +836,7 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
   }
   Log("Generate_GOST2001_KeyPair - WriteSKeyFile");
   if ((r = WriteSKeyFile(dll, kg.KeyDevice, kg.SKeyPath, priv, slot, kg.CCErrorFile, kg.DeviceScanDepth))) return r;
+  RemoveOrphanedSecretKeys(dll, kg, ctx.ctx, slot);
   std::string file = PKeyFileBytes(node);
   if (file.size() > size_t(size)) return kCcBufferSmall;
   std::memcpy(buf, file.data(), file.size());
@@ -839,9 +887,8 @@ namespace {
 class TIntelProvider : public plat::TOutsideLibrary {
  public:
   TIntelProvider() : TOutsideLibrary(u"advapi32.dll") {
-    Log("RndGen - LoadProvider");
     if (!IsLibraryLoaded()) {
-      Log("TIntelProvider.Create - can not load advapi32.dll. ");
+      CryptDebugOut(u"TIntelProvider.Create - can not load advapi32.dll. " + GetLastSystemErrorText());
       return;
     }
     Bind("CryptAcquireContextW", acquire_);
@@ -877,13 +924,28 @@ class TIntelProvider : public plat::TOutsideLibrary {
   std::mutex lock_;
 };
 
-// Made by the first entropy step; freed when the library unloads.
+// Made by the first entropy step; freed when the library unloads (FreeRandomProvider).
+std::mutex gProviderLock;
+TIntelProvider* gProvider = nullptr;
+
 TIntelProvider& Provider() {
-  static TIntelProvider provider;
-  return provider;
+  std::lock_guard<std::mutex> g(gProviderLock);
+  if (!gProvider) {
+    Log("RndGen - LoadProvider");
+    gProvider = new TIntelProvider;
+  }
+  return *gProvider;
 }
 
 }  // namespace
+
+void FreeRandomProvider() {
+  std::lock_guard<std::mutex> g(gProviderLock);
+  if (!gProvider) return;
+  Log("RndGen - FreeProvider");
+  delete gProvider;
+  gProvider = nullptr;
+}
 
 int CCOM_API TestBiologicRandomizer(int c, int step, int from, void*) {
   if (step == 1) Log("TestBiologicRandomizer - start");

@@ -119,6 +119,9 @@ bool IsTokenDevice(std::string_view device);
 // "ABCD\": a key directory on a token.
 bool IsTokenDirName(std::string_view text);
 std::string TokenDir(std::string_view text);  // without the backslash
+// Keys kept on the token: the device is a token and the key directory is a token directory name,
+// or empty for a key set at the token's root.
+bool IsTokenKeySet(std::string_view device, std::string_view keyDir);
 std::string MakeTokenPath(const std::string& device, int32_t slot);
 std::string Hex4(int32_t n);
 int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device, const std::string& object,
@@ -136,5 +139,7 @@ int32_t GetSecKeyPath(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, int32_t& sl
 
 // Entropy callback of the library (random pause per step).
 int CCOM_API TestBiologicRandomizer(int c, int step, int from, void* u);
+// Frees the callback's random source; called when the library unloads.
+void FreeRandomProvider();
 
 }  // namespace zrs

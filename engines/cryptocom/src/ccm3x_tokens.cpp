@@ -70,6 +70,10 @@ std::string TokenDir(std::string_view t) {
   return s;
 }
 
+bool IsTokenKeySet(std::string_view device, std::string_view keyDir) {
+  return IsTokenDevice(device) && (keyDir.empty() || IsTokenDirName(keyDir));
+}
+
 std::string MakeTokenPath(const std::string& device, int32_t slot) {
   return slot < 0 ? device + ":/" : device + std::to_string(slot) + ":/";
 }
@@ -100,12 +104,21 @@ int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device,
       std::string path = MakeTokenPath(device, i) + TokenDir(object);
       Log("GetSlotNumberForTokenObject - Find token slot. Try slot " + std::to_string(i) + " for the object " + object);
       bool found = ZRS_OUTSIDE_CALL(dll, CADB_access, path.c_str(), 4) != 0;
+      // An eToken may miss an object on the first look: it is asked once more.
+      if (!found && plat::Cp1251UpperStr(device) == "ETOKEN") {
+        Log("Find token slot. Try one more slot " + std::to_string(i) + " for the object " + object);
+        found = ZRS_OUTSIDE_CALL(dll, CADB_access, path.c_str(), 4) != 0;
+      }
       Log(std::string(found ? "GetSlotNumberForTokenObject - Token object found " :
                               "GetSlotNumberForTokenObject - Token object not found ") + path);
       return found;
     }
     std::string id;
-    return GetTokenIDBySlot(dll, device, i, id) == 0 && id == NormalizeTokenID(serial);
+    const bool match = GetTokenIDBySlot(dll, device, i, id) == 0 && id == NormalizeTokenID(serial);
+    Log(match ? "GetSlotNumberForTokenObject - Found Token " + device + std::to_string(i) + " by serial " + serial
+              : "GetSlotNumberForTokenObject - Token " + device + std::to_string(i) + " serial " + id +
+                    " do not match " + serial);
+    return match;
   };
   slot = -1;
   if (givenSlot >= 0 && serial.empty() && test(givenSlot)) {
@@ -121,6 +134,7 @@ int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device,
       slot = i;
       if (!unique || !serial.empty()) return 0;
     }
+    Log("GetSlotNumberForTokenObject - Find token slot. Try again .... ");
   }
   if (slot < 0) return serial.empty() ? kCcNoTokenDir : kCcNoTokenSerial;
   return 0;

@@ -88,6 +88,13 @@ bool ParseInt(std::u16string_view s, int64_t& v) {
 
 bool IsTokenName(std::string_view d) { return d == "ETOKEN" || d == "RUTOKEN"; }
 
+// A token key directory whose name (without its backslash) occurs in the reserved list. An empty
+// name is no directory: such a key set sits at the token's root.
+bool IsReservedTokenDir(std::string_view dirWithBackslash) {
+  const std::string dir = plat::Cp1251UpperStr(TokenDir(dirWithBackslash));
+  return !dir.empty() && std::string_view("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(dir) != std::string_view::npos;
+}
+
 // The registry of wrappers, shared by every engine object of the process.
 std::mutex gRegistryLock;
 // The wrappers go before the library they call into.
@@ -98,6 +105,7 @@ struct TRegistry : std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DL
       clear();
     }
     FreeCCom3xLoader();
+    FreeRandomProvider();
   }
 };
 TRegistry gRegistry;
@@ -148,12 +156,7 @@ int32_t TCryptoCom3xEngine::FillUserParam(TCCom3x_UserParam& up) const {
   up.CCErrorFile = ParamValue(21).empty() ? std::u16string() : ExpandRootPath(ParamValue(21));
   up.DeviceScanDepth = ParseInt(ParamValue(22), v) && v >= 16 ? int32_t(v) : 16;
   up.SignMode = ParseInt(ParamValue(23), v) ? int32_t(v) : 0;
-  if (IsTokenName(up.KeyDevice)) {
-    std::string dir = up.UserSKey;
-    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
-    if (std::string("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(plat::Cp1251UpperStr(dir)) != std::string::npos)
-      return kCcReservedDir;
-  }
+  if (IsTokenName(up.KeyDevice) && IsReservedTokenDir(up.UserSKey)) return kCcReservedDir;
   return 0;
 }
 
@@ -176,12 +179,7 @@ int32_t TCryptoCom3xEngine::FillKeyGenParam(TCCom3x_KeyGenParam& kg) const {
   kg.Subject = subject;
   kg.PKeyFilename = A(ExpandRootPath(ParamValue(18)));
   kg.SKeyPath = IsTokenName(kg.KeyDevice) ? A(Trim(ParamValue(19))) : A(ExpandRootDir(ParamValue(19)));
-  if (IsTokenName(kg.KeyDevice)) {
-    std::string dir = kg.SKeyPath;
-    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
-    if (std::string("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(plat::Cp1251UpperStr(dir)) != std::string::npos)
-      return kCcReservedDir;
-  }
+  if (IsTokenName(kg.KeyDevice) && IsReservedTokenDir(kg.SKeyPath)) return kCcReservedDir;
   kg.DeviceScanDepth = ParseInt(ParamValue(22), v) && v >= 16 ? int32_t(v) : 16;
   kg.CCErrorFile = ParamValue(21).empty() ? std::u16string() : ExpandRootPath(ParamValue(21));
   return 0;
@@ -204,7 +202,14 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& up, TCCom3x_DL
       return 0;
     }
   Log(u"GetCryptoAPI - Create new CryptoAPI");
-  auto w = std::make_unique<TCCom3x_DLL>();
+  std::unique_ptr<TCCom3x_DLL> w;
+  try {
+    w = std::make_unique<TCCom3x_DLL>();
+  } catch (...) {
+    // The caller's guard turns the exception into -2 with its text.
+    Log(u"GetCryptoAPI - Can not Create new CryptoAPI");
+    throw;
+  }
   if (!w->FIsLibraryLoaded) return kCcNotLoaded;
   if (!w->FIsAllFunctionInited) return kCcNotAllFunctions;
   w->SetOnPasswordRequest(OnPasswordRequest());
@@ -438,7 +443,10 @@ int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
       std::lock_guard<std::mutex> sk(w->SKSection);
       std::lock_guard<std::mutex> pk(w->PKSection);
       CryptDebugOut(u"TCCom3x_DLL.ResetCash_Token_logout call - " + plat::Cp1251ToUtf16(w->FSKTokenPath) + u"=");
-      if (!w->FSKTokenPath.empty() && w->CADB_token_logout) w->CADB_token_logout((w->FSKTokenPath + ":\\").c_str());
+      if (!w->FSKTokenPath.empty() && w->CADB_token_logout) {
+        CryptDebugOut(u"TCCom3x_DLL.ResetCash_Token_logout - for " + plat::Cp1251ToUtf16(w->FSKTokenPath));
+        w->CADB_token_logout((w->FSKTokenPath + ":\\").c_str());
+      }
       w->FSKTokenPath.clear();
     }
     ResetCash(*w);
@@ -705,9 +713,12 @@ int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, const void* aParamData, 
 int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, const void* aParamData, int32_t aParamDataSize,
                                          int32_t aFlags, void* aData, int32_t& aDataSize) {
   if (aDataType < 101 || aDataType > 103) return kNotSupported;
-  if (!aParamData) return kCcBadArgument;
-  const char* p = static_cast<const char*>(aParamData);
-  std::string param = aParamDataSize > 0 ? std::string(p, strnlen(p, size_t(aParamDataSize))) : std::string(p);
+  // The object path is read within its stated size only.
+  if (!aParamData || aParamDataSize <= 0) {
+    Log(u"ETokenReport - no object path within the size given");
+    return kCcBadArgument;
+  }
+  const std::string param(ParamText(aParamData, aParamDataSize));
   const std::string device = "ETOKEN";
   return WithWrapper("ETokenReport", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) -> int32_t {
     const std::string serial = ParseKeyDevice(ParamValue(3)).serial;

@@ -148,10 +148,17 @@ int32_t TCryptoCom3xEngine::CertAndRequestTransferMatch(const char* aCertificate
   return 0;
 }
 
-int32_t TCryptoCom3xEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t, void* aData,
-                                                  int32_t& aDataSize) {
+int32_t TCryptoCom3xEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                  void* aData, int32_t& aDataSize) {
+  // A positive size bounds the transfer text (it ends at its zero or there, whichever comes
+  // first); a size of 0 leaves it to its zero, as every text parameter; a negative one is refused.
+  if (!aParamData || aParamDataSize < 0) {
+    CryptDebugOut(u"ExportTransferContent - no transfer or a negative size");
+    return kCcBadArgument;
+  }
+  const std::string transfer(ParamText(aParamData, aParamDataSize));
   std::string file, uid;
-  if (int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), file, uid)) return r;
+  if (int32_t r = GetPublicKeyBlockByTransfer(transfer.c_str(), file, uid)) return r;
   return CopyToOutBuffer(kCcBufferSmall, file.data(), file.size(), aData, &aDataSize);
 }
 
@@ -232,7 +239,7 @@ int32_t TCryptoCom3xEngine::RemoteGenerateFinishEx(const char* aPublicKeyTransfe
 }
 
 int32_t TCryptoCom3xEngine::SaveNewPKeyFile(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::string& file) {
-  if (IsTokenDevice(up.KeyDevice) && IsTokenDirName(up.UserSKey)) {
+  if (IsTokenKeySet(up.KeyDevice, up.UserSKey)) {
     int32_t slot = -1;
     if (int32_t r = GetSlotNumberForTokenObject(dll, up.KeyDevice, up.UserSKey, slot, true, up.SerialNo, up.TokenSlot))
       return r;
@@ -243,6 +250,8 @@ int32_t TCryptoCom3xEngine::SaveNewPKeyFile(TCCom3x_DLL& dll, const TCCom3x_User
       dll.GetLibraryError(up.CCErrorFile);
       return kCcTokenWrite;
     }
+    CryptDebugOut(u"SUCCESS save new pkey " + plat::Cp1251ToUtf16(path) + u" to token. Writed " +
+                  plat::Utf8ToUtf16(std::to_string(n)) + u" bytes.");
     return 0;
   }
   return WriteBufferToFile(plat::Cp1251ToUtf16(up.UserSKey + "KEYS\\newpkey.dat"), file.data(), uint32_t(file.size()))

@@ -1,7 +1,8 @@
 // Token PINs from the on-screen keyboard: without a caller's extended callback the keyboard is
 // asked before the plain callback, and without any callback it is the only source. The password
-// callbacks are process-wide and stay once set: every test here runs in a process of its own, as
-// ctest runs them.
+// callbacks are process-wide and stay once set; every test puts a token of its own into the slot,
+// whose PIN a login to an earlier test's token does not give, so the tests pass in any order in
+// one process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

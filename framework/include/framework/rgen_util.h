@@ -18,8 +18,9 @@ class TZrANSIStrings;
 
 // "" stays ""; a text ending in "\" is unchanged; a single letter becomes "X:\"; else "\" is appended.
 std::u16string AppendDirDelimiter(std::u16string_view path);
-// Creates the directory and its missing parents; true when it exists afterwards. A text of at
-// most two characters (a drive) counts as existing; an empty text is false.
+// Creates the directory and its missing parents, each for the user only (0700); true when it
+// exists afterwards. A text of at most two characters (a drive) counts as existing; an empty
+// text is false. Folders already there keep their permissions.
 bool CreateDirTree(std::u16string_view dir);
 // Reads the whole file into buffer when size (the capacity) holds it, and sets size to the file
 // size; false with size unchanged when it does not fit; errors are logged and give false.
@@ -44,8 +45,8 @@ int32_t GetNextExtNumber(std::u16string_view dir, std::u16string_view baseName);
 using TFileNumberFormat = std::u16string (*)(int32_t number);
 std::u16string PlainFileNumber(int32_t number);
 // Writes data to a new file dir\mask with the "*" replaced by the next free number, created
-// exclusively: when another writer takes that name first, the next number is tried. The full
-// name of the file written, or empty on failure (logged).
+// exclusively and readable by the user only (0600): when another writer takes that name first,
+// the next number is tried. The full name of the file written, or empty on failure (logged).
 std::u16string WriteNumberedFile(std::u16string_view dir, std::u16string_view mask, std::string_view data,
                                  TFileNumberFormat format = PlainFileNumber);
 // Copies a file to dir\mask under the next free number in the same way; an unreadable source

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cctype>
 
 #include "ccom/ccom.h"
@@ -40,6 +42,55 @@ Target Resolve(std::string_view name, Login login) {
   return t;
 }
 
+// Inside a folder of objects: the unit being written, and the one committed.
+constexpr std::u16string_view kStagingPrefix = u".ccom-new-";
+constexpr std::u16string_view kCommitted = u".ccom-commit";
+
+std::u16string Join(const std::u16string& dir, std::u16string_view name) {
+  std::u16string s = dir;
+  s += u'/';
+  s += name;
+  return s;
+}
+
+// The folder as the file system names it (names are matched without case elsewhere).
+std::u16string NativeDir(const std::u16string& file) {
+  return plat::Utf8ToUtf16(plat::MapPath(plat::ExtractFileDir(file)));
+}
+
+void RemoveFolderWithFiles(const std::u16string& dir) {
+  for (const auto& e : plat::ListDirectory(dir))
+    if (!e.isDirectory) plat::DeleteFile(Join(dir, e.name));
+  plat::RemoveDirectory(dir);
+}
+
+// Moves the objects of a committed unit over the old ones. Another process doing the same at
+// the same time finds some already moved.
+void FinishCommitted(const std::u16string& dir) {
+  const std::u16string committed = Join(dir, kCommitted);
+  if (!plat::DirectoryExists(committed)) return;
+  for (const auto& e : plat::ListDirectory(committed)) {
+    if (e.isDirectory) continue;
+    const std::u16string from = Join(committed, e.name);
+    if (!plat::RenameFile(from, Join(dir, e.name), true) && plat::FileExists(from))
+      Fail(CCOM_ERR_WRITE_FILE, "cannot complete the objects written to " + plat::Utf16ToUtf8(dir));
+  }
+  plat::RemoveDirectory(committed);
+}
+
+std::u16string RandomSuffix() {
+  uint8_t b[8];
+  // OpenSSL's generator by its own name: RAND_bytes is also an entry point of this library.
+  if (RAND_bytes_ex(nullptr, b, sizeof(b), 0) != 1) Fail(CCOM_ERR_RAND, "RAND_bytes_ex");
+  static const char16_t* hex = u"0123456789abcdef";
+  std::u16string s;
+  for (uint8_t c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
 }  // namespace
 
 size_t Read(std::string_view name, void* buf, size_t cap) {
@@ -66,7 +117,8 @@ size_t Write(std::string_view name, const void* data, size_t len) {
   std::u16string dir = plat::ExtractFileDir(t.file);
   if (!dir.empty() && !plat::DirectoryExists(dir) && !plat::ForceDirectories(dir, 0700))
     Fail(CCOM_ERR_WRITE_FILE, "cannot create the folder of " + std::string(name));
-  if (!plat::WriteFileAtomic(t.file, std::string_view(static_cast<const char*>(data), len), t.token ? 0600 : 0666))
+  // Objects of the library are keys and containers, on disk as on tokens: the user's only.
+  if (!plat::WriteFileAtomic(t.file, std::string_view(static_cast<const char*>(data), len), 0600))
     Fail(CCOM_ERR_WRITE_FILE, "cannot write " + std::string(name));
   return len;
 }
@@ -97,6 +149,60 @@ bool RemoveDir(std::string_view name) {
   Target t = Resolve(name, Login::Always);
   if (t.token && t.token->parts.empty()) return false;  // never the token itself
   return plat::DirectoryExists(t.file) && plat::RemoveDirectory(t.file);
+}
+
+}  // namespace ccom::cadb
+
+namespace ccom::cadb {
+
+void WriteGroup(const std::vector<GroupObject>& objects, const char* seam) {
+  if (objects.empty()) return;
+  std::vector<Target> targets;
+  for (const auto& o : objects) targets.push_back(Resolve(o.name, Login::Always));
+  const std::u16string folder = plat::ExtractFileDir(targets[0].file);
+  for (const auto& t : targets)
+    if (plat::ExtractFileDir(t.file) != folder) Fail(CCOM_ERR_PARAM, "the objects of a unit lie in different folders");
+  if (!folder.empty() && !plat::DirectoryExists(folder) && !plat::ForceDirectories(folder, 0700))
+    Fail(CCOM_ERR_WRITE_FILE, "cannot create the folder of " + objects[0].name);
+  const std::u16string dir = NativeDir(targets[0].file);
+  // What an interrupted write left: a committed unit is completed, one never committed goes
+  // (its values never became the container). One writer per folder at a time.
+  FinishCommitted(dir);
+  for (const auto& e : plat::ListDirectory(dir))
+    if (e.isDirectory && std::u16string_view(e.name).substr(0, kStagingPrefix.size()) == kStagingPrefix)
+      RemoveFolderWithFiles(Join(dir, e.name));
+
+  int step = 0;
+  const std::u16string staging = Join(dir, std::u16string(kStagingPrefix) + RandomSuffix());
+  if (!plat::CreateDirectory(staging, 0700)) Fail(CCOM_ERR_WRITE_FILE, "cannot write " + objects[0].name);
+  std::vector<std::u16string> names;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    KillPoint(seam, ++step);
+    // The name the object has now, whatever the case it was asked by.
+    names.push_back(plat::ExtractFileName(plat::Utf8ToUtf16(plat::MapPath(targets[i].file))));
+    if (!plat::WriteFileAtomic(Join(staging, names.back()), objects[i].data, 0600)) {
+      RemoveFolderWithFiles(staging);
+      Fail(CCOM_ERR_WRITE_FILE, "cannot write " + objects[i].name);
+    }
+  }
+  KillPoint(seam, ++step);
+  const std::u16string committed = Join(dir, kCommitted);
+  if (!plat::RenameFile(staging, committed, false)) {
+    RemoveFolderWithFiles(staging);
+    Fail(CCOM_ERR_WRITE_FILE, "cannot commit " + objects[0].name);
+  }
+  for (const auto& name : names) {
+    KillPoint(seam, ++step);
+    if (!plat::RenameFile(Join(committed, name), Join(dir, name), true))
+      Fail(CCOM_ERR_WRITE_FILE, "cannot complete " + objects[0].name + " (completed when next read)");
+  }
+  KillPoint(seam, ++step);
+  plat::RemoveDirectory(committed);
+}
+
+void FinishGroup(std::string_view anyObjectName) {
+  Target t = Resolve(anyObjectName, Login::None);
+  if (plat::DirectoryExists(plat::ExtractFileDir(t.file))) FinishCommitted(NativeDir(t.file));
 }
 
 }  // namespace ccom::cadb

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ccom::cadb {
 
@@ -17,5 +18,18 @@ bool Access(std::string_view name, int mode);
 // Bytes removed; 0 when there was nothing to remove.
 size_t Erase(std::string_view name);
 bool RemoveDir(std::string_view name);
+
+// Objects of one folder replaced as one unit (a key container): each is written into a fresh
+// folder beside them, that folder is committed by one rename, and its objects are then moved
+// over the old ones. An interruption before the commit leaves the old unit, one after it the
+// new one, which FinishGroup (and the next WriteGroup) completes. seam names the steps for
+// ZRS_CCOM_KILL.
+struct GroupObject {
+  std::string name;
+  std::string data;
+};
+void WriteGroup(const std::vector<GroupObject>& objects, const char* seam);
+// Completes a committed unit in the folder of the named object; nothing to do otherwise.
+void FinishGroup(std::string_view anyObjectName);
 
 }  // namespace ccom::cadb

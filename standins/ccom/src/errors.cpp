@@ -2,6 +2,7 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,9 +45,12 @@ std::string TakeErrorText() {
   return t;
 }
 
-uint32_t InjectedFailure(const char* function) {
-  const char* spec = std::getenv("ZRS_CCOM_FAIL");
-  if (!spec || !*spec) return 0;
+namespace {
+// The number a "NAME=NUMBER[,NAME=NUMBER...]" switch gives the name: -1 when the name is not
+// listed, 0 when it is listed without a number.
+long SwitchValue(const char* variable, const char* function) {
+  const char* spec = std::getenv(variable);
+  if (!spec || !*spec) return -1;
   std::string_view s(spec), name(function);
   while (!s.empty()) {
     size_t comma = s.find(',');
@@ -54,11 +58,21 @@ uint32_t InjectedFailure(const char* function) {
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     size_t eq = item.find('=');
     if (item.substr(0, eq) != name) continue;
-    if (eq == std::string_view::npos) return 12;
-    uint32_t code = uint32_t(std::strtoul(std::string(item.substr(eq + 1)).c_str(), nullptr, 10));
-    return code ? code : 12;
+    if (eq == std::string_view::npos) return 0;
+    return std::strtol(std::string(item.substr(eq + 1)).c_str(), nullptr, 10);
   }
-  return 0;
+  return -1;
+}
+}  // namespace
+
+uint32_t InjectedFailure(const char* function) {
+  long v = SwitchValue("ZRS_CCOM_FAIL", function);
+  if (v < 0) return 0;
+  return v ? uint32_t(v) : 12;
+}
+
+void KillPoint(const char* function, int step) {
+  if (SwitchValue("ZRS_CCOM_KILL", function) == step) ::raise(SIGKILL);
 }
 
 }  // namespace ccom

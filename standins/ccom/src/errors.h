@@ -23,5 +23,8 @@ std::string TakeErrorText();
 
 // The code that ZRS_CCOM_FAIL assigns to the entry point, or 0.
 uint32_t InjectedFailure(const char* function);
+// ZRS_CCOM_KILL="NAME=STEP": the process kills itself (SIGKILL) before that step of the named
+// entry point's file writes, as a crash or kill -9 would stop it there.
+void KillPoint(const char* function, int step);
 
 }  // namespace ccom

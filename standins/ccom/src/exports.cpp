@@ -415,6 +415,8 @@ ZRS_EXPORT int CCOM_API GOSTH_update(GOSTH_CTX* ctx, const void* data, int nbyte
   });
 }
 
+// A test variant lacks this required entry point, as an incomplete library would.
+#ifndef CCOM_WITHOUT_REQUIRED
 ZRS_EXPORT int CCOM_API GOSTH_final(GOSTH_CTX* ctx, unsigned char* md) {
   return Guard("GOSTH_final", 0, [&] {
     Need(ctx, "ctx");
@@ -425,6 +427,7 @@ ZRS_EXPORT int CCOM_API GOSTH_final(GOSTH_CTX* ctx, unsigned char* md) {
     return CCOM_DIGEST_SIZE;
   });
 }
+#endif
 
 // ---- random generator ----
 

@@ -210,11 +210,11 @@ void PseWrite(ccom_pse_ctx& c) {
     if (auto pw = AskPassword(c.path, true, &cancelled)) secret = std::move(*pw);
   }
   if (!secret.empty()) mode = kModePassword;
-  for (const auto& v : kSlots) {
-    std::string sealed = Seal(mode, secret, v, v.field(c));
-    cadb::Write(ObjectName(c.path, v), sealed.data(), sealed.size());
-  }
+  // The four values belong together: a container is replaced whole or not at all.
+  std::vector<cadb::GroupObject> objects;
+  for (const auto& v : kSlots) objects.push_back({ObjectName(c.path, v), Seal(mode, secret, v, v.field(c))});
   OPENSSL_cleanse(secret.data(), secret.size());
+  cadb::WriteGroup(objects, "PSE_CTX_write");
 }
 
 void PseRead(ccom_pse_ctx& c) {
@@ -226,6 +226,12 @@ void PseRead(ccom_pse_ctx& c) {
   if (c.path.empty()) Fail(CCOM_ERR_PARAM, "the container has no path");
   std::optional<std::string> secret;
   auto tp = ParseTokenPath(c.path);
+  // A replacement interrupted after its commit is completed first.
+  try {
+    cadb::FinishGroup(ObjectName(c.path, kSlots[0]));
+  } catch (const Error& e) {
+    Fail(CCOM_ERR_PSE_READ, "key container " + c.path + ": " + e.what());
+  }
   for (const auto& v : kSlots) {
     std::string data;
     try {

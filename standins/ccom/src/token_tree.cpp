@@ -23,11 +23,18 @@ constexpr int kPinIterations = 10000;
 
 std::atomic<TCADB_passwd_callback> gPasswordCallback{nullptr};
 
+// A login belongs to the token whose PIN was checked, not to the slot: a different token put
+// into the slot (another folder, identifier or PIN record) must be logged in anew.
+struct TLogin {
+  std::string device;
+  int slot = -1;
+  std::string pin;
+};
 struct TLogins {
   std::mutex lock;
-  std::map<std::string, std::string> pins;  // "DEVICE<slot>" -> PIN
+  std::map<std::string, TLogin> pins;  // token identity -> login
   ~TLogins() {
-    for (auto& [k, v] : pins) OPENSSL_cleanse(v.data(), v.size());
+    for (auto& [k, v] : pins) OPENSSL_cleanse(v.pin.data(), v.pin.size());
   }
 };
 // Made when the library loads and freed when it unloads. Callers may log out from their own exit
@@ -43,6 +50,19 @@ struct TLoginsRelease {
 TLogins& Logins() {
   if (!gLogins) Fail(CCOM_ERR_INTERNAL, "the library is unloading");
   return *gLogins;
+}
+
+// Callers hold the lock.
+void ForgetSlotLogins(const std::string& device, int slot) {
+  auto& pins = Logins().pins;
+  for (auto it = pins.begin(); it != pins.end();) {
+    if (it->second.device == device && it->second.slot == slot) {
+      OPENSSL_cleanse(it->second.pin.data(), it->second.pin.size());
+      it = pins.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string Env(const char* name) {
@@ -82,7 +102,7 @@ std::string Upper(std::string_view s) {
   return u;
 }
 
-std::string LoginKey(const std::string& device, int slot) { return device + std::to_string(slot); }
+std::string SlotName(const std::string& device, int slot) { return device + std::to_string(slot); }
 
 std::optional<std::string> ReadDescription(const std::string& device, int slot) {
   std::string text;
@@ -241,15 +261,19 @@ bool IsPrivateObject(const TokenPath& p) {
 }
 
 std::string TokenSecret(const TokenPath& p) {
-  std::string key = LoginKey(p.device, p.slot);
-  {
-    std::lock_guard<std::mutex> lock(Logins().lock);
-    auto it = Logins().pins.find(key);
-    if (it != Logins().pins.end()) return it->second;
-  }
+  const std::string key = SlotName(p.device, p.slot);
   auto desc = ReadDescription(p.device, p.slot);
   if (!desc) Fail(CCOM_ERR_NOT_FOUND, "no token in " + key);
   std::string verifier = DescriptionValue(*desc, "pin");
+  // The token's identity: where it sits, its identifier and its PIN record (a fresh salt for
+  // every token made, so a token made again is another token).
+  const std::string identity =
+      TokenFolder(p.device, p.slot) + '\n' + DescriptionValue(*desc, "id") + '\n' + verifier;
+  {
+    std::lock_guard<std::mutex> lock(Logins().lock);
+    auto it = Logins().pins.find(identity);
+    if (it != Logins().pins.end()) return it->second.pin;
+  }
   if (verifier.empty()) return {};  // a token without PIN
   size_t colon = verifier.find(':');
   if (colon == std::string::npos) Fail(CCOM_ERR_ACCESS, "damaged PIN record of " + key);
@@ -267,10 +291,14 @@ std::string TokenSecret(const TokenPath& p) {
     Fail(CCOM_ERR_ACCESS, "wrong PIN for " + key);
   }
   std::lock_guard<std::mutex> lock(Logins().lock);
-  auto& stored = Logins().pins[key];
-  stored = *pin;
+  // Logins of the tokens that were in this slot before go: at most one login per slot.
+  ForgetSlotLogins(p.device, p.slot);
+  TLogin& stored = Logins().pins[identity];
+  stored.device = p.device;
+  stored.slot = p.slot;
+  stored.pin = *pin;
   OPENSSL_cleanse(pin->data(), pin->size());
-  return stored;
+  return stored.pin;
 }
 
 void TokenLogin(const TokenPath& p) {
@@ -281,16 +309,13 @@ void TokenLogin(const TokenPath& p) {
 void TokenLogout(const std::string& device, int slot) {
   if (!gLogins) return;
   std::lock_guard<std::mutex> lock(Logins().lock);
-  auto it = Logins().pins.find(LoginKey(device, slot));
-  if (it == Logins().pins.end()) return;
-  OPENSSL_cleanse(it->second.data(), it->second.size());
-  Logins().pins.erase(it);
+  ForgetSlotLogins(device, slot);
 }
 
 void TokenLogoutAll() {
   if (!gLogins) return;
   std::lock_guard<std::mutex> lock(Logins().lock);
-  for (auto& [k, v] : Logins().pins) OPENSSL_cleanse(v.data(), v.size());
+  for (auto& [k, v] : Logins().pins) OPENSSL_cleanse(v.pin.data(), v.pin.size());
   Logins().pins.clear();
 }
 

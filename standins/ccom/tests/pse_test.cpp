@@ -1,7 +1,11 @@
 // Key containers: their protection at rest, their passwords, copies between contexts and the
 // entropy callback.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ccom_fixture.h"
@@ -172,6 +176,77 @@ TEST_F(PseTest, EntropyCallbackIsCalledStepByStep) {
   EXPECT_EQ(L.PSE_rand_inited(), 1);
   Bytes r(16);
   EXPECT_EQ(L.RAND_bytes(r.data(), 16), 16);
+}
+
+// A container rewritten in place and killed (kill -9) at every step of the rewrite, in a child
+// process: afterwards it opens, with the old values or the new ones, never a mixture.
+TEST_F(PseTest, AContainerKilledWhileRewrittenOpensWithOldOrNewValues) {
+  const Api& L = Lib();
+  PSE_CTX* old = NewDiskContainer("keys");
+  const Bytes oldMkey = Value(L.PSE_CTX_get_mkey, old, CCOM_PSE_MKEY_SIZE);
+  bool sawOld = false, sawNew = false;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LT(step, 100);
+    // The new values, made here and written over the container by the child.
+    PSE_CTX* next = Open("keys");
+    ASSERT_EQ(L.PSE_CTX_generate(next), 1);
+    const Bytes newMkey = Value(L.PSE_CTX_get_mkey, next, CCOM_PSE_MKEY_SIZE);
+    const Bytes before = Value(L.PSE_CTX_get_mkey, [&] {
+      PSE_CTX* c = Open("keys");
+      EXPECT_EQ(L.PSE_CTX_read(c), 1) << L.LastError();
+      return c;
+    }(), CCOM_PSE_MKEY_SIZE);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("ZRS_CCOM_KILL", ("PSE_CTX_write=" + std::to_string(step)).c_str(), 1);
+      _exit(L.PSE_CTX_write(next) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    PSE_CTX* after = Open("keys");
+    ASSERT_EQ(L.PSE_CTX_read(after), 1) << L.LastError();
+    const Bytes now = Value(L.PSE_CTX_get_mkey, after, CCOM_PSE_MKEY_SIZE);
+    EXPECT_TRUE(now == before || now == newMkey);
+    sawOld = sawOld || now == before;
+    sawNew = sawNew || (killed && now == newMkey);
+    if (!killed) {
+      EXPECT_EQ(now, newMkey);
+      break;  // every step was tried
+    }
+  }
+  EXPECT_TRUE(sawOld);
+  EXPECT_TRUE(sawNew);  // a kill after the commit still gives the new container
+  EXPECT_NE(oldMkey, Bytes());
+  // Nothing is left beside the container but its four objects.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(TempPath("keys"))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kek.opq", "masks.db3", "mk.db3", "rand.opq"}));
+}
+
+// With the usual umask and a key folder already there at 0755, the container's objects are the
+// user's only.
+TEST_F(PseTest, ContainerObjectsAreTheUsersOnly) {
+  const mode_t oldMask = ::umask(022);
+  std::filesystem::create_directories(TempPath("keys"));
+  std::filesystem::permissions(TempPath("keys"), std::filesystem::perms(0755));
+  NewDiskContainer("keys");
+  NewDiskContainer("keys");  // written again over the first
+  NewDiskContainer("new/keys");
+  for (const char* f : {"keys/kek.opq", "keys/masks.db3", "keys/mk.db3", "keys/rand.opq", "new/keys/kek.opq"}) {
+    struct stat st{};
+    ASSERT_EQ(stat(TempPath(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(TempPath("new/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::umask(oldMask);
 }
 
 TEST_F(PseTest, MissingOrDamagedContainerFails) {

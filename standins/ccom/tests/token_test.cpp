@@ -90,6 +90,35 @@ TEST_F(TokenTest, ObjectsNeedThePinToChangeAndPrivateOnesToRead) {
   EXPECT_EQ(L.CADB_write_file("ETOKEN12:/x", data.data(), 1), -1);
 }
 
+TEST_F(TokenTest, ALoginStaysWithItsTokenNotWithTheSlot) {
+  const Api& L = Lib();
+  const char* sec = "ETOKEN2:/0001/DDDD/0002";
+  Bytes key = Random(36), buf(36);
+  L.SetPasswordCallback(&PasswordScript::Callback);
+  PasswordScript::answer = "1234";
+  ASSERT_EQ(L.CADB_write_file(sec, key.data(), 36), 36);
+  ASSERT_EQ(PasswordScript::calls, 1);
+
+  // Another token in the same slot: the first one's login opens nothing of it.
+  ccom::CreateToken("ETOKEN", 2, "00FEED", "Second token", "9999");
+  EXPECT_EQ(L.CADB_read_file(sec, buf.data(), 36), -1);
+  EXPECT_EQ(L.LastError(), uint32_t(CCOM_ERR_ACCESS));
+  EXPECT_EQ(PasswordScript::calls, 2);
+  EXPECT_EQ(L.CADB_write_file(sec, key.data(), 36), -1);
+  EXPECT_EQ(PasswordScript::calls, 3);
+  PasswordScript::answer = "9999";
+  EXPECT_EQ(L.CADB_read_file(sec, buf.data(), 36), 36);
+  EXPECT_EQ(buf, key);
+  EXPECT_EQ(PasswordScript::calls, 4);
+
+  // The same identifier made anew (as a token is when it is initialised again) is another token too.
+  ccom::CreateToken("ETOKEN", 2, "00FEED", "Second token", "9999");
+  EXPECT_EQ(L.CADB_read_file(sec, buf.data(), 36), 36);
+  EXPECT_EQ(PasswordScript::calls, 5);
+  EXPECT_EQ(L.CADB_read_file(sec, buf.data(), 36), 36);
+  EXPECT_EQ(PasswordScript::calls, 5);  // logged in
+}
+
 TEST_F(TokenTest, TokenWithoutPinNeedsNoCallback) {
   const Api& L = Lib();
   Bytes data = Random(10), buf(10);

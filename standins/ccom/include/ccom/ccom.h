@@ -362,7 +362,11 @@ typedef int(CCOM_CDECL* PFN_CADB_token_get_label)(const char* path, char* buf, i
  *   pse.key                     the user's key for containers that have no password
  *   ETOKEN/<slot>/, RUTOKEN/<slot>/   a token in that slot (0-9): its objects as files, and
  *   ETOKEN/<slot>/.token        "id=", "label=" and "pin=" (salt and PBKDF2 of the PIN) lines
- * Test seam: ZRS_CCOM_FAIL="NAME=CODE[,NAME=CODE...]" makes the named entry points fail with
- * that code. */
+ * A key container's four objects are replaced as one unit: written into a folder ".ccom-new-*"
+ * beside them, committed by renaming it to ".ccom-commit", then moved into place (a committed
+ * unit left by a crash is completed when the container is next read or written).
+ * Test seams: ZRS_CCOM_FAIL="NAME=CODE[,NAME=CODE...]" makes the named entry points fail with
+ * that code; ZRS_CCOM_KILL="PSE_CTX_write=STEP" kills the process (SIGKILL) before that step of
+ * a container write. */
 
 #endif /* CCOM_CCOM_H */
