@@ -288,7 +288,7 @@ TEST(VarArith, TextsAndDates) {
 }
 
 TEST(VarArith, Messages) {
-  const TZrVariant none, b(true), s(u"s");
+  const TZrVariant none{}, b(true), s(u"s");
   EXPECT_VAR_ERROR(none + none, u"Incompatible type in variant add operator: None and None");
   EXPECT_VAR_ERROR(b - s, u"Incompatible type in variant subtract operator: Boolean and String");
   EXPECT_VAR_ERROR(s * b, u"Incompatible type in variant multiply operator: String and Boolean");

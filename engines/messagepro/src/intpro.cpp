@@ -179,7 +179,7 @@ int32_t TInterProConfig::FindInstallDir(bool rmClient, const std::u16string& Sea
   const std::u16string prefix = rmClient ? u"FindRMClientInstallDir - " : u"FindInterProInstallDir - ";
   const std::u16string program = rmClient ? u"rmclient.exe" : u"intpro.exe";
   std::u16string image;
-  for (const std::u16string name : {program, std::u16string(rmClient ? u"CWS.exe" : u"")}) {
+  for (const std::u16string& name : {program, std::u16string(rmClient ? u"CWS.exe" : u"")}) {
     if (name.empty() || !image.empty()) continue;
     if (const uint32_t pid = FindProcessByImagePath(name)) image = GetProcessImagePath(pid);
   }

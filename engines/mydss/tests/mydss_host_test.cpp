@@ -96,7 +96,9 @@ class MyDSS : public ::testing::Test {
     EXPECT_NE(e, nullptr);
     open_.push_back(e);
     EXPECT_EQ(s_.SetCryptoParamValue(e, 2, mode), 0);
-    if (!cert.empty()) EXPECT_EQ(s_.Import(e, 13, 0, const_cast<uint8_t*>(cert.data()), static_cast<int32_t>(cert.size())), 0);
+    if (!cert.empty()) {
+      EXPECT_EQ(s_.Import(e, 13, 0, const_cast<uint8_t*>(cert.data()), static_cast<int32_t>(cert.size())), 0);
+    }
     return e;
   }
   // Encrypts data in a buffer with the room the engine asks for.
