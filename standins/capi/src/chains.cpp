@@ -53,6 +53,22 @@ struct Collected {
   std::vector<CrlCtx*> crls;
 };
 
+// Signatures of CRLs already checked, by the CRL's hash and the hash of the certificate whose
+// key was tried: every chain looks at every CRL of its stores, and a bank's CRL folder holds
+// many. Guarded by the store lock, which GetChain holds.
+constexpr size_t kMaxRememberedCrlSignatures = 16384;
+
+bool CrlSignedBy(const CrlCtx& crl, const CertCtx& issuer) {
+  static std::unordered_map<std::string, bool> remembered;
+  std::string key = crl.sha1 + issuer.sha1;
+  auto it = remembered.find(key);
+  if (it != remembered.end()) return it->second;
+  const bool ok = VerifySignedBlob(crl.der.data(), crl.der.size(), issuer.pub.pCertInfo->SubjectPublicKeyInfo);
+  if (remembered.size() >= kMaxRememberedCrlSignatures) remembered.clear();
+  remembered.emplace(std::move(key), ok);
+  return ok;
+}
+
 void Gather(Store* s, std::vector<CertCtx*>& into, std::vector<CrlCtx*>& crls) {
   if (!s) return;
   for (CertCtx* c : s->certs) into.push_back(c);
@@ -217,11 +233,8 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   auto signedByIssuer = [&](CrlCtx* crl) {
     for (auto* set : {&col.roots, &col.others})
       for (CertCtx* c : *set)
-        if (SameBlob(c->pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
-            VerifySignedBlob(crl->der.data(), crl->der.size(), c->pub.pCertInfo->SubjectPublicKeyInfo))
-          return true;
-    return SameBlob(leaf.pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
-           VerifySignedBlob(crl->der.data(), crl->der.size(), leaf.pub.pCertInfo->SubjectPublicKeyInfo);
+        if (SameBlob(c->pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) && CrlSignedBy(*crl, *c)) return true;
+    return SameBlob(leaf.pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) && CrlSignedBy(*crl, leaf);
   };
   std::vector<CrlCtx*> usable;
   for (CrlCtx* c : col.crls)
