@@ -18,6 +18,8 @@ using pkitest::Shell;
 
 class ChainEngineConcurrency : public PkiTest {
  protected:
+  // The wrappers go before the process ends, so that the leak check sees none left.
+  static void TearDownTestSuite() { FreeCryptoAPICache(); }
   // Two engine objects of the same parameters share one wrapper.
   void Configure(TCryptoAPI20Engine& e, const std::u16string& ca, const std::u16string& ab, const std::u16string& crl) {
     auto set = [&](TCapiParam p, const std::u16string& v) { ASSERT_EQ(e.SetCryptoParamValue(p + 1, v.c_str()), 0); };
