@@ -341,7 +341,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
       const std::u16string& own = ident.aCurrentUserCertificate;
       if (plat::FileExists(own)) {
         // The old certificate stays beside the new one under its UID, or its serial number
-        // when the UID is no plain file name; the old file goes only once the copy is there.
+        // when the UID is no plain file name; the file is replaced only once the copy is there.
         std::u16string oldUID;
         if (GetUIDFromCertFile(*dll, own, ident.aUIDLocation, oldUID) == 0 && !oldUID.empty() &&
             !IsSafeFileNameUID(oldUID)) {
