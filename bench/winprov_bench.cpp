@@ -1,7 +1,8 @@
 // The CryptoAPI engine through signhub against the CryptoAPI stand-in in the same run: a warm
 // PKCS#7 signature with the signer's certificate (RSA-2048 and GOST R 34.10-2012-256, key in a
 // provider container, cached by the engine) against CryptSignMessage on the same key,
-// certificate and data.
+// certificate and data. Beside them, checks of a signed message under 150 CAs with one CRL and
+// with 150 CRLs: more CRLs must not make every check slower by much.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +173,96 @@ void StandInSign(benchmark::State& st, const TKind& k) {
   }
 }
 
+// Checks of a partner's signed message (VerifyData, with the CRL folder's revocation check)
+// under a CA folder of 150 GOST R 34.10-2012 CAs (their signatures are the slow ones to
+// check), with the CRL of the signer's CA alone or with the CRLs of all 150: the chain engine's
+// stores hold every CRL, and each chain looks at each of them.
+constexpr int kCrlCAs = 150;
+
+// The CAs (one key for all), their CRLs and a signer under the first CA, made by openssl once.
+bool MakeCrlMaterial(const fs::path& d) {
+  static const bool made = [&] {
+    const char* script = R"(set -e
+mkdir -p vca crl1 crl150 db
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=$ENV::DB/index.txt\ncrlnumber=$ENV::DB/crlnumber\ndefault_md=md_gost12_256\ndefault_crl_days=30\n' > ca.cnf
+openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key 2>/dev/null
+openssl genrsa -out leaf.key 2048 2>/dev/null
+for i in $(seq 1 "$1"); do
+  openssl req -x509 -new -engine gost -key ca.key -md_gost12_256 -subj "/CN=Bench CA $i/O=Bank" -days 30 \
+    -set_serial "$i" -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign \
+    -out "db/ca$i.pem" 2>/dev/null
+  openssl x509 -in "db/ca$i.pem" -outform DER -out "vca/ca$i.cer"
+  mkdir -p "db/$i"; : > "db/$i/index.txt"; echo 01 > "db/$i/crlnumber"
+  DB="db/$i" openssl ca -engine gost -config ca.cnf -md md_gost12_256 -gencrl -cert "db/ca$i.pem" -keyfile ca.key \
+    -out "crl150/ca$i.crl" 2>/dev/null
+done
+cp crl150/ca1.crl crl1/
+openssl req -new -key leaf.key -subj "/CN=Bench Leaf/O=Bank" -out leaf.csr
+openssl x509 -req -engine gost -in leaf.csr -CA db/ca1.pem -CAkey ca.key -md_gost12_256 -set_serial 77 -days 30 \
+  -outform DER -out leaf.cer 2>/dev/null
+head -c 4096 /dev/zero | tr '\0' d > data.bin
+openssl x509 -inform DER -in leaf.cer -out leaf.pem
+openssl cms -sign -binary -in data.bin -signer leaf.pem -inkey leaf.key -md sha256 -outform DER -out data.p7s
+)";
+    fs::create_directories(d);
+    std::ofstream(d / "make.sh") << script;
+    const std::string cmd = "cd '" + d.string() + "' && bash make.sh " + std::to_string(kCrlCAs) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  return made;
+}
+
+std::string ReadText(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct CrlCase {
+  zrs::TSignhubApi api;
+  void* engine = nullptr;
+  std::string data, sig;
+};
+
+CrlCase* MakeCrlCase(const char* crlFolder) {
+  auto* c = new CrlCase;
+  const fs::path d = Home() / "crls";
+  if (!MakeCrlMaterial(d) || !c->api.Load(plat::GetExeDir() + u"signhub.so")) return c;
+  c->engine = c->api.InitCryptoEngine(u"Ms Crypto API 2.0");
+  if (!c->engine) return c;
+  // The signer is a known partner, as the check of a signed message asks.
+  fs::create_directories(d / (std::string("abon_") + crlFolder));
+  fs::copy_file(d / "leaf.cer", d / (std::string("abon_") + crlFolder) / "leaf.cer", fs::copy_options::overwrite_existing);
+  const std::pair<int, std::u16string> params[] = {
+      {1, kRsa.provider},
+      {3, u""},
+      {4, plat::Utf8ToUtf16((d / "vca").string())},
+      {5, plat::Utf8ToUtf16((d / (std::string("abon_") + crlFolder)).string())},
+      {6, u"32780"},  // CALG_SHA_256
+      {24, plat::Utf8ToUtf16((d / crlFolder).string())}};
+  for (const auto& [i, v] : params) c->api.SetCryptoParamValue(c->engine, i, v.c_str());
+  c->data = ReadText(d / "data.bin");
+  c->sig = ReadText(d / "data.p7s");
+  return c;
+}
+
+void EngineVerify(benchmark::State& st, const char* crlFolder) {
+  static std::map<std::string, CrlCase*> all;
+  if (!all.count(crlFolder)) all[crlFolder] = MakeCrlCase(crlFolder);
+  CrlCase& c = *all[crlFolder];
+  if (!c.engine) return st.SkipWithError("signhub.so, winprov.so or the openssl material missing");
+  std::u16string uid(size_t(c.api.GetMaxUIDLength(c.engine)) + 1, u'\0');
+  for (auto _ : st) {
+    if (int32_t rc = c.api.VerifyData(c.engine, c.data.data(), int32_t(c.data.size()), c.sig.data(),
+                                      int32_t(c.sig.size()), uid.data());
+        rc != 0)
+      return st.SkipWithError(("VerifyData failed: " + std::to_string(rc)).c_str());
+    benchmark::DoNotOptimize(uid.data());
+  }
+}
+
+void BM_VerifyData_Signhub_Crl1(benchmark::State& st) { EngineVerify(st, "crl1"); }
+void BM_VerifyData_Signhub_Crl150(benchmark::State& st) { EngineVerify(st, "crl150"); }
+
 void BM_SignData_Signhub_Rsa2048(benchmark::State& st) { EngineSign(st, kRsa); }
 void BM_CryptSignMessage_Rsa2048(benchmark::State& st) { StandInSign(st, kRsa); }
 void BM_SignData_Signhub_Gost2012_256(benchmark::State& st) { EngineSign(st, kGost); }
@@ -180,6 +272,8 @@ BENCHMARK(BM_CryptSignMessage_Rsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignData_Signhub_Rsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CryptSignMessage_Gost2012_256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignData_Signhub_Gost2012_256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyData_Signhub_Crl1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyData_Signhub_Crl150)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

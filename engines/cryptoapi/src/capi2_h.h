@@ -2,6 +2,7 @@
 // capi2_h: TCryptoAPI20_DLL, the CryptoAPI wrapper of the CryptoAPI engine. One object binds
 // advapi32 and crypt32 by name, opens one provider and carries the state that the engine's
 // operations share; engines reach wrappers only through their process-wide cache.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -154,8 +155,9 @@ class TCryptoAPI20_DLL {
   HCRYPTPROV FProviderHandle = 0;
 
   // Key time-outs in seconds: last use and load.
-  int32_t LastReq = 5;
-  int32_t LastLoad = 60;
+  // Read by the key-cache thread while an engine's lookup of the wrapper sets them.
+  std::atomic<int32_t> LastReq{5};
+  std::atomic<int32_t> LastLoad{60};
 
   // Bound libraries: null when the library could not be loaded.
   TCapiAdvapi32* Advapi() const { return advapi_.get(); }

@@ -134,7 +134,7 @@ void TCryptoAPI20Engine::StoreIncludeSignerCert(const std::u16string& Value) {
 }
 
 int32_t TCryptoAPI20Engine::ReadTimeOuts(TCryptoAPI20_DLL& dll) {
-  const std::pair<TCapiParam, int32_t TCryptoAPI20_DLL::*> kTimeOuts[] = {
+  const std::pair<TCapiParam, std::atomic<int32_t> TCryptoAPI20_DLL::*> kTimeOuts[] = {
       {cpKeyRequestTimeOut, &TCryptoAPI20_DLL::LastLoad}, {cpLastOperationTimeOut, &TCryptoAPI20_DLL::LastReq}};
   const int32_t kDefaults[] = {60, 5};
   for (size_t i = 0; i < 2; ++i) {
@@ -252,8 +252,15 @@ struct TCacheUnload {
 }  // namespace
 
 void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f) {
-  std::lock_guard<std::recursive_mutex> g(CacheLock());
-  for (size_t i = 0, n = Cache().size(); i < n && i < Cache().size(); ++i) f(*Cache()[i].dll);
+  // The list is copied and the cache lock left before f runs: f may wait for a wrapper's key
+  // lock, whose holder may be inside a password prompt that calls the engine (and so the
+  // cache). Wrappers leave the cache only when it is freed, after the sweep has stopped.
+  std::vector<TCryptoAPI20_DLL*> wrappers;
+  {
+    std::lock_guard<std::recursive_mutex> g(CacheLock());
+    for (TCacheEntry& e : Cache()) wrappers.push_back(e.dll.get());
+  }
+  for (TCryptoAPI20_DLL* dll : wrappers) f(*dll);
 }
 
 size_t CryptoAPICacheSize() {

@@ -132,7 +132,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // ExportObject kinds: certificates, CRLs, signatures and engine facts.
   int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
   // A CRL report of kinds 4, 5 and 56 into the caller's buffer.
-  int32_t CrlReportOut(int32_t aFlags, bool bEmptyIsNone, void* aData, int32_t& aDataSize,
+  int32_t CrlReportOut(const char16_t* aOperation, int32_t aFlags, bool bEmptyIsNone, void* aData, int32_t& aDataSize,
                        const std::function<int32_t(TCryptoAPI20_DLL&, const TPubKeyIdentifiers&, bool, bool,
                                                    std::u16string&)>& report);
   int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;

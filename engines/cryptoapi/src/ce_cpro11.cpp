@@ -56,10 +56,11 @@ int32_t TCryptoPro11Engine::SetCryptoParamValue(int32_t i, const char16_t* Value
 
 int32_t TCryptoPro11Engine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, char16_t* aParamInfo,
                                          int32_t& aInfoLength) {
-  // Public number 0 names no parameter; passing it on would describe the hidden provider.
-  if (aParamNum < 1) return kCapiNoParamNumber;
-  return TCryptoAPI20Engine::GetParamInfo(aParamNum <= 9 ? aParamNum + 1 : aParamNum + 2, aParamType, aParamInfo,
-                                          aInfoLength);
+  // Public number 0 names no parameter; passing it on would describe the hidden provider. A
+  // number past the public ones names none either (and would overflow when shifted).
+  const int32_t n = InternalNumber(aParamNum);
+  if (n < 0) return kCapiNoParamNumber;
+  return TCryptoAPI20Engine::GetParamInfo(n + 1, aParamType, aParamInfo, aInfoLength);
 }
 
 }  // namespace zrs

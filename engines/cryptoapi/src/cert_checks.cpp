@@ -48,15 +48,13 @@ int32_t VerifyNoStoreCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, bool ignor
   if (!cert) return kCapiCertCheckFailed;
   if (!c.CertGetCertificateChain) return kCapiZeroError;
   try {
-    CERT_CHAIN_PARA para{};
-    HCERTCHAINENGINE engine = nullptr;
-    {
-      // The engine over every root of the user's ROOT store, made on first need.
-      std::lock_guard<std::recursive_mutex> g(CertStoreLock());
-      if (!dll.FChainEngineRoot) InitChainRoot(dll);
-      para = dll.FChainParaRoot;
-      engine = dll.FChainEngineRoot;
-    }
+    // The engine over every root of the user's ROOT store, made on first need; the lock stays
+    // held across the chain call, so that a rebuild never frees the engine in use.
+    std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+    if (!dll.FChainEngineRoot) InitChainRoot(dll);
+    if (!dll.FChainEngineRoot) return kCapiChainEngineFailed;
+    CERT_CHAIN_PARA para = dll.FChainParaRoot;
+    HCERTCHAINENGINE engine = dll.FChainEngineRoot;
     para.cbSize = sizeof(CERT_CHAIN_PARA);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!c.CertGetCertificateChain(engine, cert, nullptr, nullptr, &para,

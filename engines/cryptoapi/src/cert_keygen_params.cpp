@@ -6,6 +6,7 @@
 
 #include "ce_capi2.h"
 #include "cert_loading.h"
+#include "framework/crtinfo.h"
 #include "framework/rgen_util.h"
 #include "platform/text.h"
 
@@ -93,7 +94,8 @@ int32_t GetCertKeyGenParams(TCryptoAPI20_DLL& dll, const void* CertBuf, int32_t 
       while (!value.empty() && value.back() == u'\0') value.pop_back();
       if (oid == "2.5.4.3" && Identifier.aUIDLocation == u"2.5.4.3")
         value = StripTimeStampSuffix(value) + LocalTimeStamp();
-      sInfo += std::string(p->param) + "=" + plat::Utf16ToUtf8(value) + "\r\n";
+      // Through the report-value writer: a value holding a line break cannot add a setting.
+      sInfo += std::string(p->param) + "=" + plat::Utf16ToUtf8(ReportValue(value)) + "\r\n";
     }
   }
   c.CertFreeCertificateContext(cert);

@@ -7,6 +7,7 @@
 
 #include "cert_loading.h"
 #include "chain_engines.h"
+#include "local_stores.h"
 #include "ce_capi2.h"
 #include "signing_context.h"
 #include "framework/debug_log.h"
@@ -169,7 +170,7 @@ int32_t VerifyPureSign(TCryptoAPI20_DLL& dll, const void* pCert, int32_t cCert, 
   if (hash) a.CryptDestroyHash(hash);
   if (key) a.CryptDestroyKey(key);
   if (prov) a.CryptReleaseContext(prov, 0);
-  if (result == 0) result = VerifyCertIfRequired(dll, cert, PubKeyIdent);
+  if (result == 0) result = VerifyCertOverLocalStores(dll, cert, PubKeyIdent);
   if (result == 0) {
     aSignerName = GetUIDFromCertContext(dll, cert, PubKeyIdent.aUIDLocation);
     if (aSignerName.empty()) result = LastCryptoError(u"VerifyPureSign - GetUIDFromCertContext", kCapiUIDNotRead);

@@ -2,6 +2,7 @@
 #include "chain_engines.h"
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 #include "ca_certificates.h"
@@ -53,11 +54,31 @@ int32_t CreateEngine(TCryptoAPI20_DLL& dll, CERT_CHAIN_ENGINE_CONFIG& cfg, HCERT
 
 }  // namespace
 
+namespace {
+
+// The new engine is made before the old one goes, both under the store lock, so that no
+// verification ever meets a freed or half-built engine.
+int32_t ReplaceEngine(TCryptoAPI20_DLL& dll, CERT_CHAIN_PARA& para, CERT_CHAIN_ENGINE_CONFIG& cfg,
+                      HCERTCHAINENGINE& engine, bool restricted, const char16_t* step) {
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+  CERT_CHAIN_PARA newPara{};
+  CERT_CHAIN_ENGINE_CONFIG newCfg{};
+  FillChainConfig(dll, newPara, newCfg, restricted);
+  HCERTCHAINENGINE fresh = nullptr;
+  int32_t r = CreateEngine(dll, newCfg, fresh, step);
+  if (engine) dll.Crypt()->CertFreeCertificateChainEngine(engine);
+  engine = fresh;
+  para = newPara;
+  cfg = newCfg;
+  return r;
+}
+
+}  // namespace
+
 int32_t InitChain(TCryptoAPI20_DLL& dll) {
-  FillChainConfig(dll, dll.FChainPara, dll.FChainConfig, true);
-  if (dll.FChainEngine) dll.Crypt()->CertFreeCertificateChainEngine(dll.FChainEngine);
-  dll.FChainEngine = nullptr;
-  int32_t r = CreateEngine(dll, dll.FChainConfig, dll.FChainEngine, u"InitChain - CertCreateCertificateChainEngine");
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+  int32_t r = ReplaceEngine(dll, dll.FChainPara, dll.FChainConfig, dll.FChainEngine, true,
+                            u"InitChain - CertCreateCertificateChainEngine");
   if (r) {
     LogStore(dll, u"InitChain - FRootStore IS:", dll.FRootStore, true);
     LogStore(dll, u"InitChain - FIssuerCertificateStore IS:", dll.FIssuerCertificateStore, true);
@@ -66,19 +87,21 @@ int32_t InitChain(TCryptoAPI20_DLL& dll) {
 }
 
 int32_t InitChainRoot(TCryptoAPI20_DLL& dll) {
-  FillChainConfig(dll, dll.FChainParaRoot, dll.FChainConfigRoot, false);
-  if (dll.FChainEngineRoot) dll.Crypt()->CertFreeCertificateChainEngine(dll.FChainEngineRoot);
-  dll.FChainEngineRoot = nullptr;
-  int32_t r = CreateEngine(dll, dll.FChainConfigRoot, dll.FChainEngineRoot,
-                           u"InitChainRoot - CertCreateCertificateChainEngine");
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+  int32_t r = ReplaceEngine(dll, dll.FChainParaRoot, dll.FChainConfigRoot, dll.FChainEngineRoot, false,
+                            u"InitChainRoot - CertCreateCertificateChainEngine");
   LogStore(dll, u"InitChainRoot - FIssuerCertificateStore IS:", dll.FIssuerCertificateStore, false);
   return r;
 }
 
-int32_t RebuildChainEngine(TCryptoAPI20_DLL& dll) { return dll.FChainEngine ? InitChain(dll) : 0; }
+int32_t RebuildChainEngine(TCryptoAPI20_DLL& dll) {
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+  return dll.FChainEngine ? InitChain(dll) : 0;
+}
 
 void FreeChainEngines(TCryptoAPI20_DLL& dll) {
   if (!dll.Crypt()) return;
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
   for (HCERTCHAINENGINE* e : {&dll.FChainEngine, &dll.FChainEngineRoot}) {
     if (*e) dll.Crypt()->CertFreeCertificateChainEngine(*e);
     *e = nullptr;
@@ -138,6 +161,15 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
 }
 
 int32_t VerifyCertByChainEngine(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
+  // Held across the chain call: another thread that imports a CRL or a CA certificate replaces
+  // the engine under the same lock.
+  std::lock_guard<std::recursive_mutex> g(CertStoreLock());
+  // Without the wrapper's stores there is nothing to trust; the platform's default engine
+  // would trust the user's whole ROOT store instead.
+  if (!dll.FChainEngine) {
+    CryptDebugOut(u"VerifyCertByChainEngine - the chain engine of the local stores is not built");
+    return kCapiChainEngineFailed;
+  }
   return VerifyCertEx(dll, cert, ident, dll.FChainEngine);
 }
 

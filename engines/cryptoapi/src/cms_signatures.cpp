@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "cert_reports.h"
 #include "chain_engines.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
@@ -76,7 +77,15 @@ int32_t CheckSignerFromStore(TCryptoAPI20_DLL& dll, TMsg& msg, const TPubKeyIden
 int32_t SignerNameByOutType(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident,
                             int32_t aOutType, std::u16string& aSignerName) {
   if (aOutType == 3) return -1;
-  // The certificate report of output kind 2 is not built here: it names the signer by UID.
+  if (aOutType == 2) {
+    // The signer's certificate properties: its report header, then its public-key report.
+    std::u16string header, body;
+    if (int32_t r = GetPublicKeyReportHeaderByCertBuffer(dll, ident, cert->pbCertEncoded, cert->cbCertEncoded, header))
+      return r;
+    if (int32_t r = GetPublicKeyReportByContext(dll, cert, body)) return r;
+    aSignerName = header + body;
+    return 0;
+  }
   aSignerName = GetUIDFromCertContext(dll, cert, ident.aUIDLocation);
   return aSignerName.empty() ? LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31) : 0;
 }

@@ -8,6 +8,7 @@
 #include "platform/library.h"
 #include "platform/text.h"
 #include "signing_context.h"
+#include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "request_oids.h"
 
@@ -20,6 +21,8 @@ constexpr ALG_ID kHashGost2012_512 = 0x8022;
 constexpr ALG_ID kHashGost94 = 0x801E;
 
 // The DER of OBJECT IDENTIFIER 1.2.643.4.14.3.1.2.
+// The container name in the directory name cannot be read (as for a title name).
+constexpr int32_t kKtrNameUnreadable = 15;
 constexpr uint8_t kKtrAttrOid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x04, 0x0E, 0x03, 0x01, 0x02};
 
 // The alternative names of the certificate; false with 0 when it has none.
@@ -148,6 +151,11 @@ int32_t GetKtrContainerName(TCryptoAPI20_DLL& dll, const CERT_INFO& info, std::u
     if (v + 2 > n) return 0;
     uint8_t tag = p[v], len = p[v + 1];
     if ((tag != 0x1E && tag != 0x0C) || len < 2 || len > 127 || v + 2 + len > n) return 0;
+    // A BMPString of odd length is no name: this field alone fails, the caller decides.
+    if (tag == 0x1E && len % 2) {
+      CryptDebugOut(u"GetKtrContainerName - BMPString of odd length " + plat::Utf8ToUtf16(std::to_string(len)));
+      return kKtrNameUnreadable;
+    }
     if (tag == 0x1E)
       Name = GetStringFromInverseUnicode(p + v + 2, len);
     else

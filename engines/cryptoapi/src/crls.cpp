@@ -16,6 +16,7 @@
 #include "capi_texts.h"
 #include "signing_context.h"
 #include "local_stores.h"
+#include "report_fields.h"
 #include "wrapper_cert_ops.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -32,7 +33,7 @@ constexpr int32_t kReasonRemoveFromCRL = 8;
 bool IsZero(const FILETIME& t) { return t.dwHighDateTime == 0 && t.dwLowDateTime == 0; }
 
 // dd-mm-yy (or yyyy) hh:nn:ss of a FILETIME, in UTC.
-std::u16string FileTimeText(const FILETIME& t, bool fourDigitYear) {
+std::u16string CrlTimeText(const FILETIME& t, bool fourDigitYear) {
   uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   time_t unix = time_t(ticks / 10000000ULL) - time_t(11644473600LL);
   struct tm tm {};
@@ -83,42 +84,17 @@ bool EntryReason(TCryptoAPI20_DLL& dll, const CRL_ENTRY& entry, int32_t& reason)
 
 std::u16string CrlDescription(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT issuer, PCCRL_CONTEXT crl) {
   auto when = [](const FILETIME& t) {
-    return IsZero(t) ? std::u16string(u"NULL") : FileTimeText(t, true) + u" (GMT)";
+    return IsZero(t) ? std::u16string(u"NULL") : CrlTimeText(t, true) + u" (GMT)";
   };
   return u"Issuer=" + CertName(dll, issuer) + u"\r\nThisUpdate=" + when(crl->pCrlInfo->ThisUpdate) +
          u", NextUpdate=" + when(crl->pCrlInfo->NextUpdate);
 }
 
-struct TNameKey {
-  const char16_t* key;
-  const char* oid;
-};
-constexpr TNameKey kNameKeys[] = {
-    {u"CN", "2.5.4.3"},          {u"C", "2.5.4.6"},
-    {u"S", "2.5.4.8"},           {u"L", "2.5.4.7"},
-    {u"O", "2.5.4.10"},          {u"OU", "2.5.4.11"},
-    {u"E", "1.2.840.113549.1.9.1"}, {u"T", "2.5.4.12"},
-    {u"OGRN", "1.2.643.100.1"},  {u"OGRNIP", "1.2.643.100.5"},
-    {u"SNILS", "1.2.643.100.3"}, {u"INN", "1.2.643.3.131.1.1"},
-    {u"INNLE", "1.2.643.100.4"}, {u"DC", "0.9.2342.19200300.100.1.25"},
-    {u"ST", "2.5.4.9"},          {u"FIO", "2.5.4.41"},
-    {u"SNAME", "2.5.4.4"},       {u"GN", "2.5.4.42"},
-};
-
-std::u16string NameLines(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB& name, const std::u16string& prefix) {
-  std::vector<uint8_t> buf = Decode(dll, X509_UNICODE_NAME, name);
-  if (buf.empty()) return {};
-  const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(buf.data());
+// The name's report lines, each value through the report-value writer, so that no value of an
+// outside name adds or forges a line; an undecodable name gives none.
+std::u16string NameLines(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB& name, std::u16string_view prefix) {
   std::u16string out;
-  for (const TNameKey& k : kNameKeys)
-    for (DWORD i = 0; i < info->cRDN; ++i)
-      for (DWORD j = 0; j < info->rgRDN[i].cRDNAttr; ++j) {
-        const CERT_RDN_ATTR& a = info->rgRDN[i].rgRDNAttr[j];
-        if (!a.pszObjId || std::string_view(a.pszObjId) != k.oid) continue;
-        std::u16string v(reinterpret_cast<const char16_t*>(a.Value.pbData), a.Value.cbData / sizeof(char16_t));
-        while (!v.empty() && v.back() == u'\0') v.pop_back();
-        out += prefix + k.key + u"=" + v + u"\r\n";
-      }
+  if (GetNameKeyLines(dll, name, prefix, out) != 0) out.clear();
   return out;
 }
 
@@ -173,19 +149,33 @@ std::u16string ExtensionLines(TCryptoAPI20_DLL& dll, const CRL_INFO& ci, bool bH
       }
       FILETIME t;
       std::memcpy(&t, v.data(), sizeof t);
-      out += u"NextPublish=" + FileTimeText(t, true) + u" (GMT)\r\n";
+      out += u"NextPublish=" + CrlTimeText(t, true) + u" (GMT)\r\n";
     }
   }
   return out;
 }
 
-bool CrlSignedByListedCA(TCryptoAPI20_DLL& dll, PCCRL_CONTEXT crl) {
+bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+// True when a trusted CA named as the CRL's issuer signed it: the listed CA certificates
+// include partners' certificates with keyCertSign, so the name must match and the CA itself
+// must pass the chain check of the local stores (without revocation: the CRL is what is shown).
+bool CrlSignedByListedCA(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, PCCRL_CONTEXT crl) {
   if (!dll.FIssuerCertificateList) return false;
+  TPubKeyIdentifiers trust = ident;
+  trust.aCRLVerifyChain = trust.aCRLVerifyDir = trust.aCRLVerifyComplete = false;
+  trust.aRemoveBadCertFromStore = false;
+  trust.aVerifyCertIgnoreUntrustedRoot = false;
   for (const TNamedCert& e : *dll.FIssuerCertificateList) {
+    if (!SameName(e.cert->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
     CERT_PUBLIC_KEY_INFO& key = e.cert->pCertInfo->SubjectPublicKeyInfo;
-    if (dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kEncoding, crl->pbCrlEncoded,
-                                                     crl->cbCrlEncoded, &key))
-      return true;
+    if (!dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kEncoding, crl->pbCrlEncoded,
+                                                      crl->cbCrlEncoded, &key))
+      continue;
+    if (VerifyCertByChainEngine(dll, e.cert, trust) == 0) return true;
+    CryptDebugOut(u"CrlSignedByListedCA - the CRL's signer is no trusted CA: " + CertName(dll, e.cert));
   }
   return false;
 }
@@ -195,7 +185,7 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
   const CRL_INFO& ci = *crl->pCrlInfo;
   std::u16string out = NameLines(dll, ci.Issuer, u"I");
   auto dateLine = [&](const char16_t* key, const FILETIME& t) {
-    if (!IsZero(t)) out += key + FileTimeText(t, YearOf(t) >= 2100) + u" (GMT)\r\n";
+    if (!IsZero(t)) out += key + CrlTimeText(t, YearOf(t) >= 2100) + u" (GMT)\r\n";
   };
   dateLine(u"NotBefore=", ci.ThisUpdate);
   dateLine(u"NotAfter=", ci.NextUpdate);
@@ -206,7 +196,7 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
       for (DWORD i = 0; i < ci.cCRLEntry; ++i) {
         const CRL_ENTRY& e = ci.rgCRLEntry[i];
         out += ReversedBufferToHex(e.SerialNumber.pbData, e.SerialNumber.cbData);
-        if (!IsZero(e.RevocationDate)) out += u" RDate=" + FileTimeText(e.RevocationDate, false);
+        if (!IsZero(e.RevocationDate)) out += u" RDate=" + CrlTimeText(e.RevocationDate, false);
         int32_t reason = 0;
         if (EntryReason(dll, e, reason)) out += u" RCode=" + NumText(reason);
         out += u"\r\n";
@@ -216,7 +206,7 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
   }
   std::lock_guard<std::recursive_mutex> g(CertStoreLock());
   if (InitPublicKeyObjects(dll, ident, false) == 0)
-    out += std::u16string(u"\r\nCheckRes=") + (CrlSignedByListedCA(dll, crl) ? u"0" : u"7") + u"\r\n";
+    out += std::u16string(u"\r\nCheckRes=") + (CrlSignedByListedCA(dll, ident, crl) ? u"0" : u"7") + u"\r\n";
   return out;
 }
 

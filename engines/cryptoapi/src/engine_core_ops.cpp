@@ -22,6 +22,9 @@ namespace zrs {
 
 namespace {
 
+// A signature buffer too small for the signature (the size needed is set).
+constexpr int32_t kSignBufferTooSmall = 5;
+
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 // The parameter lines of the diagnostic dumps, the three paths root-expanded.
@@ -110,6 +113,10 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
     result = kCapiNoUIDLocation;
   } else if (!Data || !Sign || Size < 0) {
     result = kCapiNullPointer;
+  } else if (SignSize <= 0) {
+    // No room at all: the size a signature may need, without opening the key (no prompt).
+    SignSize = GetMaxSignatureLength();
+    result = kSignBufferTooSmall;
   } else {
     TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
@@ -121,8 +128,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
         FillPubKeyIdentifiers(*this, ident, true, 0);
         CryptDebugOut(u"Sign: \n\rInit Store result: 0\n\rEncode for: " + std::u16string(aUID ? aUID : u"") +
                       ParamDump(*this));
-        // The caller's buffer holds GetMaxSignatureLength bytes.
-        SignSize = GetMaxSignatureLength();
+        // SignSize stays the caller's capacity: a smaller buffer gets the size needed and 5.
         result = SignBuffer(*dll, Data, uint32_t(Size), Sign, SignSize, ident,
                             GetHashAlgOID(*this), dll->LastReq, dll->LastLoad,
                             plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))), includeCert, bInstallCert);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ce_capi2.h"
+#include "cert_loading.h"
+#include "crls.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -53,11 +55,36 @@ std::u16string ParamDump(TCryptoAPI20Engine& e, std::u16string_view title) {
   return text;
 }
 
-// An emptied (or new) folder filled by fill; false when the folder cannot be made ready.
+// True when the file holds what the folder's kind says (a certificate or a CRL).
+bool ReadsAs(TCryptoAPI20_DLL& dll, const std::u16string& file, std::u16string_view ext) {
+  if (plat::SameText16(ext, u"crl")) {
+    PCCRL_CONTEXT crl = nullptr;
+    if (LoadCRLFromFile(dll, file, crl) != 0 || !crl) return false;
+    dll.Crypt()->CertFreeCRLContext(crl);
+    return true;
+  }
+  PCCERT_CONTEXT cert = nullptr;
+  if (LoadCertContextFromFile(dll, file, cert) != 0 || !cert) return false;
+  dll.Crypt()->CertFreeCertificateContext(cert);
+  return true;
+}
+
+// A folder whose certificate or CRL files (ext: "cer" or "crl") are written again from the
+// wrapper's stores: the top-level files of that kind that the stores read are deleted first, so
+// that fill writes them back under its own names. Subfolders and every other file stay. False
+// when the folder cannot be made ready.
 template <class Fill>
-bool RefillFolder(const std::u16string& dir, Fill fill) {
+bool RefillFolder(TCryptoAPI20_DLL& dll, const std::u16string& dir, std::u16string_view ext, Fill fill) {
   if (plat::DirectoryExists(dir)) {
-    if (!DeleteDirectoryContents(dir, false)) return false;
+    std::vector<std::u16string> files;
+    FindFilesByExtension(dir, ext, files, TDirRecursion::drTopOnly);
+    for (const std::u16string& f : files) {
+      if (!ReadsAs(dll, f, ext)) {
+        CryptDebugOut(u"RemoteGenerateFinish - kept, not readable: " + f);
+        continue;
+      }
+      if (!plat::DeleteFile(f)) return false;
+    }
   } else if (!CreateDirTree(dir)) {
     return false;
   }
@@ -140,6 +167,16 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOut, std::string&
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
+    // The key report goes to "RG<UID>.txt": a UID that is no file name is refused before any
+    // key is made.
+    if (!EngineParam(cpUserCertFile).empty()) {
+      std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
+      if (int32_t r = GetCurrentUID(current.data())) return r;
+      if (!IsSafeFileNameUID(plat::FromPtr16(current.c_str()))) {
+        CryptDebugOut(u"InternalRemoteGenerateStart - the UID is no file name: " + plat::FromPtr16(current.c_str()));
+        return kCannotWriteKeyReport;
+      }
+    }
     std::string request;
     std::u16string keyReport;
     {
@@ -286,28 +323,41 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
     const std::u16string abonents = EngineParam(cpAbonentDir);
     if (plat::UpperCase16(abonents) != u"MY")
       if (int32_t r = IncludeCertificateBuffer(*dll, cert.data(), uint32_t(cert.size()), ident)) return r;
+    // The folders are written back from the stores: they must hold what the folders held.
+    if (int32_t r = InitPublicKeyObjects(*dll, ident, false)) return r;
     const std::u16string ca = EngineParam(cpCADir);
     if (!ca.empty() && plat::UpperCase16(ca) != u"ROOT" &&
-        !RefillFolder(ExpandRootDir(ca), [&] { SaveCACertificatesToDisk(*dll, ident); }))
+        !RefillFolder(*dll, ExpandRootDir(ca), u"cer", [&] { SaveCACertificatesToDisk(*dll, ident); }))
       return kFileOperationFailed;
     if (!abonents.empty() && plat::UpperCase16(abonents) != u"MY" &&
-        !RefillFolder(ExpandRootDir(abonents), [&] { SaveAbonentsCertificatesToDisk(*dll, ident); }))
+        !RefillFolder(*dll, ExpandRootDir(abonents), u"cer", [&] { SaveAbonentsCertificatesToDisk(*dll, ident); }))
       return kFileOperationFailed;
-    // The CRL folder is emptied and refilled from the wrapper's CRL cache.
-    if (!ident.aCRLPath.empty() && !RefillFolder(ident.aCRLPath, [] {})) return kFileOperationFailed;
+    if (!ident.aCRLPath.empty() &&
+        !RefillFolder(*dll, ident.aCRLPath, u"crl",
+                      [&] { SaveCRLsToDisk(*dll, std::u16string(WithoutTrailingBackslash(ident.aCRLPath))); }))
+      return kFileOperationFailed;
 
     if (!ident.aCurrentUserCertificate.empty()) {
       const std::u16string& own = ident.aCurrentUserCertificate;
       if (plat::FileExists(own)) {
+        // The old certificate stays beside the new one under its UID, or its serial number
+        // when the UID is no plain file name; the file is replaced only once the copy is there.
         std::u16string oldUID;
-        if (GetUIDFromCertFile(*dll, own, ident.aUIDLocation, oldUID) == 0 && !oldUID.empty()) {
+        if (GetUIDFromCertFile(*dll, own, ident.aUIDLocation, oldUID) == 0 && !oldUID.empty() &&
+            !IsSafeFileNameUID(oldUID)) {
+          CryptDebugOut(u"RemoteGenerateFinish - the old UID is no file name: " + oldUID);
+          oldUID.clear();
+          GetUIDFromCertFile(*dll, own, u"SN", oldUID);
+        }
+        if (!oldUID.empty()) {
           std::u16string dir = AppendDirDelimiter(plat::ExtractFileDir(own));
           std::u16string target = dir + oldUID + u".cer";
           if (plat::SameText16(target, own)) target = dir + oldUID + u".old";
-          plat::DeleteFile(target);
-          CopyFileViaMemory(own, target);
+          if (!CopyFileViaMemory(own, target)) {
+            CryptDebugOut(u"RemoteGenerateFinish - cannot keep the old certificate as " + target);
+            return kFileOperationFailed;
+          }
         }
-        plat::DeleteFile(own);
       } else {
         CreateDirTree(plat::ExtractFileDir(own));
       }

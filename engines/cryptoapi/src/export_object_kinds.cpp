@@ -139,7 +139,8 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, const void* aParamData, void*
 }
 
 // Bit 0 of the flags leaves the revoked certificates out, bit 1 writes serials in hexadecimal.
-int32_t TCryptoAPI20Engine::CrlReportOut(int32_t aFlags, bool bEmptyIsNone, void* aData, int32_t& aDataSize,
+int32_t TCryptoAPI20Engine::CrlReportOut(const char16_t* aOperation, int32_t aFlags, bool bEmptyIsNone, void* aData,
+                                         int32_t& aDataSize,
                                          const std::function<int32_t(TCryptoAPI20_DLL&, const TPubKeyIdentifiers&,
                                                                      bool, bool, std::u16string&)>& report) {
   try {
@@ -155,13 +156,13 @@ int32_t TCryptoAPI20Engine::CrlReportOut(int32_t aFlags, bool bEmptyIsNone, void
     }
     return Text16Out(kBufferTooSmall, text, aData, aDataSize, TOutZero::Counted);
   } catch (const std::exception& e) {
-    StoreExceptionInfo(u"CrlReportOut", e);
+    StoreExceptionInfo(aOperation, e);
     return kCapiException;
   }
 }
 
 int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) {
-  return CrlReportOut(aFlags, true, aData, aDataSize,
+  return CrlReportOut(u"ExportCrlsReport", aFlags, true, aData, aDataSize,
                       [](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
                          std::u16string& text) { return GetCRLsReport(dll, ident, list, hex, text); });
 }
@@ -170,7 +171,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aP
                                                   int32_t& aDataSize) {
   if (!aParamData || !*static_cast<const char16_t*>(aParamData)) return kNoCRLFile;
   const std::u16string file(static_cast<const char16_t*>(aParamData));
-  return CrlReportOut(aFlags, false, aData, aDataSize,
+  return CrlReportOut(u"ExportCrlReportByFile", aFlags, false, aData, aDataSize,
                       [&file](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
                               std::u16string& text) { return GetCRLReportByFile(dll, ident, file, list, hex, text); });
 }
@@ -178,7 +179,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aP
 int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize,
                                                     void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return kCapiBadParams;
-  return CrlReportOut(aFlags, false, aData, aDataSize,
+  return CrlReportOut(u"ExportCrlReportByBuffer", aFlags, false, aData, aDataSize,
                       [&](TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool list, bool hex,
                           std::u16string& text) {
                         return GetCRLReportByBuffer(dll, ident, aParamData, size_t(aParamDataSize), list, hex, text);
@@ -477,7 +478,8 @@ int32_t TCryptoAPI20Engine::SelectCertificate(int32_t, const void* aParamData, i
     TKeyGenParameters kg;
     if (p.bCheckSubject) {
       if (int32_t r = ReadKeyGenParameters(*this, kg, false)) return r;
-      kg.IssuersSKI = plat::UpperCase16(fields[3]);
+      // Compared as given: the identifiers are upper-case hexadecimal, and another form is refused.
+      kg.IssuersSKI = fields[3];
     }
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;

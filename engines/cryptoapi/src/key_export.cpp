@@ -13,6 +13,7 @@
 #include "ce_capi2.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
+#include "local_stores.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
 #include "key_containers.h"
@@ -180,7 +181,7 @@ int32_t CheckNewKeyReady(TCryptoAPI20_DLL& dll, const void* CertBuffer, uint32_t
   if (r) return r;
   HCRYPTPROV prov = 0;
   [&] {
-    r = VerifyCertIfRequired(dll, cert, PubKeyIdent);
+    r = VerifyCertOverLocalStores(dll, cert, PubKeyIdent);
     CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity " + Num(r));
     if (r) return;
     std::u16string container, diskPath;

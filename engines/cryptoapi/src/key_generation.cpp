@@ -36,7 +36,8 @@ std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string TwoDigits(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
 
 bool KeyLengthAllowed(uint32_t type, uint32_t length) {
-  if (type == 1 || type == 12) return true;
+  // RSA providers (full, Schannel, RSA and AES) take any length the provider accepts.
+  if (type == 1 || type == 12 || type == 24) return true;
   if (type == kProvCryptoSoft) return length == 3072 || length == 3584 || length == 4096;
   return length == 512 || length == 1024;
 }

@@ -251,10 +251,6 @@ int32_t InitPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
     CryptDebugOut(u"InitPublicKeyObjects -  do not init self certificate");
   }
 
-  if (dll.FChainEngine) {
-    c.CertFreeCertificateChainEngine(dll.FChainEngine);
-    dll.FChainEngine = nullptr;
-  }
   if (int32_t r = InitChain(dll)) return fail(r);
 
   dll.FUserCertificate = ident.aCurrentUserCertificate;
@@ -348,6 +344,13 @@ int32_t GetPublicKeyObjectsBySNandIssuer(TCryptoAPI20_DLL& dll, const TPubKeyIde
     }
   }
   return 0;
+}
+
+int32_t VerifyCertOverLocalStores(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident) {
+  if (!ident.aVerifyCert) return 0;
+  TLock g(CertStoreLock());
+  if (int32_t r = InitPublicKeyObjects(dll, ident, false)) return r;
+  return VerifyCertByChainEngine(dll, cert, ident);
 }
 
 bool IsAbonent_InStore(TCryptoAPI20_DLL& dll, const std::u16string& aUID, const TPubKeyIdentifiers& ident) {
@@ -500,6 +503,25 @@ void SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifi
 void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident) {
   TLock g(CertStoreLock());
   SaveCertificatesFromStore(dll, dll.FRootStore, ident.aCACertificate, false, u"SN");
+  // The CA certificates that are no roots (subordinate CAs of the CA folder, or given to the
+  // wrapper) live in the issuer store; partners' certificates there stay in the partners' folder.
+  if (!dll.FIssuerCertificateStore || !dll.FRootStore) return;
+  TCapiCrypt32& c = *dll.Crypt();
+  HCERTSTORE subordinates = OpenMemoryStore(dll);
+  if (!subordinates) return;
+  auto holds = [&](HCERTSTORE store, PCCERT_CONTEXT cert) {
+    if (!store) return false;
+    PCCERT_CONTEXT found =
+        c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, cert->pCertInfo, nullptr);
+    if (found) c.CertFreeCertificateContext(found);
+    return found != nullptr;
+  };
+  for (PCCERT_CONTEXT cert = c.CertEnumCertificatesInStore(dll.FIssuerCertificateStore, nullptr); cert;
+       cert = c.CertEnumCertificatesInStore(dll.FIssuerCertificateStore, cert))
+    if (!holds(dll.FRootStore, cert) && !holds(dll.FLocalStore, cert))
+      c.CertAddCertificateContextToStore(subordinates, cert, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  SaveCertificatesFromStore(dll, subordinates, ident.aCACertificate, false, u"SN");
+  CloseStore(dll, subordinates);
 }
 
 }  // namespace zrs

@@ -33,6 +33,9 @@ int32_t InitPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
 int32_t GetPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, const std::u16string* aUID,
                             bool bInitSelf, PCCERT_CONTEXT& cert);
 // The certificate of a signer named by issuer and serial number.
+// Checks the certificate, when the identifier set asks for it, against the wrapper's stores,
+// built from the identifier set first: never against whatever the user's ROOT store trusts.
+int32_t VerifyCertOverLocalStores(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyIdentifiers& ident);
 int32_t GetPublicKeyObjectsBySNandIssuer(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
                                          const CERT_INFO& signer, PCCERT_CONTEXT& cert);
 // The local store's certificate of the UID at the location; null when there is none (or it

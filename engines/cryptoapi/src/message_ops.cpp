@@ -12,6 +12,7 @@
 #include "chain_engines.h"
 #include "cms_signatures.h"
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
 #include "local_stores.h"
 #include "platform/secure_wipe.h"
@@ -176,11 +177,8 @@ int32_t SignBuffer(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
         CryptDebugOut(u"Sign");
         std::vector<BYTE> block(length);
         result = CryptSignMessageInThread(dll, para, true, parts[0], aBufSize, block.data(), length);
-        if (result == 0) {
-          aSignSize = int32_t(length);
-          std::memcpy(aSign, block.data(), length);
-          key.succeeded = true;
-        }
+        if (result == 0) result = CopyToOutBuffer(5, block.data(), length, aSign, &aSignSize);
+        if (result == 0) key.succeeded = true;
       }
     }
   }
@@ -343,16 +341,8 @@ int32_t VerifySign(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
   }
   int32_t result = CheckSigner(dll, signer, PubKeyIdent);
   if (result == 0) {
-    if (aOutType == 3) {
-      result = -1;
-    } else {
-      // Type 2 (a report of the signer) shows the signer's UID until reports are built.
-      aSignerName = GetUIDFromCertContext(dll, signer, PubKeyIdent.aUIDLocation);
-      if (aSignerName.empty()) {
-        plat::SetLastError(0);
-        result = LastCryptoError(u"VerifySign - GetUIDFromCertContext", 31);
-      }
-    }
+    plat::SetLastError(0);
+    result = SignerNameByOutType(dll, signer, PubKeyIdent, aOutType, aSignerName);
   }
   if (!c.CertFreeCertificateContext(signer) && result == 0)
     result = LastCryptoError(u"VerifySign - CertFreeCertificateContext", 81);

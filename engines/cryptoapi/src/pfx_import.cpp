@@ -97,6 +97,8 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
     HCRYPTKEY key = 0;
     std::u16string thumbprint, container;
     DWORD provType = 0;
+    // Read at once: the container the import made holds the private key and goes on every path.
+    ReadKeyProvider(dll, cert, ProvName, container, provType);
     if (!a.CryptGetUserKey(prov, spec, &key)) {
       key = 0;
       result = Refuse(LastCryptoError(u"CryptGetUserKey"), u"CryptGetUserKey");
@@ -110,7 +112,6 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
       } else if (!WriteCertFile(ACertPath, cert)) {
         result = Refuse(kPfxFileNotWritten, u"ProcessCert - certificate file not written");
       }
-      ReadKeyProvider(dll, cert, ProvName, container, provType);
     }
     if (key) a.CryptDestroyKey(key);
     if (callerFree && prov) a.CryptReleaseContext(prov, 0);

@@ -10,6 +10,7 @@
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "key_containers.h"
+#include "key_export.h"
 #include "operation_callbacks.h"
 #include "signer_key_reader.h"
 #include "platform/text.h"
@@ -52,9 +53,7 @@ struct TKeyCacheManager {
     std::unique_lock<std::mutex> l(m);
     while (!stop) {
       l.unlock();
-      ForEachCachedWrapper([](TCryptoAPI20_DLL& dll) {
-        ResetCacheKeyOnTimeOut(dll, TCryptoAPI20_DLL::TKeyClock::now(), dll.LastReq, dll.LastLoad);
-      });
+      SweepCachedKeys();
       l.lock();
       wake.wait_for(l, kSweepInterval, [this] { return stop; });
     }
@@ -84,6 +83,16 @@ void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TCryptoAPI20_DLL::TKeyClock::
   if (!c.FSignCryptoProv || !IsKeyTimeOut(c, NowTime, InLastReq, InLastLoad)) return;
   CryptDebugOut(u"ResetCacheKeyOnTimeOut - ContainerName: " + c.FSignKeyContainerName);
   DropCachedKey(dll);
+}
+
+void SweepCachedKeys() {
+  ForEachCachedWrapper([](TCryptoAPI20_DLL& dll) {
+    // A wrapper whose key lock is held is busy (perhaps inside a password prompt): its key is
+    // in use, and the next sweep looks again.
+    std::unique_lock<std::recursive_mutex> busy(dll.KeyOperationLock(), std::try_to_lock);
+    if (!busy.owns_lock()) return;
+    ResetCacheKeyOnTimeOut(dll, TCryptoAPI20_DLL::TKeyClock::now(), dll.LastReq, dll.LastLoad);
+  });
 }
 
 void ReleaseCachedSignKey(TCryptoAPI20_DLL& dll) {
@@ -138,6 +147,13 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
     c.LastLoadKeyTime = TCryptoAPI20_DLL::TKeyClock::now();
     c.FSignReaderName = GetContextReaderName(dll, prov);
     c.FSignDeviceName = GetUniqueContainerName(dll, prov);
+    // "VERIFY_CONTEXT": the cache keeps an in-memory context with a copy of the key, so that the
+    // container (a token, a disk key) is not held open while the key is cached. A key that
+    // cannot be copied stays in its own context.
+    if (PubKeyIdent.CashVerifyContext && (InLastLoad != 0 || InLastReq != 0)) {
+      if (int32_t r = CreateVerContextWithSKey(dll, c.FSignCryptoProv, c.FdwKeySpec, Param.ContainerName))
+        CryptDebugOut(u"InitParam - LoadSignKeyInCash CreateVerContextWithSKey " + plat::Utf8ToUtf16(std::to_string(r)));
+    }
   }
   c.FKeysOnDisk = Param.KeysOnDisk;
   c.FSignKeyContainerName = Param.ContainerName;

@@ -25,6 +25,10 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
                           int32_t InLastReq, int32_t InLastLoad, bool bInstallCert, bool& bLoaded, bool bShowInfo,
                           int32_t aInfoType);
 
+// One pass of the key-cache thread: drops the expired keys of every cached wrapper whose key
+// lock is free, holding no lock of the wrapper cache meanwhile.
+void SweepCachedKeys();
+
 // Releases the cache's own reference to the cached key (operations that still hold one keep
 // it open until they finish).
 void ReleaseCachedSignKey(TCryptoAPI20_DLL& dll);

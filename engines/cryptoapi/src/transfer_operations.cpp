@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ca_certificates.h"
 #include "ce_capi2.h"
 #include "cert_loading.h"
 #include "cert_uids.h"
@@ -31,7 +32,6 @@ constexpr int32_t kFileUnreadable = 15;
 constexpr int32_t kOwnCertificate = 21;
 constexpr int32_t kNoCertificate = 24;
 constexpr int32_t kNoSignedRequest = 43;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
@@ -55,12 +55,6 @@ int32_t UIDOfCertOrRequest(TCryptoAPI20_DLL& dll, const std::string& data, std::
 bool ReadWholeFile(const std::u16string& name, std::string& data) {
   data.clear();
   return !name.empty() && plat::ReadFileBytes(name, data) && !data.empty();
-}
-
-// A file name that came from outside stays inside the folder it is stored in.
-bool IsPlainFileName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  return name.find_first_of(u"\\/:") == std::u16string_view::npos;
 }
 
 // The partner's older certificate files of the UID become "<name>.old" (an older ".old" goes).
@@ -304,7 +298,8 @@ int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const std::u16string& aD
   try {
     aPath.clear();
     std::u16string name = plat::ExtractFileName(aFileName);
-    if (!IsPlainFileName(name)) {
+    // A file name that came from outside stays a plain name inside the folder it is stored in.
+    if (!IsSafeFileNameUID(name)) {
       CryptDebugOut(u"InternalSavePublicKeyBuffer - refused file name " + aFileName);
       return kCannotWriteFile;
     }
@@ -378,21 +373,15 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const std::u16string& aDir, 
   }
 }
 
-int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const std::string& aContent, bool,
+int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const std::string& aContent, bool bSkipInstallRoot,
                                                        const std::u16string& aFileName) {
   try {
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    PCCERT_CONTEXT cert = nullptr;
-    if (int32_t r = FCreateCertContextByBuffer(*dll, aContent.data(), aContent.size(), cert)) return r;
-    // A root is a certificate whose signature verifies with its own key.
-    const bool root = dll->Crypt()->CryptVerifyCertificateSignature(
-        0, kEncoding, cert->pbCertEncoded, cert->cbCertEncoded, &cert->pCertInfo->SubjectPublicKeyInfo);
-    dll->Crypt()->CertFreeCertificateContext(cert);
-    if (root) {
-      if (ident.aCACertificate != u"ROOT" && !aFileName.empty()) {
+    if (IsRootCACertificate(*dll, aContent.data(), aContent.size())) {
+      if (plat::UpperCase16(ident.aCACertificate) != u"ROOT" && !aFileName.empty()) {
         std::u16string path;
         if (int32_t r = InternalSavePublicKeyBuffer(AppendDirDelimiter(ident.aCACertificate), aContent, aFileName,
                                                     path))
@@ -402,8 +391,9 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const std::string& aConte
       InternalIncludePKBuffer(AppendDirDelimiter(ExpandRootPath(EngineParam(cpAbonentDir))), aContent, false,
                               aFileName);
     }
-    // The CA list and the root store of the wrapper are not reachable yet.
-    return kNotSupported;
+    // The root store's answer is logged there; the CA list decides the result.
+    IncludeNewRootCACertInRootStore(*dll, ident, aContent.data(), aContent.size(), bSkipInstallRoot);
+    return IncludeNewCACertBufferInList(*dll, aContent.data(), aContent.size());
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"InternalIncludeCAKeyBuffer", e);
     return kCapiException;

@@ -37,12 +37,12 @@ bool IsDriveRoot(std::u16string_view dir) {
          ((dir[0] >= u'A' && dir[0] <= u'Z') || (dir[0] >= u'a' && dir[0] <= u'z'));
 }
 
+}  // namespace
+
 std::u16string_view WithoutTrailingBackslash(std::u16string_view dir) {
   while (dir.size() > 1 && (dir.back() == u'\\' || dir.back() == u'/')) dir.remove_suffix(1);
   return dir;
 }
-
-}  // namespace
 
 bool IsGost2012KeyOID(std::string_view OID) { return OID == "1.2.643.7.1.1.1.1" || OID == "1.2.643.7.1.1.1.2"; }
 

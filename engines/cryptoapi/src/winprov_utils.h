@@ -41,6 +41,8 @@ void ReverseBytes(uint8_t* data, size_t size);
 // The whole file; false for an empty or unreadable file (logged).
 bool ReadFileToBytes(std::u16string_view fileName, std::vector<uint8_t>& bytes);
 
+// The folder without its trailing "\\" or "/" (a lone separator stays).
+std::u16string_view WithoutTrailingBackslash(std::u16string_view dir);
 // Directory walks never follow symbolic links: a link is removed as the link it is.
 // Deletes everything inside the directory, and with the flag the directory itself (never a
 // drive root "X:"); true when every step succeeded.

@@ -109,7 +109,7 @@ int32_t IncludeCertificateContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, co
     list.push_back({uid, dup});
     CryptDebugOut(u"IncludeCertificateContext - add cert to include: " + uid);
   }
-  if (dll.FVerifyCertificate && ident.aVerifyCertOnSign) return VerifyCertEx(dll, cert, ident, dll.FChainEngine);
+  if (dll.FVerifyCertificate && ident.aVerifyCertOnSign) return VerifyCertByChainEngine(dll, cert, ident);
   return 0;
 }
 

@@ -219,7 +219,7 @@ TEST_F(AlgorithmNames, CryptoProNumbersReachTheSameDescriptions) {
     EXPECT_EQ(i.kind, kind) << n;
     EXPECT_EQ(i.text, text) << n;
   }
-  for (int32_t n : {0, 49}) {
+  for (int32_t n : {0, 49, -1, INT32_MAX, INT32_MAX - 1, INT32_MIN}) {
     int32_t kind = 77, len = 88;
     EXPECT_EQ(e.GetParamInfo(n, kind, nullptr, len), 61) << n;
     EXPECT_EQ(kind, 77);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi2_h.h"
+#include "ce_capi2.h"
 #include "cert_selection.h"
 #include "platform/text.h"
 #include "testsupport/temp_folder.h"
@@ -107,6 +108,24 @@ TEST_F(CertSelection, FiltersDecideWhatIsCounted) {
   TSelectCertParams dates;
   dates.bCheckNotBefore = dates.bCheckNotAfter = true;
   EXPECT_EQ(Count(dates, {}), 2);
+}
+
+// The engine's selection hands the caller's identifier list over as given.
+TEST_F(CertSelection, EngineSelectionComparesIssuerIdentifiersAsGiven) {
+  TCryptoAPI20Engine engine;
+  // The subject fields of the key-generation settings restrict the selection too: left empty.
+  for (int32_t n = 12; n <= 18; ++n) ASSERT_EQ(engine.SetCryptoParamValue(n, u""), 0) << n;
+  const int32_t kCheckSubject = 4;
+  auto count = [&](const std::u16string& list) {
+    std::u16string param = u"Title|Text|MY|" + list;
+    int32_t size = -1;
+    EXPECT_EQ(engine.SelectCertificate(0, param.c_str(), int32_t(param.size() * 2), kCheckSubject, nullptr, size), 0);
+    return size;
+  };
+  const int32_t upper = count(u"AA11;" + ski_);
+  EXPECT_GT(upper, 0);
+  EXPECT_EQ(count(u"AA11;" + plat::LowerCase16(ski_)), 0);
+  EXPECT_EQ(count(u"AA11"), 0);
 }
 
 TEST_F(CertSelection, SelectionTexts) {

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "cert_reports.h"
 #include "ce_capi2.h"
 #include "cms_hashing.h"
 #include "cms_signatures.h"
 #include "framework/base64.h"
 #include "local_stores.h"
+#include "message_ops.h"
 #include "pki_fixture.h"
 
 namespace zrs {
@@ -127,6 +129,28 @@ TEST_F(CmsOps, RawSignatureAndCertificateOfTheSigner) {
   EXPECT_EQ(std::string(der.begin(), der.end()), ReadAll(Pki("valid.cer")));
   EXPECT_TRUE(MessageHasCertificates(dll_, sig.data(), uint32_t(sig.size())));
   EXPECT_FALSE(MessageHasCertificates(dll_, nocert.data(), uint32_t(nocert.size())));
+}
+
+// The signer of a verified message by output type: its UID, its certificate properties (the
+// report header and the public-key report, as the certificate report shows them), or -1.
+TEST_F(CmsOps, SignerNameByOutputType) {
+  std::string sig = ReadAll(Pki("rsa.p7s")), data = ReadAll(Pki("data.bin")), cert = ReadAll(Pki("valid.cer"));
+  TPubKeyIdentifiers id = Ident(u"2.5.4.3");
+  std::u16string name;
+  bool woCert = false;
+  ASSERT_EQ(VerifySign(dll_, data.data(), uint32_t(data.size()), sig.data(), uint32_t(sig.size()), id, 0, name, woCert), 0);
+  EXPECT_EQ(name, u"Valid User");
+  ASSERT_EQ(VerifySign(dll_, data.data(), uint32_t(data.size()), sig.data(), uint32_t(sig.size()), id, 2, name, woCert), 0);
+  std::u16string header, body;
+  ASSERT_EQ(GetPublicKeyReportHeaderByCertBuffer(dll_, id, cert.data(), uint32_t(cert.size()), header), 0);
+  PCCERT_CONTEXT c = nullptr;
+  ASSERT_EQ(FCreateCertContextByBuffer(dll_, cert.data(), cert.size(), c), 0);
+  ASSERT_EQ(GetPublicKeyReportByContext(dll_, c, body), 0);
+  dll_.Crypt()->CertFreeCertificateContext(c);
+  EXPECT_EQ(name, header + body);
+  EXPECT_EQ(plat::Utf16ToUtf8(name).rfind("CN=Valid User\r\nO=Bank\r\nSN=", 0), 0u) << plat::Utf16ToUtf8(name);
+  EXPECT_EQ(VerifySign(dll_, data.data(), uint32_t(data.size()), sig.data(), uint32_t(sig.size()), id, 3, name, woCert),
+            -1);
 }
 
 TEST_F(CmsOps, SignerUidsAndSignaturesWithoutCertificate) {

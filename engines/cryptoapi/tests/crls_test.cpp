@@ -116,6 +116,15 @@ TEST_F(Crls, ReportLines) {
   // Signed by a key the CA list does not hold.
   ASSERT_EQ(GetCRLReportByFile(dll_, id, plat::Utf8ToUtf16(Pki("stranger.crl")), false, true, report), 0);
   EXPECT_NE(plat::Utf16ToUtf8(report).find("\r\nCheckRes=7\r\n"), std::string::npos);
+  // Signed under the root's name by a partner's CA certificate that no trusted root vouches
+  // for: the CA list holds it (keyCertSign), yet the named issuer did not sign the CRL.
+  TCryptoAPI20_DLL other(u"");
+  TPubKeyIdentifiers withStranger = Ident({});
+  withStranger.aAbonentCertPath = Folder("ab_stranger", {"stranger.cer"});
+  ASSERT_EQ(GetCRLReportByFile(other, withStranger, plat::Utf8ToUtf16(Pki("stranger.crl")), false, true, report), 0);
+  EXPECT_NE(plat::Utf16ToUtf8(report).find("\r\nCheckRes=7\r\n"), std::string::npos) << plat::Utf16ToUtf8(report);
+  ASSERT_EQ(GetCRLReportByFile(other, withStranger, plat::Utf8ToUtf16(Pki("root.crl")), false, true, report), 0);
+  EXPECT_NE(plat::Utf16ToUtf8(report).find("\r\nCheckRes=0\r\n"), std::string::npos) << plat::Utf16ToUtf8(report);
   EXPECT_NE(GetCRLReportByBuffer(dll_, id, "junk", 4, false, true, report), 0);
   EXPECT_EQ(GetCRLReportByFile(dll_, id, u"/nonexistent/x.crl", false, true, report), kCapiCRLReadError);
 }

@@ -25,6 +25,13 @@ class EngineCertOps : public PkiTest {
     Set(cpContainerNameLocation, u"CN");
   }
   void Set(TCapiParam p, const std::u16string& v) { ASSERT_EQ(engine_.SetCryptoParamValue(p + 1, v.c_str()), 0); }
+  // A raw signature of the partners' key over data.bin, made by openssl.
+  std::string PartnerSignature() {
+    EXPECT_EQ(Shell("openssl dgst -sha256 -sign " + Pki("partner.key") + " -out " + home_ + "/rsa.sig " +
+                    Pki("data.bin")),
+              0);
+    return ReadAll(home_ + "/rsa.sig");
+  }
   TCryptoAPI20Engine engine_;
 };
 
@@ -63,6 +70,59 @@ TEST_F(EngineCertOps, RawSignaturesOfOpensslInItsByteOrder) {
   }
   char16_t uid[256];
   EXPECT_EQ(engine_.InternalVerifyPureSign(nullptr, 0, data.data(), 1, data.data(), 1, uid, 0), kCapiNullPointer);
+}
+
+// With the certificate check on, a raw signature is checked against the CA folder alone, from
+// the first call on: a root that another program put into the user's ROOT store is no CA here.
+TEST_F(EngineCertOps, RawSignatureCheckTrustsTheCaFolderNotTheRootStore) {
+  TCryptoAPI20_DLL other(u"");
+  HCERTSTORE root = other.Crypt()->CertOpenSystemStore(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  std::string rootDer = ReadAll(Pki("root.cer"));
+  PCCERT_CONTEXT rc = other.Crypt()->CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(rootDer.data()),
+                                                                  DWORD(rootDer.size()));
+  ASSERT_NE(rc, nullptr);
+  ASSERT_TRUE(other.Crypt()->CertAddCertificateContextToStore(root, rc, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  other.Crypt()->CertFreeCertificateContext(rc);
+  other.Crypt()->CertCloseStore(root, 0);
+
+  Set(cpCADir, Folder("otherca", {"other.cer"}));
+  Set(cpHashAlg, u"32780");
+  const std::string data = ReadAll(Pki("data.bin")), sig = PartnerSignature(), cert = ReadAll(Pki("valid.cer"));
+  for (int call = 0; call < 2; ++call) {
+    char16_t uid[256] = {};
+    EXPECT_EQ(engine_.InternalVerifyPureSign(cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()),
+                                             sig.data(), int32_t(sig.size()), uid, 1),
+              kCapiChainPartial)
+        << "call " << call;
+  }
+}
+
+// CA certificates given to the engine reach its CA list and the call says so: a root is kept in
+// the CA folder, a subordinate CA in the partners' folder, and both chain the partners under them.
+TEST_F(EngineCertOps, IncludedCaCertificatesAreTrustedAndTheResultSaysSo) {
+  const std::u16string ca = Folder("newca", {}), ab = Folder("newab", {});
+  Set(cpCADir, ca);
+  Set(cpAbonentDir, ab);
+  Set(cpHashAlg, u"32780");
+  const std::string data = ReadAll(Pki("data.bin")), sig = PartnerSignature();
+  auto check = [&](const char* file) {
+    const std::string cert = ReadAll(Pki(file));
+    char16_t uid[256] = {};
+    return engine_.InternalVerifyPureSign(cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()),
+                                          sig.data(), int32_t(sig.size()), uid, 1);
+  };
+  EXPECT_EQ(check("valid.cer"), kCapiChainPartial);  // no CA yet
+  std::string rootDer = ReadAll(Pki("root.cer")), codeDer = ReadAll(Pki("codeca.cer"));
+  EXPECT_EQ(engine_.IncludeCABuffer(0, rootDer.data(), int32_t(rootDer.size())), 0);
+  EXPECT_EQ(check("valid.cer"), 0);
+  size_t files = 0;
+  for (auto& f : std::filesystem::directory_iterator(plat::Utf16ToUtf8(ca))) files += f.path().extension() == ".cer";
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(engine_.IncludeCAKeyBufferCashOnly(0, codeDer.data(), int32_t(codeDer.size())), 0);
+  EXPECT_NE(check("client.cer"), kCapiChainPartial);  // the subordinate CA links the client to the root
+  std::string junk = "not a certificate";
+  EXPECT_NE(engine_.IncludeCABuffer(0, junk.data(), int32_t(junk.size())), 0);
 }
 
 TEST_F(EngineCertOps, SignedDataFileHoldsTheLengthTheDataAndTheSignature) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -381,6 +382,104 @@ TEST_F(SigningKeyCache, KeyIsReusedWithinItsTimeOutsAndAskedForAgainAfter) {
   e->ResetAllKeys();
   Sign(*e, kData);
   EXPECT_EQ(gPrompts, 6) << "ClearCash drops the key";
+}
+
+// A prompt that outlasts the sweep interval and calls the engine meanwhile: the sweep runs
+// while the prompt holds the wrapper's key lock, then the prompt asks the engine for the
+// current UID (a wrapper lookup). The sweep skips the busy wrapper and holds no cache lock.
+TCryptoAPI20Engine* gReentrant = nullptr;
+std::u16string gReentrantUID;
+
+plat::BOOL32 ZRS_STDCALL SlowReentrantPrompt(const char16_t* text, char16_t* buf, int32_t size) {
+  std::thread sweep([] { SweepCachedKeys(); });
+  sweep.join();
+  char16_t uid[512] = {};
+  if (gReentrant && gReentrant->GetCurrentUID(uid) == 0) gReentrantUID = uid;
+  return AskPassword(text, buf, size);
+}
+
+TEST_F(SigningKeyCache, SweepDuringAPromptThatCallsTheEngineSkipsTheBusyWrapper) {
+  auto e = DiskEngine();
+  Set(*e, cpLastOperationTimeOut, u"30");
+  e->SetPasswordRequestEx(SlowReentrantPrompt);
+  gReentrant = e.get();
+  gReentrantUID.clear();
+  Sign(*e, kData);
+  gReentrant = nullptr;
+  EXPECT_EQ(gPrompts, 1);
+  EXPECT_EQ(gReentrantUID, u"Disk RSA");
+  // The key opened during the prompt stays cached: the sweep left the busy wrapper alone.
+  TCryptoAPI20_DLL* dll = nullptr;
+  ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+  EXPECT_NE(dll->FSignCryptoProv, 0u);
+  SweepCachedKeys();
+  EXPECT_NE(dll->FSignCryptoProv, 0u) << "not expired";
+  e->SetPasswordRequestEx(AskPassword);
+}
+
+// The caller's stated capacity is the limit of the signature's write: guard bytes after it stay
+// untouched, a short buffer gets 5 and the size needed, no room at all asks for no password.
+TEST_F(SigningKeyCache, SignatureBufferIsNeverWrittenPastItsCapacity) {
+  auto e = DiskEngine();
+  Set(*e, cpLastOperationTimeOut, u"30");
+  const Bytes full = Sign(*e, kData);
+  ASSERT_FALSE(full.empty());
+  const int32_t exact = int32_t(full.size());
+  e->ResetAllKeys();
+  gPrompts = 0;
+  for (int32_t capacity : {0, -1}) {
+    int32_t n = capacity;
+    uint8_t one = 0x5A;
+    EXPECT_EQ(e->SignData(kData.data(), int32_t(kData.size()), &one, n, u""), 5) << capacity;
+    EXPECT_EQ(n, e->GetMaxSignatureLength());
+    EXPECT_EQ(one, 0x5A);
+  }
+  EXPECT_EQ(gPrompts, 0) << "no key is opened for a buffer without room";
+  const size_t kGuard = 64;
+  for (int32_t capacity : {16, exact - 1, exact}) {
+    Bytes buf(size_t(capacity) + kGuard, 0xA5);
+    int32_t n = capacity;
+    const int32_t r = e->SignData(kData.data(), int32_t(kData.size()), buf.data(), n, u"");
+    EXPECT_EQ(r, capacity < exact ? 5 : 0) << capacity;
+    EXPECT_EQ(n, exact) << capacity;
+    for (size_t i = size_t(capacity); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << capacity << " at " << i;
+    if (capacity < exact) {
+      for (int32_t i = 0; i < capacity; ++i) ASSERT_EQ(buf[size_t(i)], 0xA5) << "nothing written";
+    }
+  }
+}
+
+// The container name a provider context names.
+std::string ContextContainer(TCryptoAPI20_DLL& dll, HCRYPTPROV prov) {
+  DWORD n = 0;
+  if (!dll.Advapi()->CryptGetProvParam(prov, PP_CONTAINER, nullptr, &n, 0)) return {};
+  std::string name(n, '\0');
+  if (!dll.Advapi()->CryptGetProvParam(prov, PP_CONTAINER, reinterpret_cast<BYTE*>(name.data()), &n, 0)) return {};
+  name.resize(std::strlen(name.c_str()));
+  return name;
+}
+
+// "VERIFY_CONTEXT": the cached key is a copy in a context of its own, which signs as the
+// container's key does.
+TEST_F(SigningKeyCache, VerifyContextMethodCachesACopyOfTheKey) {
+  for (const char16_t* method : {u"", u"verify_context"}) {
+    auto e = EngineFor(kRsa, Rsa(), u"");
+    Set(*e, cpLastOperationTimeOut, u"30");
+    Set(*e, cpCashMethod, method);
+    e->ResetAllKeys();
+    const Bytes sig = Sign(*e, kData);
+    EXPECT_EQ(OpenSslVerify(kRsa, sig, "-certfile " + Rsa().certPem), 0);
+    TCryptoAPI20_DLL* dll = nullptr;
+    ASSERT_EQ(e->GetCryptoAPI(true, dll, false), 0);
+    ASSERT_NE(dll->FSignCryptoProv, 0u);
+    const std::string cached = ContextContainer(*dll, dll->FSignCryptoProv);
+    if (*method)
+      EXPECT_TRUE(cached != "RSA User" && cached.rfind("RSA User", 0) == 0) << cached;
+    else
+      EXPECT_EQ(cached, "RSA User");
+    e->ResetAllKeys();
+    Set(*e, cpCashMethod, u"");
+  }
 }
 
 TEST_F(SigningKeyCache, DiskKeyFailuresAreReportedAndCacheNothing) {

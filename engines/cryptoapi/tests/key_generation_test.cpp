@@ -266,6 +266,11 @@ TEST_F(KeyGen, FailuresStopBeforeOrAfterTheContainer) {
   kg = Params(false);
   kg.KeyLength = 2048;  // any length on an RSA provider
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Rsa2048", 0), 0);
+  // The RSA and AES provider (type 24) takes the lengths of the other RSA providers.
+  TCryptoAPI20_DLL aes(u"Microsoft Enhanced RSA and AES Cryptographic Provider");
+  ASSERT_EQ(aes.FProviderType, 24u);
+  EXPECT_EQ(GenerateNewKeys(aes, kg, 0, request, u"FIXED_NAME:Aes2048", 0), 0);
+  EXPECT_TRUE(ContainerExists(aes, u"Aes2048"));
 
   Lend({nullptr, GoodPassword, RefuseSubject});
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Refused", 0), kCapiCancelled);

@@ -137,6 +137,12 @@ TEST_F(PfxImport, KeysGoToPasswordProtectedFilesAndTheCertificatesBeside) {
   std::filesystem::remove_all(d + "/keys");
   testsupport::WriteAll(d + "/blocked", "a file where a folder should be");
   EXPECT_EQ(ExportFromPFX(dll, blob, keys, plat::Utf8ToUtf16(d + "/blocked/my.cer"), chain, prov), 6);
+  // A key that cannot be opened after the import still takes its container with it.
+  const size_t before = Containers();
+  setenv("ZRS_CAPI_FAIL", "CryptGetUserKey=0x8009000D", 1);
+  EXPECT_EQ(ExportFromPFX(dll, blob, keys, cert, chain, prov), int32_t(0x8009000D));
+  unsetenv("ZRS_CAPI_FAIL");
+  EXPECT_EQ(Containers(), before);
   dll.Crypt()->CertFreeCertificateContext(c);
 }
 

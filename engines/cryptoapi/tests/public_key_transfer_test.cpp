@@ -294,7 +294,9 @@ TEST_F(PublicKeyTransfer, SavedFilesStayInTheirFolder) {
   ASSERT_EQ(e.SavePublicKeyFromTransfer(dir16.c_str(), t.c_str()), 0);
   EXPECT_EQ(testsupport::ReadAll(dir + "/evil.cer"), "E");
   EXPECT_FALSE(testsupport::Exists(tmp_.Path() + "/evil.cer"));
-  for (const char* bad : {"..", "", "x\\..", "c:"}) {
+  // Devices, wildcards, control characters and trailing dots are no file names either.
+  for (const char* bad : {"..", "", "x\\..", "c:", "CON.cer", "com1.cer", "a*b.cer", "a?.cer", "a|b.cer",
+                          "tab\tname.cer", "dots..cer", "trailing.cer."}) {
     t = Wrap(PackCrProBlock({"n", bad, "E", ""}));
     EXPECT_EQ(e.SavePublicKeyFromTransfer(dir16.c_str(), t.c_str()), 14) << bad;
   }

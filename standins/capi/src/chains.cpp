@@ -53,6 +53,24 @@ struct Collected {
   std::vector<CrlCtx*> crls;
 };
 
+// Signatures of CRLs already checked, by the CRL's hash and the hash of the certificate whose
+// key was tried: every chain looks at every CRL of its stores, and a bank's CRL folder holds
+// many. Guarded by the store lock, which GetChain holds.
+constexpr size_t kMaxRememberedCrlSignatures = 16384;
+// Issuer names a chain's CRL choice follows upward before it looks at every CRL instead.
+constexpr size_t kMaxChainNames = 64;
+
+bool CrlSignedBy(const CrlCtx& crl, const CertCtx& issuer) {
+  static std::unordered_map<std::string, bool> remembered;
+  std::string key = crl.sha1 + issuer.sha1;
+  auto it = remembered.find(key);
+  if (it != remembered.end()) return it->second;
+  const bool ok = VerifySignedBlob(crl.der.data(), crl.der.size(), issuer.pub.pCertInfo->SubjectPublicKeyInfo);
+  if (remembered.size() >= kMaxRememberedCrlSignatures) remembered.clear();
+  remembered.emplace(std::move(key), ok);
+  return ok;
+}
+
 void Gather(Store* s, std::vector<CertCtx*>& into, std::vector<CrlCtx*>& crls) {
   if (!s) return;
   for (CertCtx* c : s->certs) into.push_back(c);
@@ -217,15 +235,25 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   auto signedByIssuer = [&](CrlCtx* crl) {
     for (auto* set : {&col.roots, &col.others})
       for (CertCtx* c : *set)
-        if (SameBlob(c->pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
-            VerifySignedBlob(crl->der.data(), crl->der.size(), c->pub.pCertInfo->SubjectPublicKeyInfo))
-          return true;
-    return SameBlob(leaf.pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) &&
-           VerifySignedBlob(crl->der.data(), crl->der.size(), leaf.pub.pCertInfo->SubjectPublicKeyInfo);
+        if (SameBlob(c->pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) && CrlSignedBy(*crl, *c)) return true;
+    return SameBlob(leaf.pub.pCertInfo->Subject, crl->pub.pCrlInfo->Issuer) && CrlSignedBy(*crl, leaf);
   };
+  // Only the CRLs of names that can stand on this chain matter: the leaf's issuer and, upward,
+  // the issuers of the certificates of those names. A store may hold the CRLs of many CAs.
+  std::vector<const CERT_NAME_BLOB*> names{&leaf.pub.pCertInfo->Issuer};
+  auto named = [&](const CERT_NAME_BLOB& n) {
+    return std::any_of(names.begin(), names.end(), [&](const CERT_NAME_BLOB* m) { return SameBlob(*m, n); });
+  };
+  for (size_t i = 0; i < names.size() && names.size() <= kMaxChainNames; ++i)
+    for (auto* set : {&col.roots, &col.others})
+      for (CertCtx* c : *set)
+        if (SameBlob(c->pub.pCertInfo->Subject, *names[i]) && !named(c->pub.pCertInfo->Issuer))
+          names.push_back(&c->pub.pCertInfo->Issuer);
+  // Past the bound every CRL is looked at, as no list of names is then complete.
+  const bool allNames = names.size() > kMaxChainNames;
   std::vector<CrlCtx*> usable;
   for (CrlCtx* c : col.crls)
-    if (signedByIssuer(c)) usable.push_back(c);
+    if ((allNames || named(c->pub.pCrlInfo->Issuer)) && signedByIssuer(c)) usable.push_back(c);
   for (CrlCtx* c : usable) {
     const unsigned char* p = c->der.data();
     if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(c->der.size()))) {

@@ -622,7 +622,11 @@ void Encrypt(Key& k, Hash* h, bool final, BYTE* data, DWORD* len, DWORD bufLen) 
       *len = static_cast<DWORD>(modulus);
       return;
     }
-    Check(bufLen >= modulus, CAPI_ERROR_MORE_DATA);
+    // A caller with a short buffer learns the size it needs, as with the size query.
+    if (bufLen < modulus) {
+      *len = static_cast<DWORD>(modulus);
+      Fail(CAPI_ERROR_MORE_DATA);
+    }
     if (h) HashData(*h, data, *len);
     Bytes enc = RsaCrypt(k.pkey.get(), true, data, *len);
     Bytes le = Reversed(enc.data(), enc.size());

@@ -292,6 +292,25 @@ TEST_F(CapiTest, BlockCipherFinalPaddingAndSizeProtocol) {
   a_.CryptReleaseContext(p, 0);
 }
 
+// An RSA key answers a short buffer with the size it needs, as a session key does.
+TEST_F(CapiTest, RsaEncryptIntoAShortBufferTellsTheSizeNeeded) {
+  HCRYPTPROV p = Acquire(nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_KEYEXCHANGE, 1024u << 16, &k));
+  Bytes buf(kData.begin(), kData.begin() + 20);
+  buf.resize(64);
+  DWORD len = 20;
+  EXPECT_FALSE(a_.CryptEncrypt(k, 0, 1, 0, buf.data(), &len, 64));
+  EXPECT_EQ(plat::GetLastError(), CAPI_ERROR_MORE_DATA);
+  EXPECT_EQ(len, 128u);
+  buf.resize(len);
+  len = 20;
+  ASSERT_TRUE(a_.CryptEncrypt(k, 0, 1, 0, buf.data(), &len, DWORD(buf.size())));
+  EXPECT_EQ(len, 128u);
+  a_.CryptDestroyKey(k);
+  a_.CryptReleaseContext(p, 0);
+}
+
 // GOST 28147-89 runs in CFB: the ciphertext is as long as the text, whatever its length.
 TEST_F(CapiTest, Gost28147IsNotPadded) {
   HCRYPTPROV p = Acquire(kGost12, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);

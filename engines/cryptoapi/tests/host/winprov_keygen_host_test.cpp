@@ -795,4 +795,75 @@ TEST_F(KeygenHost, InnFlagMovesTheInnOfARenewalToInnle) {
   api_.SetCryptDebugCallBackProc(nullptr);
 }
 
+// The renewal finish writes the CA, partners' and CRL folders back from the stores: every CRL
+// and every CA certificate (a subordinate CA too) comes back, and subfolders and files of other
+// kinds stay as they were.
+TEST_F(KeygenHost, RenewalKeepsCrlsSubordinateCasAndOtherFiles) {
+  void* e = NewEngine("Dave", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  int st = -1;
+  std::string out = ShellOutput(
+      "cd " + dir_ + " && mkdir -p cadb && touch cadb/index.txt && echo 01 > cadb/crlnumber"
+      " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=cadb/index.txt\\ncrlnumber=cadb/crlnumber\\n"
+      "default_md=sha256\\ndefault_crl_days=30\\n' > ca.cnf"
+      " && openssl ca -config ca.cnf -gencrl -cert ca.pem -keyfile ca.key -out bank.crl"
+      " && openssl req -new -newkey rsa:2048 -nodes -keyout sub.key -subj '/CN=Bank Sub CA/O=Bank' -out sub.csr"
+      " && printf 'basicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > sub.ext"
+      " && openssl x509 -req -in sub.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days 30 -extfile sub.ext"
+      " -out sub.pem",
+      &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* d : {"Dave/crl", "Dave/ca/keys", "Dave/abon/keys"}) tmp_.MakeDir(d);
+  tmp_.Write("Dave/crl/bank.crl", ReadAll(dir_ + "/bank.crl"));
+  tmp_.Write("Dave/ca/sub.cer", ReadAll(dir_ + "/sub.pem"));
+  tmp_.Write("Dave/ca/keys/secret.key", "kept");
+  tmp_.Write("Dave/abon/keys/k.dat", "kept");
+  tmp_.Write("Dave/abon/notes.txt", "kept");
+  Set(e, 24, Path16("Dave/crl"));
+  const std::string first = Enroll(e, "Dave", false, 71);
+  int32_t step = 10;
+  const std::string transfer =
+      Transfer(e, [&](char* buf) { return api_.RemoteGenerateStartEx(e, u"Dave Two", buf, &step); });
+  const std::string renewed = Issue(SignedRequestOf(e, transfer, "dave2", first), "Dave-two.pem", false, 72);
+  const std::string pem = ReadAll(renewed);
+  step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
+
+  size_t crls = 0;
+  for (auto& f : std::filesystem::directory_iterator(dir_ + "/Dave/crl")) {
+    if (f.path().extension() != ".crl") continue;
+    ++crls;
+    EXPECT_NE(ShellOutput("openssl crl -in " + f.path().string() + " -noout -issuer").find("Test Bank CA"),
+              std::string::npos);
+  }
+  EXPECT_EQ(crls, 1u);
+  std::vector<std::string> cas;
+  for (auto& f : std::filesystem::directory_iterator(dir_ + "/Dave/ca"))
+    if (f.path().extension() == ".cer") cas.push_back(Fingerprint(f.path().string()));
+  EXPECT_EQ(std::count(cas.begin(), cas.end(), Fingerprint(dir_ + "/sub.pem")), 1);
+  EXPECT_EQ(std::count(cas.begin(), cas.end(), Fingerprint(dir_ + "/ca.pem")), 1);
+  for (const char* kept : {"Dave/ca/keys/secret.key", "Dave/abon/keys/k.dat", "Dave/abon/notes.txt"})
+    EXPECT_EQ(ReadAll(dir_ + "/" + kept), "kept") << kept;
+  ExpectSignedBy(e, renewed, false);
+}
+
+// The key report of a remote generation is named after the UID: a UID that is no file name is
+// refused before any key is made.
+TEST_F(KeygenHost, RemoteGenerationRefusesAUidThatIsNoFileNameBeforeMakingAKey) {
+  void* e = NewEngine("Erin", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  Set(e, pCN, u"Erin/Evil");
+  Enroll(e, "Erin", false, 81);
+  ASSERT_EQ(CurrentUID(e), u"Erin/Evil");
+  auto files = [&] {
+    size_t n = 0;
+    for (auto& f : std::filesystem::recursive_directory_iterator(dir_ + "/capi"))
+      n += f.is_regular_file() && f.path().string().find("/stores/") == std::string::npos;
+    return n;
+  };
+  const size_t before = files();
+  Transfer(e, [&](char* buf) { return api_.RemoteGenerateStart(e, buf); }, 16);
+  EXPECT_EQ(files(), before);
+}
+
 }  // namespace
