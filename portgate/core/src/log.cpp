@@ -83,6 +83,23 @@ std::string RedactHeaderLines(std::string_view headers) {
   return out;
 }
 
+std::string LogSafe(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string BodyLengthText(size_t length) { return std::to_string(length) + " bytes"; }
 
 }  // namespace portgate

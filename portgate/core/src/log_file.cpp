@@ -1,6 +1,7 @@
 #include "portgate/log_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,33 +95,82 @@ TZrLogerWriter::~TZrLogerWriter() { CloseFile(); }
 void TZrLogerWriter::CloseFile() {
   std::lock_guard<std::recursive_mutex> lock(writeLock_);
   if (fd_ >= 0) ::close(fd_);
+  if (watch_ >= 0) ::close(watch_);
   fd_ = -1;
+  watch_ = -1;
   fdName_.clear();
+  fdPath_.clear();
 }
 
-bool TZrLogerWriter::HeldFileGoesOn(const std::string& name, const std::string& path) {
+bool TZrLogerWriter::HeldFileTouched() {
+  if (watch_ < 0) return true;
+  alignas(inotify_event) char events[4096];
+  bool touched = false;
+  for (;;) {
+    ssize_t n = ::read(watch_, events, sizeof(events));
+    if (n > 0) {
+      touched = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing queued (EAGAIN), or the watch broke: then every write looks the name up.
+    if (n == 0 || errno != EAGAIN) {
+      ::close(watch_);
+      watch_ = -1;
+      touched = true;
+    }
+    return touched;
+  }
+}
+
+bool TZrLogerWriter::HeldFileGoesOn(const std::string& name) {
   if (fd_ < 0 || name != fdName_) return false;
+  // The common case costs one empty read of the watch instead of looking the name up: the
+  // file is asked about only after something happened to it.
+  if (!HeldFileTouched()) return true;
   struct stat atPath{}, held{};
-  if (::stat(path.c_str(), &atPath) != 0 || ::fstat(fd_, &held) != 0) return false;
+  if (::stat(fdPath_.c_str(), &atPath) != 0 || ::fstat(fd_, &held) != 0) return false;
+  loger_.fileSize_.store(held.st_size, std::memory_order_relaxed);
   return static_cast<uint64_t>(atPath.st_dev) == fdDev_ && static_cast<uint64_t>(atPath.st_ino) == fdIno_ &&
          held.st_size > 3;  // an emptied file starts afresh, as a new one
 }
 
+void TZrLogerWriter::Opened(int fd, const std::string& name, const std::string& path, int64_t size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(err));
+  }
+  fd_ = fd;
+  fdName_ = name;
+  fdPath_ = path;
+  fdDev_ = static_cast<uint64_t>(st.st_dev);
+  fdIno_ = static_cast<uint64_t>(st.st_ino);
+  loger_.fileSize_.store(size >= 0 ? size : st.st_size, std::memory_order_relaxed);
+  // Moved, deleted, or closed after writing by another process (which may have emptied it); our
+  // own writes raise none of these.
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ >= 0 &&
+      ::inotify_add_watch(watch_, path.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
+}
+
 void TZrLogerWriter::WriteToFile() {
   std::string name = GetCurrentLogFile();
-  std::string path = plat::MapPath(plat::Utf8ToUtf16(name));
-  if (HeldFileGoesOn(name, path)) {
+  if (HeldFileGoesOn(name)) {
     try {
       WriteAllOrThrow(fd_, buffer_);
     } catch (const std::exception& e) {
       CloseFile();
       throw EZrLoger("Error write to file \"" + name + "\": " + e.what());
     }
+    int64_t size = loger_.fileSize_.load(std::memory_order_relaxed) + static_cast<int64_t>(buffer_.size());
+    loger_.fileSize_.store(size, std::memory_order_relaxed);
     buffer_.clear();
-    if (loger_.MaxFileSize > 0) {
-      struct stat st{};
-      if (fstat(fd_, &st) == 0) renew_ = st.st_size >= loger_.MaxFileSize;
-    }
+    if (loger_.MaxFileSize > 0) renew_ = size >= loger_.MaxFileSize;
     return;
   }
   CloseFile();
@@ -131,21 +181,12 @@ void TZrLogerWriter::WriteToFile() {
       throw EZrLoger("Error create directory \"" + dir + "\" : " + std::strerror(errno));
   }
   try {
-    path = plat::MapPath(plat::Utf8ToUtf16(name));
+    std::string path = plat::MapPath(plat::Utf8ToUtf16(name));
     int flags = O_WRONLY | O_CLOEXEC | O_APPEND | (isNew ? O_CREAT | O_TRUNC : 0);
     // The trace holds the request lines and headers of the user's pages: for the user only.
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) throw std::runtime_error(std::strerror(errno));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(std::strerror(err));
-    }
-    fd_ = fd;
-    fdName_ = name;
-    fdDev_ = static_cast<uint64_t>(st.st_dev);
-    fdIno_ = static_cast<uint64_t>(st.st_ino);
+    Opened(fd, name, path, isNew ? 0 : -1);
     std::string head;
     if (isNew) {
       if (loger_.UTF8BOM) head = "\xEF\xBB\xBF";
@@ -153,11 +194,10 @@ void TZrLogerWriter::WriteToFile() {
       WriteAllOrThrow(fd_, head);
     }
     WriteAllOrThrow(fd_, buffer_);
+    int64_t size = loger_.fileSize_.load(std::memory_order_relaxed) + static_cast<int64_t>(head.size() + buffer_.size());
+    loger_.fileSize_.store(size, std::memory_order_relaxed);
     buffer_.clear();
-    if (loger_.MaxFileSize > 0) {
-      if (fstat(fd_, &st) != 0) throw std::runtime_error(std::strerror(errno));
-      renew_ = st.st_size >= loger_.MaxFileSize;
-    }
+    if (loger_.MaxFileSize > 0) renew_ = size >= loger_.MaxFileSize;
   } catch (const std::exception& e) {
     CloseFile();
     throw EZrLoger("Error write to file \"" + name + "\": " + e.what());
@@ -185,7 +225,10 @@ void TZrLogerWriter::Flush() {
     // Lock order everywhere: the logger's lock before the writer's.
     loger_.Lock();
     std::lock_guard<std::recursive_mutex> lock(writeLock_);
-    buffer_ += loger_.TakeBuffer();
+    if (buffer_.empty())
+      buffer_.swap(loger_.buffer_);  // both keep their blocks: no allocation per record
+    else
+      buffer_ += loger_.TakeBuffer();
     loger_.Unlock();
     if (!buffer_.empty()) WriteWithRetry();
   } catch (const std::exception& e) {

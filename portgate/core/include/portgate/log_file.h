@@ -40,8 +40,12 @@ class TZrLogerWriter {
   std::string GetCurrentLogFile();
   void WriteToFile();
   void WriteWithRetry();
-  // Whether the held file is still the one at `path`, with more than a byte-order mark in it.
-  bool HeldFileGoesOn(const std::string& name, const std::string& path);
+  // Whether the held file is still the one at its name, with more than a byte-order mark in it.
+  bool HeldFileGoesOn(const std::string& name);
+  // Whether anything happened to the held file since the last look (moved, deleted, written by
+  // another process): only then is its name looked up again.
+  bool HeldFileTouched();
+  void Opened(int fd, const std::string& name, const std::string& path, int64_t size);
 
   TZrLoger& loger_;
   std::recursive_mutex writeLock_;  // one flush at a time; guards the fields below
@@ -52,7 +56,9 @@ class TZrLogerWriter {
   std::string buffer_;
   int fd_ = -1;            // the held file
   std::string fdName_;     // its name
+  std::string fdPath_;     // its path in this system's form
   uint64_t fdDev_ = 0, fdIno_ = 0;
+  int watch_ = -1;         // inotify descriptor watching the held file; -1: look up its name every time
 };
 
 class TZrLoger : public TZrThreadSafetyClass {
@@ -82,6 +88,8 @@ class TZrLoger : public TZrThreadSafetyClass {
   void SetOnGetFileName(TGetFileNameEvent e);
 
   const std::string& FileName() const { return fileName_; }
+  // The size of the file being written, as far as this logger wrote it (0 before the first write).
+  int64_t FileSize() const { return fileSize_.load(std::memory_order_relaxed); }
   void SetFileName(const std::string& value);
   uint8_t Granularity() const { return granularity_; }
   std::string LastError();
@@ -118,6 +126,7 @@ class TZrLoger : public TZrThreadSafetyClass {
   std::atomic<bool> synchronous_{false};
   TGetFileNameEvent onGetFileName_;
   std::string buffer_;
+  std::atomic<int64_t> fileSize_{0};
   TZrLogerWriter writer_;
 
   std::thread thread_;
