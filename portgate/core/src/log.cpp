@@ -1,20 +1,24 @@
 #include "portgate/log.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace portgate {
 
 namespace {
-std::mutex g_logerMutex;
-std::shared_ptr<THostLoger> g_loger;
+std::mutex g_logerMutex;  // creating and freeing; every record reads the pointer without it
+std::atomic<std::shared_ptr<THostLoger>> g_loger;
 }  // namespace
 
 std::shared_ptr<THostLoger> HostLoger() {
-  std::shared_ptr<THostLoger> l;
-  {
+  std::shared_ptr<THostLoger> l = g_loger.load();
+  if (!l) {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    if (!g_loger) g_loger = std::make_shared<THostLoger>();
-    l = g_loger;
+    l = g_loger.load();
+    if (!l) {
+      l = std::make_shared<THostLoger>();
+      g_loger.store(l);
+    }
   }
   l->IsActive();  // reads the INI file and opens the log once
   return l;
@@ -24,7 +28,7 @@ void FreeHostLoger() {
   std::shared_ptr<THostLoger> l;
   {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    l.swap(g_loger);
+    l = g_loger.exchange(nullptr);
   }
   // Freed here, or by the last call still using it.
 }

@@ -1,5 +1,6 @@
 #include "portgate/server_log.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -15,10 +16,13 @@ ServerLogSink& Sink() {
   return s;
 }
 
+std::atomic<bool> g_hasSink{false};  // spares every record the sink's lock while none is set
+
 thread_local TRequestLogScope* t_request = nullptr;
 
 void Write(const LogSender& sender, std::string_view msg, int level, std::string_view data) {
   LogMessage(sender, msg, static_cast<uint8_t>(level), data);
+  if (!g_hasSink.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(SinkMutex());
   if (Sink()) Sink()(msg, level, data);
 }
@@ -194,6 +198,7 @@ void ServerLogUnknownException(const LogSender& sender, std::string_view operati
 void SetServerLogSink(ServerLogSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
+  g_hasSink.store(static_cast<bool>(Sink()), std::memory_order_release);
 }
 
 std::string JoinHeaderLines(const std::vector<std::string>& lines) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -277,7 +278,8 @@ std::string HexUpper(uint64_t value, int minDigits) {
   return buf;
 }
 
-std::string ClassNameOf(const std::type_info& type) {
+namespace {
+std::string DemangledClassName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && d ? d.get() : type.name();
@@ -286,6 +288,15 @@ std::string ClassNameOf(const std::type_info& type) {
   std::string head = angle == std::string::npos ? name : name.substr(0, angle);
   size_t colon = head.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+}  // namespace
+
+std::string ClassNameOf(const std::type_info& type) {
+  // Every log record of an object names its class: demangled once per thread and type.
+  thread_local std::unordered_map<const std::type_info*, std::string> names;
+  auto it = names.find(&type);
+  if (it == names.end()) it = names.emplace(&type, DemangledClassName(type)).first;
+  return it->second;
 }
 
 std::string VarRecToStr(const TVarRec& v) {

@@ -61,15 +61,31 @@ TKwTracer::TKwTracer(std::string logType, std::string id) : LogType(std::move(lo
 
 void TKwTracer::WriteLine(std::string_view line, std::string_view data, int64_t dataLength) {
   if (!Active()) return;
-  std::lock_guard<std::recursive_mutex> lock(cs_);
-  if (!line.empty()) WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
-  if (dataLength > 0) {
-    // Never past the data actually given.
-    int64_t n = std::min<int64_t>(dataLength, static_cast<int64_t>(data.size()));
-    WriteBuffer(data.data(), n);
-    WriteBuffer(kCRLF, 2);
+  uint64_t mine;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cs_);
+    if (!line.empty()) WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
+    if (dataLength > 0) {
+      // Never past the data actually given.
+      int64_t n = std::min<int64_t>(dataLength, static_cast<int64_t>(data.size()));
+      WriteBuffer(data.data(), n);
+      WriteBuffer(kCRLF, 2);
+    }
+    mine = ++appended_;
   }
-  if (Synchronous()) Flush();
+  if (!Synchronous()) return;
+  // The record is in the file before the call returns. Threads that log at once share the
+  // writes: whoever flushes takes every record appended so far, so a record whose writer waited
+  // here may already be written, and one write serves many records instead of one each.
+  std::lock_guard<std::mutex> writing(flushing_);
+  if (flushed_ >= mine) return;
+  uint64_t upTo;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cs_);
+    upTo = appended_;
+  }
+  Flush();
+  flushed_ = upTo;
 }
 
 std::string TKwTracer::FormatTime(const TDateTimeParts& t) {
@@ -255,7 +271,8 @@ void TZrPluginLogerBase::Trace(const TObjectRef& sender, TZrLogerTraceType type,
   }
   std::string header = TKwTracer::FormatTime(NowParts());
   if (sender.address) header += Tag("TraceID", GetObjectID(sender));
-  header += Tag("ThreadID", "0x" + HexUpper(plat::GetCurrentThreadId(), 4));
+  thread_local const uint32_t threadId = plat::GetCurrentThreadId();  // fixed for the thread's life
+  header += Tag("ThreadID", "0x" + HexUpper(threadId, 4));
   header += Tag("DataID", dataId);
   header += Tag("ObjectInfo", GetObjectInfo(sender));
   if (!body.empty())

@@ -253,13 +253,13 @@ TEST_F(GatewayServer, IdleConnectionsNeitherPinTheServerNorBlockShutdown) {
   // Wait until the server runs a thread for each of them.
   for (int i = 0; i < 1500 && ConnectionThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ConnectionThreadCount(), 8u);
-  // Over the cap: closed at once instead of queued behind the idle ones.
+  // Over the cap: the oldest idle one is closed for the newcomer instead of keeping it out.
   int extra = Connect(http);
   bool closed = false;
-  EXPECT_EQ(ReadUntilClose(extra, 10s, &closed), "");
+  EXPECT_EQ(ReadUntilClose(idle.front(), 10s, &closed), "");
   EXPECT_TRUE(closed);
-  close(extra);
-  EXPECT_TRUE(log.Has("Too many connections", 1));
+  EXPECT_TRUE(log.Has("Too many connections, oldest connection without a request closed", 1));
+  idle.push_back(extra);
   // Shutdown does not wait for the idle clients' 20 s read time-out.
   auto t0 = std::chrono::steady_clock::now();
   host.reset();
