@@ -1,7 +1,6 @@
 #include "portgate/log_file.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,39 +94,19 @@ TZrLogerWriter::~TZrLogerWriter() { CloseFile(); }
 void TZrLogerWriter::CloseFile() {
   std::lock_guard<std::recursive_mutex> lock(writeLock_);
   if (fd_ >= 0) ::close(fd_);
-  if (watch_ >= 0) ::close(watch_);
   fd_ = -1;
-  watch_ = -1;
   fdName_.clear();
   fdPath_.clear();
 }
 
-bool TZrLogerWriter::HeldFileTouched() {
-  if (watch_ < 0) return true;
-  alignas(inotify_event) char events[4096];
-  bool touched = false;
-  for (;;) {
-    ssize_t n = ::read(watch_, events, sizeof(events));
-    if (n > 0) {
-      touched = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // Nothing queued (EAGAIN), or the watch broke: then every write looks the name up.
-    if (n == 0 || errno != EAGAIN) {
-      ::close(watch_);
-      watch_ = -1;
-      touched = true;
-    }
-    return touched;
-  }
-}
-
 bool TZrLogerWriter::HeldFileGoesOn(const std::string& name) {
   if (fd_ < 0 || name != fdName_) return false;
-  // The common case costs one empty read of the watch instead of looking the name up: the
-  // file is asked about only after something happened to it.
-  if (!HeldFileTouched()) return true;
+  // Looking the name up costs two system calls, as much as the record's write: records that
+  // follow each other closely share one look.
+  auto now = std::chrono::steady_clock::now();
+  if (loger_.MovedCheckInterval > 0 && now - lastCheck_ < std::chrono::milliseconds(loger_.MovedCheckInterval))
+    return true;
+  lastCheck_ = now;
   struct stat atPath{}, held{};
   if (::stat(fdPath_.c_str(), &atPath) != 0 || ::fstat(fd_, &held) != 0) return false;
   loger_.fileSize_.store(held.st_size, std::memory_order_relaxed);
@@ -147,15 +126,8 @@ void TZrLogerWriter::Opened(int fd, const std::string& name, const std::string& 
   fdPath_ = path;
   fdDev_ = static_cast<uint64_t>(st.st_dev);
   fdIno_ = static_cast<uint64_t>(st.st_ino);
+  lastCheck_ = std::chrono::steady_clock::now();
   loger_.fileSize_.store(size >= 0 ? size : st.st_size, std::memory_order_relaxed);
-  // Moved, deleted, or closed after writing by another process (which may have emptied it); our
-  // own writes raise none of these.
-  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ >= 0 &&
-      ::inotify_add_watch(watch_, path.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
-    ::close(watch_);
-    watch_ = -1;
-  }
 }
 
 void TZrLogerWriter::WriteToFile() {
@@ -263,6 +235,7 @@ void TZrLoger::SetDefaults() {
   RetryCount = 5;
   RetryDelay = 500;
   MaxFileSize = 0;
+  MovedCheckInterval = 1;
   synchronous_ = false;
   UTF8BOM = true;
   OnNewFile = nullptr;

@@ -5,6 +5,7 @@
 // date/time variables, worked out anew when the period changes, after a size limit and after
 // a failed write; a file that already has content is never continued after a new work-out.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -40,11 +41,9 @@ class TZrLogerWriter {
   std::string GetCurrentLogFile();
   void WriteToFile();
   void WriteWithRetry();
-  // Whether the held file is still the one at its name, with more than a byte-order mark in it.
+  // Whether the held file is still the one at its name, with more than a byte-order mark in it
+  // (looked at once per MovedCheckInterval).
   bool HeldFileGoesOn(const std::string& name);
-  // Whether anything happened to the held file since the last look (moved, deleted, written by
-  // another process): only then is its name looked up again.
-  bool HeldFileTouched();
   void Opened(int fd, const std::string& name, const std::string& path, int64_t size);
 
   TZrLoger& loger_;
@@ -58,7 +57,7 @@ class TZrLogerWriter {
   std::string fdName_;     // its name
   std::string fdPath_;     // its path in this system's form
   uint64_t fdDev_ = 0, fdIno_ = 0;
-  int watch_ = -1;         // inotify descriptor watching the held file; -1: look up its name every time
+  std::chrono::steady_clock::time_point lastCheck_;  // of the held file at its name
 };
 
 class TZrLoger : public TZrThreadSafetyClass {
@@ -79,6 +78,9 @@ class TZrLoger : public TZrThreadSafetyClass {
   int32_t RetryCount = 5;
   int32_t RetryDelay = 500;   // ms between attempts
   int32_t MaxFileSize = 0;    // bytes; 0 = no limit
+  // Milliseconds between looks at whether the held file was moved, deleted or emptied (records
+  // written meanwhile go on into it); 0: before every write.
+  int32_t MovedCheckInterval = 1;
   bool UTF8BOM = true;
   TNewFileEvent OnNewFile;    // appends the first bytes of a new file after the byte-order mark
   TExpandEvent OnExpandFileName;
