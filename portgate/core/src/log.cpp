@@ -7,17 +7,22 @@ namespace portgate {
 
 namespace {
 std::mutex g_logerMutex;  // creating and freeing; every record reads the pointer without it
-std::atomic<std::shared_ptr<THostLoger>> g_loger;
+// Never destroyed: objects destroyed at exit still log through it.
+std::atomic<std::shared_ptr<THostLoger>>& LogerSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<THostLoger>>;
+  return *slot;
+}
 }  // namespace
 
 std::shared_ptr<THostLoger> HostLoger() {
-  std::shared_ptr<THostLoger> l = g_loger.load();
+  auto& slot = LogerSlot();
+  std::shared_ptr<THostLoger> l = slot.load();
   if (!l) {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    l = g_loger.load();
+    l = slot.load();
     if (!l) {
       l = std::make_shared<THostLoger>();
-      g_loger.store(l);
+      slot.store(l);
     }
   }
   l->IsActive();  // reads the INI file and opens the log once
@@ -28,7 +33,7 @@ void FreeHostLoger() {
   std::shared_ptr<THostLoger> l;
   {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    l = g_loger.exchange(nullptr);
+    l = LogerSlot().exchange(nullptr);
   }
   // Freed here, or by the last call still using it.
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/env.h"
@@ -292,11 +293,22 @@ std::string DemangledClassName(const std::type_info& type) {
 }  // namespace
 
 std::string ClassNameOf(const std::type_info& type) {
-  // Every log record of an object names its class: demangled once per thread and type.
-  thread_local std::unordered_map<const std::type_info*, std::string> names;
-  auto it = names.find(&type);
-  if (it == names.end()) it = names.emplace(&type, DemangledClassName(type)).first;
-  return it->second;
+  // Every log record of an object names its class: demangled once per type. Never freed, so
+  // that objects destroyed at exit can still log.
+  struct TNames {
+    std::shared_mutex lock;
+    std::unordered_map<const std::type_info*, std::string> byType;
+  };
+  static auto* names = new TNames;
+  {
+    std::shared_lock<std::shared_mutex> lock(names->lock);
+    auto it = names->byType.find(&type);
+    if (it != names->byType.end()) return it->second;
+  }
+  std::string name = DemangledClassName(type);
+  std::unique_lock<std::shared_mutex> lock(names->lock);
+  names->byType.emplace(&type, name);
+  return name;
 }
 
 std::string VarRecToStr(const TVarRec& v) {
