@@ -48,9 +48,9 @@ struct TJob {
 struct TWorker {
   std::thread thread;
   std::atomic<bool> stop{false};  // ends the connection it serves at once
-  // Guarded by the pool's lock: whether its connection is still in its handshake or head, and
-  // since when it is accepted.
-  bool inHead = false;
+  // Whether its connection is still in its handshake or head (cleared without the pool's lock,
+  // so that a request pays no extra wait for it), and since when it is accepted (pool's lock).
+  std::atomic<bool> inHead{false};
   Clock::time_point accepted;
 };
 
@@ -299,17 +299,14 @@ size_t TConnectionPool::Busy() {
 bool TConnectionPool::CloseOldestInHeadLocked() {
   TWorker* oldest = nullptr;
   for (auto& w : workers_)
-    if (w->inHead && (!oldest || w->accepted < oldest->accepted)) oldest = w.get();
-  if (!oldest) return false;
-  oldest->inHead = false;
+    if (w->inHead.load() && (!oldest || w->accepted < oldest->accepted)) oldest = w.get();
+  // A head that has just arrived keeps its connection.
+  if (!oldest || !oldest->inHead.exchange(false)) return false;
   oldest->stop = true;
   return true;
 }
 
-void TConnectionPool::HeadDone(TWorker& w) {
-  std::lock_guard<std::mutex> lock(m_);
-  w.inHead = false;
-}
+void TConnectionPool::HeadDone(TWorker& w) { w.inHead.store(false); }
 
 void TConnectionPool::WaitBegins() {
   std::lock_guard<std::mutex> lock(m_);

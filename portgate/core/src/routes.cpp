@@ -107,8 +107,9 @@ bool AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std
   int32_t unused = 500;
   TRequestProcessor handler = FindHandler(req, unused);
   if (handler != HandleCommand && handler != HandlePreflight) return true;
-  std::vector<std::string> headers = req.Headers;
-  if (CheckOrigin(host, headers, status, waiter)) return true;
+  if (host.IsTrusted(GetHeaderValue("origin", req.Headers), GetHeaderValue("referer", req.Headers), waiter))
+    return true;
+  status = 403;
   replyHeaders = {"Content-Type: text/html; charset=utf-8"};
   LogReplyHead(status, replyHeaders);
   return false;
