@@ -193,8 +193,9 @@ class TConnectionThread : public IQuestionWaiter {
     }
     // The body's memory and its share go before the reply is sent; what the command holds (the
     // reply) stays charged until the reply is out.
-    req.BodyGrant.Give(static_cast<int64_t>(req.Body.size()));
+    const auto bodyBytes = static_cast<int64_t>(req.Body.size());
     req.Body = std::string();
+    req.BodyGrant.Give(bodyBytes);
     SendReply(req, status, headers, reply);
     reply = std::string();
     req.BodyGrant.Release();
