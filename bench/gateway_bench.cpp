@@ -33,6 +33,7 @@
 #include "platform/text.h"
 #include "portgate/command_host.h"
 #include "portgate/log.h"
+#include "portgate/server_log.h"
 #include "portgate/trace.h"
 
 namespace {
@@ -319,6 +320,16 @@ void BM_GatewayHttps(benchmark::State& state) {
   std::lock_guard<std::mutex> lock(gResultsLock);
   gRates[Key("bare", state)] = bare.Rate();
 }
+
+// One record of the trace log as a request writes it (sender, message and data), the log on:
+// what each record costs beside its write.
+void BM_LogRecord(benchmark::State& state) {
+  UseLog(Gateway().pki, true);
+  const std::string data = "Method=POST\r\nURI=/\r\nProtocol=HTTP/1.1";
+  for (auto _ : state) portgate::ServerLog(Gateway().host.get(), "Variables:", 3, data);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogRecord)->Threads(1)->Threads(16)->UseRealTime();
 
 // 1 and 16 client threads, the log off and on.
 void Runs(benchmark::internal::Benchmark* b) {

@@ -116,6 +116,17 @@ bool TPluginHost::ProcessCommand(const std::string& request, std::string& reply)
     }
     if (request.size() >= static_cast<size_t>(INT32_MAX)) throw std::length_error("request too long");
     const int32_t requestSize = static_cast<int32_t>(request.size()) + 1;  // the terminating zero counts
+    // What the library holds while it works (its copy of the command, the reply it prepares) is
+    // counted as much as the command, until the reply has been fetched.
+    const int64_t libraryShare = static_cast<int64_t>(request.size());
+    if (!ChargeCommandMemory(libraryShare)) {
+      ServerLog(this, "Command over the memory budget, command refused", 1, BodyLengthText(request.size()));
+      return false;
+    }
+    struct TLibraryShare {
+      int64_t n;
+      ~TLibraryShare() { RefundCommandMemory(n); }
+    } share{libraryShare};
     int32_t size = 0;
     if (execute(request.c_str(), requestSize, nullptr, &size, 1) < 0) {
       ServerLog(this, "ProcessCommand: Error preparing reply!", 0);
@@ -123,6 +134,11 @@ bool TPluginHost::ProcessCommand(const std::string& request, std::string& reply)
     }
     if (size > 0) {
       const int32_t announced = size;
+      // The reply stays charged until it has been sent.
+      if (!ChargeCommandMemory(announced)) {
+        ServerLog(this, "Reply over the memory budget, command refused", 1, BodyLengthText(static_cast<size_t>(announced)));
+        return false;
+      }
       reply.assign(static_cast<size_t>(announced), '\0');
       if (execute(request.c_str(), requestSize, reply.data(), &size, 2) < 0) {
         ServerLog(this, "ProcessCommand: Error receiving reply!", 0);

@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "portgate/sys_utils.h"
@@ -45,7 +46,18 @@ TDateTimeParts LocalParts(int64_t unixSeconds, int msec) {
 TDateTimeParts NowParts() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  return LocalParts(ms / 1000, static_cast<int>(ms % 1000));
+  // Every log record asks for the time: the local calendar fields are worked out once per
+  // second and thread (the zone conversion takes a process-wide lock).
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local TDateTimeParts cached;
+  int64_t second = ms / 1000;
+  if (second != cachedSecond) {
+    cached = LocalParts(second, 0);
+    cachedSecond = second;
+  }
+  TDateTimeParts t = cached;
+  t.msec = static_cast<int>(ms % 1000);
+  return t;
 }
 
 std::string FormatDateTime(std::string_view format, const TDateTimeParts& t) {

@@ -248,7 +248,8 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
   // A header that names no web site ("null", file://, extensions, user parts) is refused
   // without a question: no answer could make it a trusted page.
   if ((!origin.empty() && !HeaderDomain(origin, true)) || (!referer.empty() && !HeaderDomain(referer, true))) {
-    ServerLog(this, "Page is no web site, request refused", 1, "Origin: " + origin + "\r\nReferer: " + referer);
+    ServerLogRefusal(this, "Page is no web site, request refused", origin + "\n" + referer, 1,
+                     "Origin: " + LogSafe(origin) + "\r\nReferer: " + LogSafe(referer));
     return false;
   }
   TOnConfirmDomain confirm;
@@ -263,13 +264,20 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     domain = *HeaderDomain(page, true);
     host = NormalizeDomain(domain, false);
     // A page must not be able to stack questions: one per host, a few at once.
+    // Nor raise it again and again: after a "no", a time-out or a withdrawn question the host
+    // waits out a cool-down.
+    const auto now = std::chrono::steady_clock::now();
+    auto cooling = coolDowns_.find(host);
+    if (cooling != coolDowns_.end() && now >= cooling->second) coolDowns_.erase(cooling), cooling = coolDowns_.end();
     const char* refusal = nullptr;
     if (openQuestions_.count(host))
       refusal = "Question for the domain already open, request refused: ";
+    else if (cooling != coolDowns_.end())
+      refusal = "Question for the domain declined a short time ago, request refused: ";
     else if (openQuestions_.size() >= MaxOpenQuestions)
       refusal = "Too many open questions, request refused: ";
     if (refusal) {
-      ServerLog(this, refusal + domain, 1);
+      ServerLogRefusal(this, refusal + domain, page, 1);
       return false;
     }
     openQuestions_.insert(host);
@@ -303,6 +311,12 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     yes = confirm(page, domain, wait);
   }
   if (!yes) {
+    if (QuestionCoolDown.count() > 0) {
+      std::lock_guard<std::mutex> lock(lock_);
+      const auto now = std::chrono::steady_clock::now();
+      if (coolDowns_.size() >= kMaxCoolDowns) std::erase_if(coolDowns_, [&](const auto& c) { return now >= c.second; });
+      if (coolDowns_.size() < kMaxCoolDowns) coolDowns_[host] = now + QuestionCoolDown;
+    }
     if (waiter && waiter->ClientGone())
       ServerLog(this, "Client gone, question withdrawn: " + domain, 1);
     else if (std::chrono::steady_clock::now() >= wait.deadline)

@@ -48,6 +48,10 @@ struct TJob {
 struct TWorker {
   std::thread thread;
   std::atomic<bool> stop{false};  // ends the connection it serves at once
+  // Whether its connection is still in its handshake or head (cleared without the pool's lock,
+  // so that a request pays no extra wait for it), and since when it is accepted (pool's lock).
+  std::atomic<bool> inHead{false};
+  Clock::time_point accepted;
 };
 
 // The connection threads of every listener: workers that serve one connection after another.
@@ -62,13 +66,19 @@ class TConnectionPool {
 
   // Hands the connection to a worker. False, and the job left to the caller, when the cap is
   // reached or the pool is being cleaned up; `counted` tells how many were counted against the cap.
-  bool Submit(TJob& job, size_t& counted);
+  // `closedOldest` tells whether a connection still in its head was closed to make room.
+  bool Submit(TJob& job, size_t& counted, bool& closedOldest);
   size_t Busy();
   void Cleanup();
   void WaitBegins();
   void WaitEnds();
+  // The connection of this worker has sent its head: it can no longer be closed for a newcomer.
+  void HeadDone(TWorker& w);
 
  private:
+  // At the cap, the connection that has been longest in its handshake or head is closed for
+  // the newcomer, so that slow or idle clients cannot keep prompt ones out. Under the lock.
+  bool CloseOldestInHeadLocked();
   void Run(const std::shared_ptr<TWorker>& self);
   void TakeFinished(std::vector<std::shared_ptr<TWorker>>& out);
 
@@ -88,14 +98,15 @@ void JoinAll(std::vector<std::shared_ptr<TWorker>>& workers) {
 
 class TConnectionThread : public IQuestionWaiter {
  public:
-  TConnectionThread(TJob& job, std::atomic<bool>& stop)
-      : stop_(stop), conn_(job.fd), host_(*job.host), limits_(job.limits), tls_(job.tls), ctx_(std::move(job.ctx)),
+  TConnectionThread(TJob& job, TWorker& worker)
+      : worker_(worker), stop_(worker.stop), conn_(job.fd), host_(*job.host), limits_(job.limits), tls_(job.tls), ctx_(std::move(job.ctx)),
         start_(job.accepted) {
     job.fd = -1;  // the connection owns it now
   }
 
   void Execute() {
     const char* op = tls_ ? "TsslThread.Execute" : "ThttpThread.Execute";
+    TRequestLogScope records;
     try {
       if (tls_ && !AcceptSSL()) return;
       Serve();
@@ -113,19 +124,21 @@ class TConnectionThread : public IQuestionWaiter {
 
  private:
   bool AcceptSSL() {
-    ServerLog(this, "Accepting SSL connection ...", 2);
-    ServerLog(this, "Initializing SSL connection...", 2);
-    ServerLog(this, "SSL connection initialized!", 2);
+    // Held back: a failed handshake that is left out of the log leaves these out too.
+    ServerLogHeld("Accepting SSL connection ...", 2);
+    ServerLogHeld("Initializing SSL connection...", 2);
+    ServerLogHeld("SSL connection initialized!", 2);
     auto deadline = std::min(start_ + limits_.HandshakeTimeout, start_ + limits_.RequestDeadline);
     if (conn_.AcceptTls(ctx_.get(), deadline, &stop_)) return true;
-    ServerLog(this, "Error while accepting SSL connection (" + std::to_string(conn_.LastError()) + ")", 0,
-              conn_.LastErrorText());
+    ServerLogRefusal(this, "Error while accepting SSL connection (" + std::to_string(conn_.LastError()) + ")", {}, 0,
+                     conn_.LastErrorText());
     return false;
   }
 
   // A request refused before routing: its status, the log line and what the line shows.
-  int32_t Refuse(int32_t status, const std::string& why, const std::string& data, std::vector<std::string>& headers) {
-    ServerLog(this, why, 1, data);
+  int32_t Refuse(int32_t status, const std::string& why, const std::string& data, const THttpRequest& req,
+                 std::vector<std::string>& headers) {
+    ServerLogRefusal(this, why, GetHeaderValue("origin", req.Headers), 1, LogSafe(data));
     headers = {kContentType};
     return status;
   }
@@ -133,38 +146,59 @@ class TConnectionThread : public IQuestionWaiter {
   void Serve() {
     THttpRequest req;
     TRequestReader reader(conn_, limits_, &stop_, start_);
-    TReadResult r = reader.Read(req);
+    TReadResult r = reader.ReadHead(req);
     if (r == TReadResult::Fail) return;
+    TConnectionPool::Instance().HeadDone(worker_);
     std::vector<std::string> headers;
     std::string reply;
-    int32_t status;
+    int32_t status = 500;
+    bool refused = false;
+    if (r == TReadResult::Ok) {
+      // The page's trust is settled before a byte of its body is read or charged.
+      refused = !AdmitBeforeBody(host_, req, headers, status, this);
+      if (!refused) r = reader.ReadBody(req);
+      if (r == TReadResult::Fail) return;
+    }
     switch (r) {
+      case TReadResult::Ok:
+        break;
       case TReadResult::BodyTooLarge:
-        status = Refuse(413, "Request body too large", GetHeaderValue("CONTENT-LENGTH", req.Headers), headers);
+        status = Refuse(413, "Request body too large", GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
         break;
       case TReadResult::BadContentLength:
-        status = Refuse(400, "Malformed Content-Length", GetHeaderValue("CONTENT-LENGTH", req.Headers), headers);
+        status = Refuse(400, "Malformed Content-Length", GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
         break;
       case TReadResult::LengthRequired:
-        status = Refuse(411, "Transfer-Encoding without Content-Length, request refused",
-                        GetHeaderValue("TRANSFER-ENCODING", req.Headers), headers);
+        status = Refuse(411, "Transfer-Encoding is not accepted, request refused",
+                        GetHeaderValue("TRANSFER-ENCODING", req.Headers), req, headers);
         break;
       case TReadResult::OverBudget:
         status = Refuse(503, "Request bodies over their memory budget, request refused",
-                        GetHeaderValue("CONTENT-LENGTH", req.Headers), headers);
+                        GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
+        break;
+      case TReadResult::TooSlow:
+        status = Refuse(408, "Request body below its minimum rate, request refused",
+                        GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
         break;
       case TReadResult::ForeignHost:
         status = Refuse(403, "Host is not a loopback name, request refused", GetHeaderValue("HOST", req.Headers),
-                        headers);
+                        req, headers);
         break;
-      default:
-        status = RouteRequest(host_, req, headers, reply, this);
-        break;
+      case TReadResult::Fail:
+        return;
     }
-    // The body's memory and its share of the budget go before the reply is sent.
+    if (r == TReadResult::Ok && !refused) {
+      TCommandMemoryScope charge(req.BodyGrant, limits_.MaxBodyBytesInFlight);
+      status = RouteRequest(host_, req, headers, reply, this);
+    }
+    // The body's memory and its share go before the reply is sent; what the command holds (the
+    // reply) stays charged until the reply is out.
+    const auto bodyBytes = static_cast<int64_t>(req.Body.size());
     req.Body = std::string();
-    req.BodyGrant.Release();
+    req.BodyGrant.Give(bodyBytes);
     SendReply(req, status, headers, reply);
+    reply = std::string();
+    req.BodyGrant.Release();
   }
 
   void SendReply(const THttpRequest& req, int32_t status, const std::vector<std::string>& headers,
@@ -182,6 +216,7 @@ class TConnectionThread : public IQuestionWaiter {
     conn_.CloseGracefully(Clock::now() + kDrainTime, kDrainBytes, &stop_);
   }
 
+  TWorker& worker_;
   std::atomic<bool>& stop_;
   TConnection conn_;
   IServerHost& host_;
@@ -196,14 +231,16 @@ void TConnectionPool::TakeFinished(std::vector<std::shared_ptr<TWorker>>& out) {
   finished_.clear();
 }
 
-bool TConnectionPool::Submit(TJob& job, size_t& counted) {
+bool TConnectionPool::Submit(TJob& job, size_t& counted, bool& closedOldest) {
   std::vector<std::shared_ptr<TWorker>> ended;
   bool ok = false;
+  closedOldest = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     TakeFinished(ended);
     counted = busy_ + jobs_.size() - std::min(waiting_, busy_ + jobs_.size());
-    if (!stopping_ && counted < job.limits.MaxConnections) {
+    if (!stopping_ && counted >= job.limits.MaxConnections) closedOldest = CloseOldestInHeadLocked();
+    if (!stopping_ && (counted < job.limits.MaxConnections || closedOldest)) {
       jobs_.push_back(std::move(job));
       if (idle_ >= jobs_.size()) {
         cv_.notify_one();
@@ -238,12 +275,16 @@ void TConnectionPool::Run(const std::shared_ptr<TWorker>& self) {
     TJob job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;
+    self->stop = false;  // the previous connection's end
+    self->inHead = true;
+    self->accepted = job.accepted;
     lock.unlock();
     {
-      TConnectionThread t(job, self->stop);
+      TConnectionThread t(job, *self);
       t.Execute();
     }
     lock.lock();
+    self->inHead = false;
     --busy_;
   }
   if (stopping_) return;  // the clean-up holds this worker and joins it
@@ -255,6 +296,18 @@ size_t TConnectionPool::Busy() {
   std::lock_guard<std::mutex> lock(m_);
   return busy_;
 }
+
+bool TConnectionPool::CloseOldestInHeadLocked() {
+  TWorker* oldest = nullptr;
+  for (auto& w : workers_)
+    if (w->inHead.load() && (!oldest || w->accepted < oldest->accepted)) oldest = w.get();
+  // A head that has just arrived keeps its connection.
+  if (!oldest || !oldest->inHead.exchange(false)) return false;
+  oldest->stop = true;
+  return true;
+}
+
+void TConnectionPool::HeadDone(TWorker& w) { w.inHead.store(false); }
 
 void TConnectionPool::WaitBegins() {
   std::lock_guard<std::mutex> lock(m_);
@@ -356,8 +409,13 @@ void ThttpDaemon::CreateThread(int socket) {
   job.ctx = job.tls ? TlsContext() : nullptr;
   job.accepted = Clock::now();
   size_t counted = 0;
-  if (TConnectionPool::Instance().Submit(job, counted)) return;
-  ServerLog(this, "Too many connections, connection refused", 1, std::to_string(counted));
+  bool closedOldest = false;
+  bool ok = TConnectionPool::Instance().Submit(job, counted, closedOldest);
+  if (closedOldest)
+    ServerLogRefusal(this, "Too many connections, oldest connection without a request closed", {}, 1,
+                     std::to_string(counted));
+  if (ok) return;
+  ServerLogRefusal(this, "Too many connections, connection refused", {}, 1, std::to_string(counted));
   TConnection dropped(job.fd);  // closed at once: a flood must not pin the server
 }
 

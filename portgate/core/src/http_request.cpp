@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "portgate/server_log.h"
 #include "portgate/sys_utils.h"
@@ -59,11 +60,44 @@ std::string GetHeaderValue(std::string_view name, const std::vector<std::string>
   return {};
 }
 
+namespace {
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimFieldSpace(std::string_view s) {
+  while (!s.empty() && IsFieldSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsFieldSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the header line's field name is `name` (any case, blanks around it ignored), and its value.
+bool IsField(std::string_view line, std::string_view name, std::string_view& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !SameTextAscii(TrimFieldSpace(line.substr(0, colon)), name)) return false;
+  value = TrimFieldSpace(line.substr(colon + 1));
+  return true;
+}
+}  // namespace
+
 int64_t ParseContentLength(const std::vector<std::string>& headers) {
-  std::string v = GetHeaderValue("CONTENT-LENGTH", headers);
-  if (v.empty()) return -1;
-  if (v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -2;
-  return std::stoll(v);
+  // Every Content-Length line counts, however it is spelt: two framings of one body are refused,
+  // since a proxy or browser in between may have read the other one.
+  int64_t length = -1;
+  for (const auto& line : headers) {
+    std::string_view v;
+    if (!IsField(line, "content-length", v)) continue;
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -2;
+    int64_t n = std::stoll(std::string(v));
+    if (length >= 0 && n != length) return -2;
+    length = n;
+  }
+  return length;
+}
+
+bool HasTransferEncoding(const std::vector<std::string>& headers) {
+  std::string_view v;
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const std::string& line) { return IsField(line, "transfer-encoding", v); });
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -82,6 +116,10 @@ bool IsLoopbackHost(std::string_view host) {
     h.resize(colon);
   }
   if (!h.empty() && h.back() == '.') h.pop_back();  // the root label
+  // Host-name characters in non-empty labels only: a suffix test alone passes "evil.com/.localhost".
+  if (h.empty() || h.front() == '.' || h.back() == '.' || h.find("..") != std::string::npos ||
+      !std::all_of(h.begin(), h.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }))
+    return false;
   if (h == "localhost") return true;
   constexpr std::string_view kSuffix = ".localhost";
   if (h.size() > kSuffix.size() && h.compare(h.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) return true;
@@ -116,12 +154,44 @@ bool TBodyBudget::Take(int64_t n, int64_t cap) {
 
 void TBodyBudget::Give(int64_t n) { inUse_.fetch_sub(n); }
 
-bool TBodyGrant::Take(int64_t n, int64_t cap) {
-  Release();
+bool TBodyGrant::Add(int64_t n, int64_t cap) {
   if (n <= 0) return true;
   if (!TBodyBudget::Instance().Take(n, cap)) return false;
-  bytes_ = n;
+  bytes_ += n;
   return true;
+}
+
+void TBodyGrant::Give(int64_t n) {
+  n = std::min(n, bytes_);
+  if (n <= 0) return;
+  TBodyBudget::Instance().Give(n);
+  bytes_ -= n;
+}
+
+namespace {
+struct TCommandCharge {
+  TBodyGrant* grant = nullptr;
+  int64_t cap = 0;
+  bool refused = false;
+};
+thread_local TCommandCharge t_command;
+}  // namespace
+
+TCommandMemoryScope::TCommandMemoryScope(TBodyGrant& grant, int64_t cap) { t_command = {&grant, cap, false}; }
+
+TCommandMemoryScope::~TCommandMemoryScope() { t_command = {}; }
+
+bool TCommandMemoryScope::Refused() { return t_command.refused; }
+
+bool ChargeCommandMemory(int64_t bytes) {
+  if (!t_command.grant) return true;
+  if (t_command.grant->Add(bytes, t_command.cap)) return true;
+  t_command.refused = true;
+  return false;
+}
+
+void RefundCommandMemory(int64_t bytes) {
+  if (t_command.grant) t_command.grant->Give(bytes);
 }
 
 void TBodyGrant::Release() {
@@ -130,7 +200,7 @@ void TBodyGrant::Release() {
 }
 
 Clock::time_point TRequestReader::ReadDeadline() const {
-  return std::min(deadline_, Clock::now() + limits_.ReadTimeout);
+  return std::min({deadline_, Clock::now() + limits_.ReadTimeout, rateDue_});
 }
 
 bool TRequestReader::Fill() {
@@ -170,7 +240,9 @@ bool TRequestReader::ReadRequestLine(THttpRequest& req) {
   std::string line;
   if (ReadLine(line) != TLineResult::Line) return false;
   if (!ParseRequestLine(line, req.Method, req.URI, req.Protocol)) return false;
-  ServerLog(nullptr, "Variables:", 3, "Method=" + req.Method + "\r\nURI=" + req.URI + "\r\nProtocol=" + req.Protocol);
+  // Held back until the request goes on: a refusal left out of the log leaves these out too.
+  ServerLogHeld("Variables:", 3,
+                "Method=" + LogSafe(req.Method) + "\r\nURI=" + LogSafe(req.URI) + "\r\nProtocol=" + LogSafe(req.Protocol));
   return true;
 }
 
@@ -186,46 +258,60 @@ bool TRequestReader::ReadHeaders(THttpRequest& req) {
     if (req.Headers.size() >= limits_.MaxHeaderCount) return false;
     req.Headers.push_back(std::move(line));
   }
-  ServerLog(nullptr, "Headers:", 3, RedactHeaderLines(JoinHeaderLines(req.Headers)));
+  ServerLogHeld("Headers:", 3, RedactHeaderLines(JoinHeaderLines(req.Headers)));
   return true;
+}
+
+TReadResult TRequestReader::ReadHead(THttpRequest& req) {
+  if (!ReadRequestLine(req)) return TReadResult::Fail;
+  if (!ReadHeaders(req)) return TReadResult::Fail;
+  // A page on a name rebound to this machine is refused before its body is read.
+  if (!HostHeadersAreLoopback(req.Headers)) return TReadResult::ForeignHost;
+  deadline_ = requestDeadline_;
+  // Any other framing than one Content-Length would be run as empty or garbled text.
+  if (HasTransferEncoding(req.Headers)) return TReadResult::LengthRequired;
+  bodyLength_ = ParseContentLength(req.Headers);
+  if (bodyLength_ == -2) return TReadResult::BadContentLength;
+  // Refused before a byte of it is read or a byte of memory is taken for it.
+  if (bodyLength_ > limits_.MaxBodySize) return TReadResult::BodyTooLarge;
+  return TReadResult::Ok;
 }
 
 TReadResult TRequestReader::ReadBody(THttpRequest& req) {
   req.Body.clear();
-  int64_t length = ParseContentLength(req.Headers);
-  if (length == -2) return TReadResult::BadContentLength;
-  // A chunked (or otherwise framed) body would be run as empty or garbled text.
-  if (length == -1 && !GetHeaderValue("TRANSFER-ENCODING", req.Headers).empty()) return TReadResult::LengthRequired;
-  if (length < 0) return TReadResult::Ok;
-  if (stop_ && stop_->load(std::memory_order_relaxed)) return length == 0 ? TReadResult::Ok : TReadResult::Fail;
-  // Refused before a byte of it is read or a byte of memory is taken for it.
-  if (length > limits_.MaxBodySize) return TReadResult::BodyTooLarge;
-  if (!req.BodyGrant.Take(length, limits_.MaxBodyBytesInFlight)) return TReadResult::OverBudget;
-  size_t want = static_cast<size_t>(length);
-  // Held once: one block of the announced size (the budget has room for it), filled as the
-  // bytes arrive, so that it never grows by copying; untouched pages take no memory.
+  if (bodyLength_ < 0) return TReadResult::Ok;
+  if (stop_ && stop_->load(std::memory_order_relaxed)) return bodyLength_ == 0 ? TReadResult::Ok : TReadResult::Fail;
+  size_t want = static_cast<size_t>(bodyLength_);
+  // One block of the announced size, filled as the bytes arrive, so that it never grows by
+  // copying; untouched pages take no memory, so the budget is charged for the bytes received
+  // and a body that stalls holds no more than it has sent.
   req.Body.reserve(want);
+  const Clock::time_point started = Clock::now();
   while (req.Body.size() < want) {
     if (pos_ < buf_.size()) {
       size_t take = std::min(want - req.Body.size(), buf_.size() - pos_);
+      if (!req.BodyGrant.Add(static_cast<int64_t>(take), limits_.MaxBodyBytesInFlight)) return TReadResult::OverBudget;
       req.Body.append(buf_, pos_, take);
       pos_ += take;
       continue;
     }
-    if (!Fill()) return TReadResult::Fail;
+    // Once started, a body keeps up the minimum rate on average, after a short grace.
+    rateDue_ = Clock::time_point::max();
+    if (limits_.MinBodyRate > 0)
+      rateDue_ = started + limits_.BodyRateGrace +
+                 std::chrono::milliseconds(static_cast<int64_t>(req.Body.size()) * 1000 / limits_.MinBodyRate);
+    const bool rateFirst = rateDue_ <= std::min(deadline_, Clock::now() + limits_.ReadTimeout);
+    if (!Fill()) return rateFirst && conn_.LastError() == ETIMEDOUT ? TReadResult::TooSlow : TReadResult::Fail;
   }
+  rateDue_ = Clock::time_point::max();
   // Bodies are commands and signatures: their length is logged, never their text.
   if (!req.Body.empty()) ServerLog(nullptr, "Data:", 3, BodyLengthText(req.Body.size()));
   return TReadResult::Ok;
 }
 
 TReadResult TRequestReader::Read(THttpRequest& req) {
-  if (!ReadRequestLine(req)) return TReadResult::Fail;
-  if (!ReadHeaders(req)) return TReadResult::Fail;
-  // A page on a name rebound to this machine is refused before its body is read.
-  if (!HostHeadersAreLoopback(req.Headers)) return TReadResult::ForeignHost;
-  deadline_ = requestDeadline_;
-  return ReadBody(req);
+  TReadResult r = ReadHead(req);
+  return r == TReadResult::Ok ? ReadBody(req) : r;
 }
 
 }  // namespace portgate

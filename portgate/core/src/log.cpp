@@ -1,20 +1,29 @@
 #include "portgate/log.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace portgate {
 
 namespace {
-std::mutex g_logerMutex;
-std::shared_ptr<THostLoger> g_loger;
+std::mutex g_logerMutex;  // creating and freeing; every record reads the pointer without it
+// Never destroyed: objects destroyed at exit still log through it.
+std::atomic<std::shared_ptr<THostLoger>>& LogerSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<THostLoger>>;
+  return *slot;
+}
 }  // namespace
 
 std::shared_ptr<THostLoger> HostLoger() {
-  std::shared_ptr<THostLoger> l;
-  {
+  auto& slot = LogerSlot();
+  std::shared_ptr<THostLoger> l = slot.load();
+  if (!l) {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    if (!g_loger) g_loger = std::make_shared<THostLoger>();
-    l = g_loger;
+    l = slot.load();
+    if (!l) {
+      l = std::make_shared<THostLoger>();
+      slot.store(l);
+    }
   }
   l->IsActive();  // reads the INI file and opens the log once
   return l;
@@ -24,7 +33,7 @@ void FreeHostLoger() {
   std::shared_ptr<THostLoger> l;
   {
     std::lock_guard<std::mutex> lock(g_logerMutex);
-    l.swap(g_loger);
+    l = LogerSlot().exchange(nullptr);
   }
   // Freed here, or by the last call still using it.
 }
@@ -79,6 +88,23 @@ std::string RedactHeaderLines(std::string_view headers) {
       out.append(line);
     }
     i = end;
+  }
+  return out;
+}
+
+std::string LogSafe(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }

@@ -96,31 +96,53 @@ void TZrLogerWriter::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fdName_.clear();
+  fdPath_.clear();
 }
 
-bool TZrLogerWriter::HeldFileGoesOn(const std::string& name, const std::string& path) {
+bool TZrLogerWriter::HeldFileGoesOn(const std::string& name) {
   if (fd_ < 0 || name != fdName_) return false;
+  // Looking the name up costs two system calls, as much as the record's write: records that
+  // follow each other closely share one look.
+  auto now = std::chrono::steady_clock::now();
+  if (loger_.MovedCheckInterval > 0 && now - lastCheck_ < std::chrono::milliseconds(loger_.MovedCheckInterval))
+    return true;
+  lastCheck_ = now;
   struct stat atPath{}, held{};
-  if (::stat(path.c_str(), &atPath) != 0 || ::fstat(fd_, &held) != 0) return false;
+  if (::stat(fdPath_.c_str(), &atPath) != 0 || ::fstat(fd_, &held) != 0) return false;
+  loger_.fileSize_.store(held.st_size, std::memory_order_relaxed);
   return static_cast<uint64_t>(atPath.st_dev) == fdDev_ && static_cast<uint64_t>(atPath.st_ino) == fdIno_ &&
          held.st_size > 3;  // an emptied file starts afresh, as a new one
 }
 
+void TZrLogerWriter::Opened(int fd, const std::string& name, const std::string& path, int64_t size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(err));
+  }
+  fd_ = fd;
+  fdName_ = name;
+  fdPath_ = path;
+  fdDev_ = static_cast<uint64_t>(st.st_dev);
+  fdIno_ = static_cast<uint64_t>(st.st_ino);
+  lastCheck_ = std::chrono::steady_clock::now();
+  loger_.fileSize_.store(size >= 0 ? size : st.st_size, std::memory_order_relaxed);
+}
+
 void TZrLogerWriter::WriteToFile() {
   std::string name = GetCurrentLogFile();
-  std::string path = plat::MapPath(plat::Utf8ToUtf16(name));
-  if (HeldFileGoesOn(name, path)) {
+  if (HeldFileGoesOn(name)) {
     try {
       WriteAllOrThrow(fd_, buffer_);
     } catch (const std::exception& e) {
       CloseFile();
       throw EZrLoger("Error write to file \"" + name + "\": " + e.what());
     }
+    int64_t size = loger_.fileSize_.load(std::memory_order_relaxed) + static_cast<int64_t>(buffer_.size());
+    loger_.fileSize_.store(size, std::memory_order_relaxed);
     buffer_.clear();
-    if (loger_.MaxFileSize > 0) {
-      struct stat st{};
-      if (fstat(fd_, &st) == 0) renew_ = st.st_size >= loger_.MaxFileSize;
-    }
+    if (loger_.MaxFileSize > 0) renew_ = size >= loger_.MaxFileSize;
     return;
   }
   CloseFile();
@@ -131,21 +153,12 @@ void TZrLogerWriter::WriteToFile() {
       throw EZrLoger("Error create directory \"" + dir + "\" : " + std::strerror(errno));
   }
   try {
-    path = plat::MapPath(plat::Utf8ToUtf16(name));
+    std::string path = plat::MapPath(plat::Utf8ToUtf16(name));
     int flags = O_WRONLY | O_CLOEXEC | O_APPEND | (isNew ? O_CREAT | O_TRUNC : 0);
     // The trace holds the request lines and headers of the user's pages: for the user only.
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) throw std::runtime_error(std::strerror(errno));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(std::strerror(err));
-    }
-    fd_ = fd;
-    fdName_ = name;
-    fdDev_ = static_cast<uint64_t>(st.st_dev);
-    fdIno_ = static_cast<uint64_t>(st.st_ino);
+    Opened(fd, name, path, isNew ? 0 : -1);
     std::string head;
     if (isNew) {
       if (loger_.UTF8BOM) head = "\xEF\xBB\xBF";
@@ -153,11 +166,10 @@ void TZrLogerWriter::WriteToFile() {
       WriteAllOrThrow(fd_, head);
     }
     WriteAllOrThrow(fd_, buffer_);
+    int64_t size = loger_.fileSize_.load(std::memory_order_relaxed) + static_cast<int64_t>(head.size() + buffer_.size());
+    loger_.fileSize_.store(size, std::memory_order_relaxed);
     buffer_.clear();
-    if (loger_.MaxFileSize > 0) {
-      if (fstat(fd_, &st) != 0) throw std::runtime_error(std::strerror(errno));
-      renew_ = st.st_size >= loger_.MaxFileSize;
-    }
+    if (loger_.MaxFileSize > 0) renew_ = size >= loger_.MaxFileSize;
   } catch (const std::exception& e) {
     CloseFile();
     throw EZrLoger("Error write to file \"" + name + "\": " + e.what());
@@ -185,7 +197,10 @@ void TZrLogerWriter::Flush() {
     // Lock order everywhere: the logger's lock before the writer's.
     loger_.Lock();
     std::lock_guard<std::recursive_mutex> lock(writeLock_);
-    buffer_ += loger_.TakeBuffer();
+    if (buffer_.empty())
+      buffer_.swap(loger_.buffer_);  // both keep their blocks: no allocation per record
+    else
+      buffer_ += loger_.TakeBuffer();
     loger_.Unlock();
     if (!buffer_.empty()) WriteWithRetry();
   } catch (const std::exception& e) {
@@ -220,6 +235,7 @@ void TZrLoger::SetDefaults() {
   RetryCount = 5;
   RetryDelay = 500;
   MaxFileSize = 0;
+  MovedCheckInterval = 1;
   synchronous_ = false;
   UTF8BOM = true;
   OnNewFile = nullptr;

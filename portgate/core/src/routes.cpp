@@ -48,34 +48,45 @@ void RegisterRoute(const std::vector<std::string>& methods, TRequestProcessor ha
   AddRoutes(t, methods, handler, uris);
 }
 
+namespace {
+// The handler of the request, or the status when there is none: 404 for an unknown URI, 405 for
+// a known URI without this method.
+TRequestProcessor FindHandler(const THttpRequest& req, int32_t& status) {
+  TRouteTable& t = RouteTable();
+  std::shared_lock<std::shared_mutex> lock(t.lock);
+  bool served = false;
+  for (const auto& [key, h] : t.routes) {
+    size_t caret = key.find('^');
+    if (SameTextAscii(std::string_view(key).substr(caret + 1), req.URI)) {
+      served = true;
+      break;
+    }
+  }
+  if (!served) {
+    status = 404;
+    return nullptr;
+  }
+  auto it = t.routes.find(MakeRouteKey(req.Method, req.URI));
+  if (it == t.routes.end()) it = t.routes.find(MakeRouteKey(req.Method, "*"));
+  if (it == t.routes.end()) {
+    status = 405;
+    return nullptr;
+  }
+  return it->second;
+}
+
+void LogReplyHead(int32_t status, const std::vector<std::string>& replyHeaders) {
+  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, JoinHeaderLines(replyHeaders));
+}
+}  // namespace
+
 int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
                      std::string& reply, IQuestionWaiter* waiter) {
   reply.clear();
   int32_t status = 500;
-  TRequestProcessor handler = nullptr;
-  bool served = false;
-  {
-    TRouteTable& t = RouteTable();
-    std::shared_lock<std::shared_mutex> lock(t.lock);
-    for (const auto& [key, h] : t.routes) {
-      size_t caret = key.find('^');
-      if (SameTextAscii(std::string_view(key).substr(caret + 1), req.URI)) {
-        served = true;
-        break;
-      }
-    }
-    if (served) {
-      auto it = t.routes.find(MakeRouteKey(req.Method, req.URI));
-      if (it == t.routes.end()) it = t.routes.find(MakeRouteKey(req.Method, "*"));
-      if (it != t.routes.end()) handler = it->second;
-    }
-  }
+  TRequestProcessor handler = FindHandler(req, status);
   std::vector<std::string> headers;
-  if (!served) {
-    status = 404;
-  } else if (!handler) {
-    status = 405;
-  } else {
+  if (handler) {
     headers = req.Headers;
     handler(host, req.Method, req.URI, req.Body, headers, reply, status, waiter);
     // Request header lines are never sent back: a handler that set none of its own leaves them.
@@ -83,12 +94,25 @@ int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std
   }
   replyHeaders = std::move(headers);
   replyHeaders.push_back("Content-Type: text/html; charset=utf-8");
-  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, JoinHeaderLines(replyHeaders));
+  LogReplyHead(status, replyHeaders);
   if (status == 200 && !reply.empty())
     ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
   else
     reply.clear();
   return status;
+}
+
+bool AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
+                     int32_t& status, IQuestionWaiter* waiter) {
+  int32_t unused = 500;
+  TRequestProcessor handler = FindHandler(req, unused);
+  if (handler != HandleCommand && handler != HandlePreflight) return true;
+  if (host.IsTrusted(GetHeaderValue("origin", req.Headers), GetHeaderValue("referer", req.Headers), waiter))
+    return true;
+  status = 403;
+  replyHeaders = {"Content-Type: text/html; charset=utf-8"};
+  LogReplyHead(status, replyHeaders);
+  return false;
 }
 
 bool CheckOrigin(IServerHost& host, std::vector<std::string>& headers, int32_t& status, IQuestionWaiter* waiter) {
@@ -112,8 +136,12 @@ void HandlePreflight(IServerHost& host, const std::string&, const std::string&, 
 void HandleCommand(IServerHost& host, const std::string&, const std::string&, const std::string& data,
                    std::vector<std::string>& headers, std::string& reply, int32_t& result, IQuestionWaiter* waiter) {
   if (!CheckOrigin(host, headers, result, waiter)) return;
-  // A failed command keeps the CORS lines so that the page can read its 500.
-  if (host.ProcessCommand(data, reply)) result = 200;
+  // A failed command keeps the CORS lines so that the page can read its 500 (503 when what it
+  // would hold is over the memory budget).
+  if (host.ProcessCommand(data, reply))
+    result = 200;
+  else if (TCommandMemoryScope::Refused())
+    result = 503;
 }
 
 void HandleStatusPage(IServerHost& host, const std::string&, const std::string&, const std::string&,

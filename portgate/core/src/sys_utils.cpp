@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -277,7 +279,8 @@ std::string HexUpper(uint64_t value, int minDigits) {
   return buf;
 }
 
-std::string ClassNameOf(const std::type_info& type) {
+namespace {
+std::string DemangledClassName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && d ? d.get() : type.name();
@@ -286,6 +289,26 @@ std::string ClassNameOf(const std::type_info& type) {
   std::string head = angle == std::string::npos ? name : name.substr(0, angle);
   size_t colon = head.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+}  // namespace
+
+std::string ClassNameOf(const std::type_info& type) {
+  // Every log record of an object names its class: demangled once per type. Never freed, so
+  // that objects destroyed at exit can still log.
+  struct TNames {
+    std::shared_mutex lock;
+    std::unordered_map<const std::type_info*, std::string> byType;
+  };
+  static auto* names = new TNames;
+  {
+    std::shared_lock<std::shared_mutex> lock(names->lock);
+    auto it = names->byType.find(&type);
+    if (it != names->byType.end()) return it->second;
+  }
+  std::string name = DemangledClassName(type);
+  std::unique_lock<std::shared_mutex> lock(names->lock);
+  names->byType.emplace(&type, name);
+  return name;
 }
 
 std::string VarRecToStr(const TVarRec& v) {

@@ -61,19 +61,56 @@ TKwTracer::TKwTracer(std::string logType, std::string id) : LogType(std::move(lo
 
 void TKwTracer::WriteLine(std::string_view line, std::string_view data, int64_t dataLength) {
   if (!Active()) return;
-  std::lock_guard<std::recursive_mutex> lock(cs_);
-  if (!line.empty()) WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
-  if (dataLength > 0) {
-    // Never past the data actually given.
-    int64_t n = std::min<int64_t>(dataLength, static_cast<int64_t>(data.size()));
-    WriteBuffer(data.data(), n);
-    WriteBuffer(kCRLF, 2);
+  uint64_t mine;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cs_);
+    if (!line.empty()) WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
+    if (dataLength > 0) {
+      // Never past the data actually given.
+      int64_t n = std::min<int64_t>(dataLength, static_cast<int64_t>(data.size()));
+      WriteBuffer(data.data(), n);
+      WriteBuffer(kCRLF, 2);
+    }
+    mine = ++appended_;
   }
-  if (Synchronous()) Flush();
+  if (!Synchronous()) return;
+  // The record is in the file before the call returns. Threads that log at once share the
+  // writes: whoever flushes takes every record appended so far, so a record whose writer waited
+  // here may already be written, and one write serves many records instead of one each.
+  std::lock_guard<std::mutex> writing(flushing_);
+  if (flushed_ >= mine) return;
+  uint64_t upTo;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cs_);
+    upTo = appended_;
+  }
+  Flush();
+  flushed_ = upTo;
 }
 
 std::string TKwTracer::FormatTime(const TDateTimeParts& t) {
-  return FormatDateTime("[yyyy.mm.dd hh:nn:ss:zzz]", t);
+  // "[yyyy.mm.dd hh:nn:ss:zzz]" written directly: it heads every record.
+  if (t.year < 0 || t.year > 9999) return FormatDateTime("[yyyy.mm.dd hh:nn:ss:zzz]", t);
+  char buf[26];
+  auto put = [&buf](int at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  buf[0] = '[';
+  put(1, t.year, 4);
+  buf[5] = '.';
+  put(6, t.month, 2);
+  buf[8] = '.';
+  put(9, t.day, 2);
+  buf[11] = ' ';
+  put(12, t.hour, 2);
+  buf[14] = ':';
+  put(15, t.minute, 2);
+  buf[17] = ':';
+  put(18, t.second, 2);
+  buf[20] = ':';
+  put(21, t.msec, 3);
+  buf[24] = ']';
+  return std::string(buf, 25);
 }
 
 std::string TKwTracer::FormatNameValue(const std::string& name, const std::string& value, const std::string& indent) {
@@ -254,10 +291,12 @@ void TZrPluginLogerBase::Trace(const TObjectRef& sender, TZrLogerTraceType type,
     if (!p.empty()) body += TKwTracer::FormatNameValue("Params", p, " ");
   }
   std::string header = TKwTracer::FormatTime(NowParts());
-  if (sender.address) header += Tag("TraceID", GetObjectID(sender));
-  header += Tag("ThreadID", "0x" + HexUpper(plat::GetCurrentThreadId(), 4));
+  const std::string objectId = GetObjectID(sender);
+  if (sender.address) header += Tag("TraceID", objectId);
+  thread_local const uint32_t threadId = plat::GetCurrentThreadId();  // fixed for the thread's life
+  header += Tag("ThreadID", "0x" + HexUpper(threadId, 4));
   header += Tag("DataID", dataId);
-  header += Tag("ObjectInfo", GetObjectInfo(sender));
+  header += Tag("ObjectInfo", sender.address ? "Object=\"" + objectId + "\"" : std::string());
   if (!body.empty())
     tracer_->WriteLine(header + std::to_string(body.size()) + kCRLF, body, static_cast<int64_t>(body.size()));
   else

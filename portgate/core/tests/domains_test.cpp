@@ -106,6 +106,7 @@ class TrustTest : public ::testing::Test {
 };
 
 TEST_F(TrustTest, HostileAndOddPairsAreRefused) {
+  list.QuestionCoolDown = std::chrono::milliseconds(0);  // every case that asks is asked
   struct Case {
     const char* origin;
     const char* referer;
@@ -165,6 +166,7 @@ TEST_F(TrustTest, AnswersAreLogged) {
   testing::WriteAll(dir / "portgate.ini", "[Log]\nFileName=" + dir / "gw.log" + "\n");
   FreeHostLoger();
   SetHostIniFileNameOverride(dir / "portgate.ini");
+  list.QuestionCoolDown = std::chrono::milliseconds(0);
   answer = false;
   EXPECT_FALSE(list.IsTrusted("https://new.example", ""));
   EXPECT_EQ(asked.size(), 1u);
@@ -179,6 +181,23 @@ TEST_F(TrustTest, AnswersAreLogged) {
   EXPECT_NE(log.find("[DataID: Message][ObjectInfo: Object=\"TDomainListPlus(0x"), std::string::npos);
   EXPECT_NE(log.find("\r\nValue: Trusted domain CANCELED: new.example\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\r\nValue: Trusted domain ADDED: new.example:444\r\n"), std::string::npos) << log;
+}
+
+// A page cannot raise its question again and again: after a "no" its host waits out a
+// cool-down, refused without a question; other hosts are asked meanwhile.
+TEST_F(TrustTest, ADeclinedHostIsNotAskedAgainDuringItsCoolDown) {
+  list.QuestionCoolDown = std::chrono::milliseconds(300);
+  answer = false;
+  EXPECT_FALSE(list.IsTrusted("https://new.example", ""));
+  EXPECT_FALSE(list.IsTrusted("https://new.example:8443", ""));
+  EXPECT_FALSE(list.IsTrusted("", "https://NEW.example/again"));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(list.IsTrusted("https://other.example", ""));
+  EXPECT_EQ(asked.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  answer = true;
+  EXPECT_TRUE(list.IsTrusted("https://new.example", ""));
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 TEST_F(TrustTest, WithoutAQuestionHandlerUntrustedIsRefused) {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "portgate/domains.h"
+#include "portgate/log.h"
 #include "server_test_support.h"
 
 extern char** environ;
@@ -17,6 +19,8 @@ namespace portgate::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string FromPage(const std::string& origin) { return PostRequest("cmd", "Origin: " + origin + "\r\n"); }
 
 // The program's domain list; the user never answers. Counts the questions asked and open.
 class TUnansweredSettings : public TListSettings {
@@ -60,6 +64,14 @@ class HostileGateway : public ::testing::Test {
     return true;
   }
 
+  // A trusted page is served within a second, whatever else goes on.
+  void ServedPromptly() {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string r = RawExchange(http, FromPage("https://bank.example"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << r;
+  }
+
   TTempDir cfg;
   TLogCapture log;
   TUnansweredSettings* settings = nullptr;
@@ -67,7 +79,145 @@ class HostileGateway : public ::testing::Test {
   uint16_t http = 0;
 };
 
-std::string FromPage(const std::string& origin) { return PostRequest("cmd", "Origin: " + origin + "\r\n"); }
+
+// The head of a POST announcing `length` bytes, from the page `origin`.
+std::string LargePostHead(const std::string& origin, size_t length) {
+  return "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: " + origin +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Untrusted pages announcing the largest bodies hold no budget while their questions wait: the
+// trust of a page is settled before a byte of its body is read or charged.
+TEST_F(HostileGateway, UntrustedBodiesTakeNoBudgetWhileTheirQuestionsWait) {
+  Start();
+  std::vector<int> pages;
+  for (int i = 0; i < 8; ++i) {
+    pages.push_back(Send(LargePostHead("https://p" + std::to_string(i) + ".evil.example", 32u << 20) +
+                         std::string(64 * 1024, 'x')));
+    ASSERT_TRUE(WaitFor([&] { return settings->open.load() == i + 1; }));
+  }
+  EXPECT_EQ(TBodyBudget::Instance().InUse(), 0);
+  ServedPromptly();
+  for (int fd : pages) close(fd);
+  ASSERT_TRUE(WaitFor([&] { return settings->open.load() == 0; }, 5s));
+}
+
+// Bodies that trickle hold only what they have sent, and are cut once below their minimum rate.
+TEST_F(HostileGateway, SlowBodiesHoldOnlyWhatTheySentAndAreCut) {
+  TServerLimits limits;
+  limits.BodyRateGrace = 500ms;
+  host->SetServerLimits(limits);
+  Start();
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(Send(LargePostHead("https://bank.example", 32u << 20) + "x"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ServedPromptly();
+  EXPECT_LT(TBodyBudget::Instance().InUse(), 1 << 20);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int fd : slow) {
+    std::string r = ReadUntilClose(fd, 10s);
+    EXPECT_EQ(r.rfind("HTTP/1.0 408\r\n", 0), 0u) << r;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  EXPECT_TRUE(log.Has("Request body below its minimum rate, request refused", 1));
+}
+
+// Clients that trickle or idle in their head or TLS handshake cannot hold the connection cap:
+// at the cap the oldest of them is closed for a newcomer.
+TEST_F(HostileGateway, SlowHeadsAndHandshakesCannotKeepPromptClientsOut) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok);
+  settings->tls = {U16(pki.ca), U16(pki.cert), U16(pki.key), ""};
+  TServerLimits limits;
+  limits.MaxConnections = 8;
+  host->SetServerLimits(limits);
+  Start();
+  uint16_t https = host->HttpsListenPort();
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Send("POST / HTTP/1.1\r\nHost: loc"));
+    idle.push_back(Connect(https));
+    SendAllRaw(idle.back(), std::string("\x16\x03\x01\x02\x00", 5));  // a ClientHello that never ends
+  }
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 8; }));
+  for (int i = 0; i < 5; ++i) ServedPromptly();
+  EXPECT_TRUE(log.Has("Too many connections, oldest connection without a request closed", 1));
+  for (int fd : idle) close(fd);
+}
+
+// A flood of refused requests leaves one record per kind and page and interval, with the count
+// of those left out, and the records of the refused requests go with them.
+TEST_F(HostileGateway, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
+  SetRefusalLogLimits(1s, 0);
+  Start();
+  for (int i = 0; i < 50; ++i) RawExchange(http, FromPage("null"));
+  EXPECT_EQ(log.Count("Page is no web site, request refused"), 1);
+  EXPECT_LE(log.Count("Variables:"), 1);
+  EXPECT_LE(log.Count("Reply: Status = 403"), 1);
+  std::this_thread::sleep_for(1100ms);
+  RawExchange(http, FromPage("null"));
+  ASSERT_EQ(log.Count("Page is no web site, request refused"), 2);
+  std::string data;
+  for (const auto& l : log.Lines())
+    if (l.msg == "Page is no web site, request refused") data = l.data;
+  EXPECT_NE(data.find("Refused 49 more times since the last record"), std::string::npos) << data;
+  ServedPromptly();
+}
+
+// Refusal records stop once the log file has reached its limit, and the log says so once.
+TEST_F(HostileGateway, RefusalRecordsStopAtTheLogSizeLimit) {
+  std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
+  testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
+  SetHostIniFileNameOverride(ini);
+  FreeHostLoger();
+  Start();
+  ServedPromptly();
+  int64_t start = static_cast<int64_t>(std::filesystem::file_size(file));
+  SetRefusalLogLimits(0ms, start + 20000);
+  for (int i = 0; i < 300; ++i) RawExchange(http, FromPage("null"));
+  int64_t grown = static_cast<int64_t>(std::filesystem::file_size(file)) - start;
+  host.reset();
+  FreeHostLoger();
+  SetHostIniFileNameOverride("");
+  std::string text = testing::ReadAll(file);
+  EXPECT_LT(grown, 20000 + 4000);
+  size_t p = text.find("refusals are no longer logged");
+  EXPECT_NE(p, std::string::npos);
+  EXPECT_EQ(text.find("refusals are no longer logged", p + 1), std::string::npos);
+}
+
+// Values a client sends reach the log with their control bytes escaped: none can end a line
+// and forge a record.
+TEST_F(HostileGateway, RequestValuesReachTheLogEscaped) {
+  Start();
+  const std::string forged = "\n[2026.01.01 00:00:00:000][DataID: Message]\r\nValue: Trusted domain ADDED: evil.example";
+  std::string request = "GET /\x1B[2J\x07 HTTP/1.0\r\nHost: localhost\r\nX-A: a" + forged + "\r\nX-B: " +
+                        std::string("b\0c", 3) + "\r\n\r\n";
+  RawExchange(http, request);
+  RawExchange(http, FromPage("null" + forged));
+  bool sawUri = false;
+  for (const auto& l : log.Lines()) {
+    for (size_t i = 0; i < l.data.size(); ++i) {
+      auto c = static_cast<unsigned char>(l.data[i]);
+      bool lineEnd = c == '\r' && i + 1 < l.data.size() && l.data[i + 1] == '\n';
+      if (lineEnd) ++i;
+      else EXPECT_GE(c, 0x20) << l.msg << ": " << l.data;
+    }
+    sawUri = sawUri || l.data.find("URI=/\\x1B[2J\\x07") != std::string::npos;
+  }
+  EXPECT_TRUE(sawUri);
+  EXPECT_TRUE(log.Has("Page is no web site, request refused"));
+}
 
 TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   // Fewer connections than open questions: a waiting request must not count against the cap.
@@ -115,9 +265,10 @@ TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   EXPECT_TRUE(log.Has("Client gone, question withdrawn: p", 1));
   EXPECT_TRUE(log.Has("Trusted domain CANCELED: p", 1));
   ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }));
-  int fd = Send(FromPage("https://p0.evil.example"));
-  ASSERT_TRUE(WaitFor([&] { return settings->asked.load() == 9; }));
-  close(fd);
+  // A withdrawn question is not raised again until its cool-down is over.
+  r = RawExchange(http, FromPage("https://p0.evil.example"));
+  EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
+  EXPECT_EQ(settings->asked.load(), 8);
 }
 
 TEST_F(HostileGateway, AQuestionLeftUnansweredAnswersNo) {
@@ -132,9 +283,37 @@ TEST_F(HostileGateway, AQuestionLeftUnansweredAnswersNo) {
   EXPECT_TRUE(log.Has("Question unanswered in time: new.example", 1));
   EXPECT_TRUE(log.Has("Trusted domain CANCELED: new.example", 1));
   EXPECT_EQ(settings->list.Entries(), std::vector<std::string>{"bank.example"});
-  // The next request of that domain is asked again.
-  r = RawExchange(http, FromPage("https://new.example"));
+}
+
+// A page that re-sends and aborts its request, or is left unanswered, cannot raise its question
+// again and again: its host is refused without a question until a cool-down is over.
+TEST_F(HostileGateway, ADeclinedPageWaitsOutACoolDownBeforeItIsAskedAgain) {
+  settings->list.QuestionTimeout = 300ms;
+  settings->list.QuestionCoolDown = 2s;
+  Start();
+  std::string r = RawExchange(http, FromPage("https://new.example"));  // left unanswered
+  EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
+  for (int i = 0; i < 10; ++i) {
+    int fd = Send(FromPage("https://new.example:" + std::to_string(8000 + i)));
+    auto t0 = std::chrono::steady_clock::now();
+    r = ReadUntilClose(fd, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
+    close(fd);
+  }
+  // Re-sent and aborted: withdrawn, and the host waits out the cool-down too.
+  int fd = Send(FromPage("https://other.example"));
+  ASSERT_TRUE(WaitFor([&] { return settings->open.load() == 1; }));
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return settings->open.load() == 0; }));
+  for (int i = 0; i < 5; ++i) RawExchange(http, FromPage("https://other.example"));
   EXPECT_EQ(settings->asked.load(), 2);
+  EXPECT_TRUE(log.Has("Question for the domain declined a short time ago, request refused: new.example", 1));
+  ServedPromptly();
+  // Once the cool-down is over the host is asked again.
+  std::this_thread::sleep_for(2s);
+  RawExchange(http, FromPage("https://new.example"));
+  EXPECT_EQ(settings->asked.load(), 3);
 }
 
 // Stopping the gateway ends the questions that wait, instead of waiting for them.
@@ -152,6 +331,8 @@ TEST_F(HostileGateway, StoppingDoesNotWaitForOpenQuestions) {
 
 constexpr int64_t kBudget = 64ll << 20;
 constexpr size_t kBody = 16u << 20;
+// Threads, socket buffers, the allocator's fragmentation and the sanitizer's shadow.
+constexpr long kAllowanceMb = 80;
 
 long StatusKb(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -181,44 +362,72 @@ TEST(GatewayBodyBudget, ServerProcess) {
   }
 }
 
-TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-  posix_spawn_file_actions_addclose(&fa, toChild[1]);
-  posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-  env.push_back("ZRS_TEST_BUDGET_SERVER=1");
-  // Freed blocks go back at once instead of into the sanitizer's quarantine.
-  const char* asan = getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=GatewayBodyBudget.ServerProcess";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+// The budget test's server process: started with the environment of this one, its peak
+// memory read from /proc.
+struct TBudgetServer {
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(toChild[0]);
-  close(fromChild[1]);
-  std::string out;
   uint16_t port = 0;
-  char buf[256];
-  ssize_t n;
-  while (port == 0 && (n = read(fromChild[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    size_t p = out.find("PORT ");
-    if (p != std::string::npos && out.find('\n', p) != std::string::npos) port = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
+  int toChild = -1, fromChild = -1;
+  long before = 0;
+
+  void Start() {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    env.push_back("ZRS_TEST_BUDGET_SERVER=1");
+    // Freed blocks go back at once instead of into the sanitizer's quarantine.
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=GatewayBodyBudget.ServerProcess";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    toChild = in[1];
+    fromChild = out[0];
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (port == 0 && (n = read(fromChild, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      size_t p = text.find("PORT ");
+      if (p != std::string::npos && text.find('\n', p) != std::string::npos)
+        port = static_cast<uint16_t>(std::stoi(text.substr(p + 5)));
+    }
+    ASSERT_NE(port, 0) << text;
+    before = StatusKb(pid, "VmRSS");
   }
-  ASSERT_NE(port, 0) << out;
-  long before = StatusKb(pid, "VmRSS");
+  // Peak growth since the start, in MiB.
+  long PeakGrowthMb() const { return (StatusKb(pid, "VmHWM") - before) / 1024; }
+  void Stop() {
+    if (toChild >= 0) close(toChild);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (fromChild >= 0) close(fromChild);
+    toChild = fromChild = -1;
+    pid = 0;
+  }
+  ~TBudgetServer() { Stop(); }
+};
+
+TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
+  TBudgetServer server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  uint16_t port = server.port;
 
   // Sixteen clients send 16 MiB each at once; the reply of the command is empty.
   const std::string body = "#empty" + std::string(kBody - 6, 'b');
@@ -235,7 +444,7 @@ TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 16; ++i) clients.emplace_back([&, i] { statuses[i] = exchange(); });
   for (auto& t : clients) t.join();
-  long peak = StatusKb(pid, "VmHWM");
+  long growthMb = server.PeakGrowthMb();
   int ok = 0, over = 0;
   for (const auto& s : statuses) {
     if (s == "HTTP/1.0 200\r\n") ++ok;
@@ -245,17 +454,51 @@ TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
   EXPECT_GE(ok, 1);
   // Once the bodies are done, their budget is free again.
   EXPECT_EQ(exchange(), "HTTP/1.0 200\r\n");
-  close(toChild[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fromChild[0]);
+  server.Stop();
   // Peak: the budget, plus a fixed allowance for threads, buffers, the allocator's fragmentation
   // and the sanitizer's shadow (up to 114 MiB seen under full parallel load). Without the budget
   // the same bodies take about 256 MiB.
-  long growthMb = (peak - before) / 1024;
-  std::printf("server memory: %ld MiB before, peak growth %ld MiB, %d served, %d refused\n", before / 1024, growthMb,
-              ok, over);
-  EXPECT_LE(growthMb, kBudget / (1 << 20) + 80);
+  std::printf("server memory: %ld MiB before, peak growth %ld MiB, %d served, %d refused\n", server.before / 1024,
+              growthMb, ok, over);
+  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb);
+}
+
+// Forty clients post large commands with a trusted page and never read their replies: what the
+// commands hold (the library's copy, the reply) counts against the budget until the reply is
+// out, so the server stays near its budget. Without it every reply waits in memory.
+TEST(GatewayBodyBudget, ClientsThatDoNotReadTheirRepliesStayWithinTheBudget) {
+  TBudgetServer server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string request = PostRequest(std::string(kBody, 'c'));  // echoed: a reply of the same size
+  std::vector<int> fds(40, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&, i] {
+      fds[i] = Connect(server.port);
+      SendAllRaw(fds[i], request);
+    });
+  for (auto& t : clients) t.join();
+  std::this_thread::sleep_for(2s);  // the admitted commands run and their replies wait to be read
+  long growthMb = server.PeakGrowthMb();
+  // Once the replies are read or their clients gone, a command is served again.
+  int served = 0;
+  for (int fd : fds) {
+    if (ReadUntilClose(fd, 30s).rfind("HTTP/1.0 200\r\n", 0) == 0) ++served;
+    close(fd);
+  }
+  int fd = Connect(server.port);
+  std::thread reader([&] { EXPECT_EQ(ReadUntilClose(fd, 60s).substr(0, 14), "HTTP/1.0 200\r\n"); });
+  SendAllRaw(fd, request);
+  reader.join();
+  close(fd);
+  server.Stop();
+  // Under this load every large command may be refused (503); the bound is what counts.
+  std::printf("server memory: peak growth %ld MiB, %d of 40 served\n", growthMb, served);
+  // Besides the fixed allowance: the sanitizer's shadow of each client's body block (an eighth
+  // of the 16 MiB each reserves; untouched pages of the block itself take no memory). Without
+  // counting what the commands hold, the replies and the library's copies take over 1 GiB.
+  const long shadowMb = 40 * static_cast<long>(kBody >> 20) / 8;
+  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb + shadowMb);
 }
 
 }  // namespace

@@ -253,13 +253,13 @@ TEST_F(GatewayServer, IdleConnectionsNeitherPinTheServerNorBlockShutdown) {
   // Wait until the server runs a thread for each of them.
   for (int i = 0; i < 1500 && ConnectionThreadCount() < 8; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ConnectionThreadCount(), 8u);
-  // Over the cap: closed at once instead of queued behind the idle ones.
+  // Over the cap: the oldest idle one is closed for the newcomer instead of keeping it out.
   int extra = Connect(http);
   bool closed = false;
-  EXPECT_EQ(ReadUntilClose(extra, 10s, &closed), "");
+  EXPECT_EQ(ReadUntilClose(idle.front(), 10s, &closed), "");
   EXPECT_TRUE(closed);
-  close(extra);
-  EXPECT_TRUE(log.Has("Too many connections", 1));
+  EXPECT_TRUE(log.Has("Too many connections, oldest connection without a request closed", 1));
+  idle.push_back(extra);
   // Shutdown does not wait for the idle clients' 20 s read time-out.
   auto t0 = std::chrono::steady_clock::now();
   host.reset();
@@ -291,17 +291,36 @@ TEST_F(GatewayServer, RequestsForAForeignHostAreRefused) {
   EXPECT_TRUE(log.Has("Host is not a loopback name, request refused", 1));
 }
 
-TEST_F(GatewayServer, FramedBodiesWithoutLengthRunNothing) {
+// Only one framing is read: a Transfer-Encoding in any spelling, also beside a Content-Length,
+// gets 411, and lengths that disagree get 400; neither runs the command.
+TEST_F(GatewayServer, OtherFramingsAndConflictingLengthsRunNothing) {
   Start();
-  std::string r = RawExchange(http, "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://bank.example\r\n"
-                                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(r.rfind("HTTP/1.0 411\r\nContent-Type: text/html; charset=utf-8\r\nContent-length: 0\r\n", 0), 0u) << r;
-  EXPECT_TRUE(log.Has("Transfer-Encoding without Content-Length", 1));
+  const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://bank.example\r\n";
+  struct {
+    const char* framing;
+    const char* body;
+    const char* status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "411"},
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "411"},
+      {"Transfer-Encoding:chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "411"},
+      {"transfer-encoding : identity\r\nContent-Length: 2\r\n", "ok", "411"},
+      {"Content-Length: 2\r\nContent-Length: 25\r\n", "ok\r\n0\r\n\r\nPOST / HTTP/1.1", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framing);
+    std::string r = RawExchange(http, head + c.framing + "\r\n" + c.body);
+    EXPECT_EQ(r.rfind("HTTP/1.0 " + std::string(c.status) + "\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u)
+        << r;
+  }
+  EXPECT_TRUE(log.Has("Transfer-Encoding is not accepted, request refused", 1));
+  EXPECT_TRUE(log.Has("Malformed Content-Length", 1));
   EXPECT_FALSE(log.Has("Processing command..."));
-  // With a Content-Length the length counts, as before.
-  r = RawExchange(http, "POST / HTTP/1.1\r\nOrigin: http://bank.example\r\nTransfer-Encoding: identity\r\n"
-                        "Content-Length: 2\r\n\r\nok");
-  EXPECT_EQ(r.substr(r.size() - 7), "ECHO:ok") << r;
+  // One length, however spelt, or the same length twice: the command runs on it.
+  for (const char* framing : {"Content-Length:2\r\n", "Content-Length: 2\r\ncontent-length: 2\r\n"}) {
+    std::string r = RawExchange(http, head + framing + "\r\nok");
+    EXPECT_EQ(r.substr(r.size() - 7), "ECHO:ok") << r;
+  }
 }
 
 // Clients trickling their request head keep a connection only until the head deadline.

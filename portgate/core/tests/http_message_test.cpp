@@ -24,6 +24,10 @@ TEST(HttpHost, OnlyLoopbackNamesAndAddressesPass) {
       {"[::2]", false},             {"[::1", false},                {"[::1]x", false},
       {"localhost:80x", false},     {"", false},                    {"192.168.1.5:11754", false},
       {"[::ffff:127.0.0.1]", false}, {"127.0.0.1.evil.example", false},
+      // Only host-name characters in non-empty labels: a suffix alone is no loopback name.
+      {"evil.com/.localhost", false}, {"x..localhost", false},      {"..localhost", false},
+      {"a_b.localhost", false},       {"a b.localhost", false},     {"a@evil.com.localhost", false},
+      {"evil.com%2f.localhost", false}, {"a-b.localhost", true},    {"A1.localhost:11754", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
   EXPECT_TRUE(HostHeadersAreLoopback({"Origin: http://x", "Host: localhost:1"}));
@@ -33,16 +37,20 @@ TEST(HttpHost, OnlyLoopbackNamesAndAddressesPass) {
   EXPECT_FALSE(HostHeadersAreLoopback({"Host: "}));
 }
 
-TEST(HttpBodyBudget, GrantsAreTakenWholeAndGivenBack) {
+TEST(HttpBodyBudget, GrantsGrowWithinTheCapAndAreGivenBack) {
   int64_t before = TBodyBudget::Instance().InUse();
   {
     TBodyGrant a, b, c;
-    EXPECT_TRUE(a.Take(600, before + 1000));
-    EXPECT_FALSE(b.Take(401, before + 1000));
-    EXPECT_TRUE(b.Take(400, before + 1000));
-    EXPECT_FALSE(c.Take(1, before + 1000));
+    EXPECT_TRUE(a.Add(600, before + 1000));
+    EXPECT_FALSE(b.Add(401, before + 1000));
+    EXPECT_TRUE(b.Add(300, before + 1000));
+    EXPECT_TRUE(b.Add(100, before + 1000));
+    EXPECT_EQ(b.Bytes(), 400);
+    EXPECT_FALSE(c.Add(1, before + 1000));
+    a.Give(200);
+    EXPECT_EQ(a.Bytes(), 400);
     a.Release();
-    EXPECT_TRUE(c.Take(600, before + 1000));
+    EXPECT_TRUE(c.Add(600, before + 1000));
     EXPECT_EQ(TBodyBudget::Instance().InUse(), before + 1000);
   }
   EXPECT_EQ(TBodyBudget::Instance().InUse(), before);
@@ -96,6 +104,32 @@ TEST(HttpHeaders, ContentLengthIsAbsentANumberOrMalformed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ParseContentLength({c.line}), c.value);
+  }
+}
+
+// Every line of a framing header counts, however it is spelt: no proxy or page can make the
+// gateway read a body by another framing than the one it checked.
+TEST(HttpHeaders, FramingLinesCountInAnySpelling) {
+  struct {
+    std::vector<std::string> lines;
+    int64_t length;
+    bool transferEncoding;
+  } cases[] = {
+      {{"Content-Length:5"}, 5, false},
+      {{"content-length :\t7 "}, 7, false},
+      {{"Content-Length: 5", "Content-Length: 5"}, 5, false},
+      {{"Content-Length: 5", "Content-Length: 6"}, -2, false},
+      {{"Content-Length: 5", "X: 1", "CONTENT-LENGTH:0"}, -2, false},
+      {{"Content-Length:"}, -2, false},
+      {{"Transfer-Encoding:chunked"}, -1, true},
+      {{"transfer-encoding :  identity"}, -1, true},
+      {{"Content-Length: 2", "Transfer-Encoding: chunked"}, 2, true},
+      {{"X-Transfer-Encoding: chunked", "Content-Lengths: 9"}, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    EXPECT_EQ(ParseContentLength(c.lines), c.length);
+    EXPECT_EQ(HasTransferEncoding(c.lines), c.transferEncoding);
   }
 }
 

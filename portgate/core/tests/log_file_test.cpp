@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "test_dir.h"
 
@@ -116,6 +118,7 @@ TEST_F(LogFileTest, WithoutBomOption) {
 // program runs is made anew under its name.
 TEST_F(LogFileTest, TheFileStaysOpenAndIsMadeAnewWhenDeletedOrMoved) {
   std::string file = dir / "logs/trace.log";
+  loger.MovedCheckInterval = 0;  // looked at before every write
   loger.SetFileName(file);
   loger.SetActive(true);
   Write("one\r\n");
@@ -143,6 +146,23 @@ TEST_F(LogFileTest, TheFileStaysOpenAndIsMadeAnewWhenDeletedOrMoved) {
   EXPECT_EQ(ReadAll(file), kBom + "HEAD\r\nfive\r\n");
   loger.SetActive(false);
   EXPECT_EQ(heldBy(), 0);
+}
+
+// Records that follow each other closely share one look at the file: a move is noticed with
+// the first write after the interval.
+TEST_F(LogFileTest, AMoveIsNoticedOnceTheCheckIntervalHasPassed) {
+  std::string file = dir / "trace.log";
+  loger.MovedCheckInterval = 200;
+  loger.SetFileName(file);
+  loger.SetActive(true);
+  Write("one\r\n");
+  std::filesystem::rename(file, dir / "old.log");
+  Write("two\r\n");  // within the interval: still the held file
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Write("three\r\n");
+  EXPECT_EQ(ReadAll(dir / "old.log"), kBom + "HEAD\r\none\r\ntwo\r\n");
+  EXPECT_EQ(ReadAll(file), kBom + "HEAD\r\nthree\r\n");
+  loger.SetActive(false);
 }
 
 TEST_F(LogFileTest, FailedWritesAreRetriedThenReportedOnce) {

@@ -1,4 +1,5 @@
 #include "portgate/log.h"
+#include "portgate/server_log.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,12 @@ TEST(LogRedaction, SecretsOfHeaderLinesAndBodies) {
   EXPECT_EQ(RedactHeaderLines("Proxy-Authorization: x\nSet-Cookie: y\n"),
             "Proxy-Authorization: <hidden>\nSet-Cookie: <hidden>\n");
   EXPECT_EQ(BodyLengthText(12), "12 bytes");
+}
+
+TEST(LogRedaction, ClientValuesCannotEndALine) {
+  EXPECT_EQ(LogSafe(std::string("a\x1B[2Jb\x07\0c\nd\re\tf\x7Fg\xC3\xA9", 19)),
+            "a\\x1B[2Jb\\x07\\x00c\\x0Ad\\x0De\\x09f\\x7Fg\xC3\xA9");
+  EXPECT_EQ(JoinHeaderLines({"X: a\nb", "Y: c"}), "X: a\\x0Ab\r\nY: c\r\n");
 }
 
 }  // namespace

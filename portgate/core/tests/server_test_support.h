@@ -114,6 +114,7 @@ class TEchoHostBase : public IServerHost {
 class TLogCapture {
  public:
   TLogCapture() {
+    ResetRefusalLog();  // refusals seen by an earlier test are not left out of this one's log
     SetServerLogSink([this](std::string_view msg, int level, std::string_view data) {
       std::lock_guard<std::mutex> lock(m_);
       lines_.push_back({std::string(msg), level, std::string(data)});
@@ -125,11 +126,13 @@ class TLogCapture {
     int level;
     std::string data;
   };
-  bool Has(const std::string& part, int level = -1) {
+  bool Has(const std::string& part, int level = -1) { return Count(part, level) > 0; }
+  int Count(const std::string& part, int level = -1) {
     std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
     for (const auto& l : lines_)
-      if (l.msg.find(part) != std::string::npos && (level < 0 || l.level == level)) return true;
-    return false;
+      if (l.msg.find(part) != std::string::npos && (level < 0 || l.level == level)) ++n;
+    return n;
   }
   std::vector<Line> Lines() {
     std::lock_guard<std::mutex> lock(m_);

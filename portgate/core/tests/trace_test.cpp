@@ -133,6 +133,13 @@ TEST_F(TraceTest, ResultAndPropertyRecords) {
   EXPECT_EQ(Records(file), expected);
 }
 
+// The record time is written directly; it says what the general date format says.
+TEST(TraceFormat, RecordTimeMatchesTheDateFormat) {
+  for (const TDateTimeParts& t : {TDateTimeParts{2026, 12, 17, 23, 5, 9, 7}, TDateTimeParts{999, 1, 2, 3, 4, 5, 999},
+                                  TDateTimeParts{2030, 10, 31, 0, 0, 0, 0}, NowParts()})
+    EXPECT_EQ(TKwTracer::FormatTime(t), FormatDateTime("[yyyy.mm.dd hh:nn:ss:zzz]", t));
+}
+
 TEST(TraceFormat, NameValueAndLinePrefix) {
   EXPECT_EQ(TKwTracer::FormatNameValue("Value", "x", " "), "Value: x");
   EXPECT_EQ(TKwTracer::FormatNameValue("V", "a\r\nb\r\n", "  "), "V:#2\\10\r\n  a\r\n  b\r\n");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -102,6 +103,9 @@ class TDomainListPlus : public TDomainList {
   // answer within QuestionTimeout, else "no". Set before requests arrive.
   size_t MaxOpenQuestions = 8;
   std::chrono::milliseconds QuestionTimeout{60000};
+  // After a "no", a time-out or a withdrawn question, that host's requests are refused without
+  // a question for this long.
+  std::chrono::milliseconds QuestionCoolDown{60000};
 
   // Setting an event waits until the calls of the events that connection threads are running
   // have returned, so that their owner may go once it has cleared them. The caller must make
@@ -118,6 +122,9 @@ class TDomainListPlus : public TDomainList {
  private:
   void WaitForCallsLocked(std::unique_lock<std::mutex>& lock);
   std::set<std::string> openQuestions_;  // hosts with a question on screen
+  // Hosts in their cool-down, with its end; bounded, so that a flood of names cannot grow it.
+  static constexpr size_t kMaxCoolDowns = 4096;
+  std::map<std::string, std::chrono::steady_clock::time_point> coolDowns_;
 
   TOnConfirmDomain onConfirmDomain_;
   TOnNewDomain onNewDomain_;

@@ -5,6 +5,7 @@
 // date/time variables, worked out anew when the period changes, after a size limit and after
 // a failed write; a file that already has content is never continued after a new work-out.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -40,8 +41,10 @@ class TZrLogerWriter {
   std::string GetCurrentLogFile();
   void WriteToFile();
   void WriteWithRetry();
-  // Whether the held file is still the one at `path`, with more than a byte-order mark in it.
-  bool HeldFileGoesOn(const std::string& name, const std::string& path);
+  // Whether the held file is still the one at its name, with more than a byte-order mark in it
+  // (looked at once per MovedCheckInterval).
+  bool HeldFileGoesOn(const std::string& name);
+  void Opened(int fd, const std::string& name, const std::string& path, int64_t size);
 
   TZrLoger& loger_;
   std::recursive_mutex writeLock_;  // one flush at a time; guards the fields below
@@ -52,7 +55,9 @@ class TZrLogerWriter {
   std::string buffer_;
   int fd_ = -1;            // the held file
   std::string fdName_;     // its name
+  std::string fdPath_;     // its path in this system's form
   uint64_t fdDev_ = 0, fdIno_ = 0;
+  std::chrono::steady_clock::time_point lastCheck_;  // of the held file at its name
 };
 
 class TZrLoger : public TZrThreadSafetyClass {
@@ -73,6 +78,9 @@ class TZrLoger : public TZrThreadSafetyClass {
   int32_t RetryCount = 5;
   int32_t RetryDelay = 500;   // ms between attempts
   int32_t MaxFileSize = 0;    // bytes; 0 = no limit
+  // Milliseconds between looks at whether the held file was moved, deleted or emptied (records
+  // written meanwhile go on into it); 0: before every write.
+  int32_t MovedCheckInterval = 1;
   bool UTF8BOM = true;
   TNewFileEvent OnNewFile;    // appends the first bytes of a new file after the byte-order mark
   TExpandEvent OnExpandFileName;
@@ -82,6 +90,8 @@ class TZrLoger : public TZrThreadSafetyClass {
   void SetOnGetFileName(TGetFileNameEvent e);
 
   const std::string& FileName() const { return fileName_; }
+  // The size of the file being written, as far as this logger wrote it (0 before the first write).
+  int64_t FileSize() const { return fileSize_.load(std::memory_order_relaxed); }
   void SetFileName(const std::string& value);
   uint8_t Granularity() const { return granularity_; }
   std::string LastError();
@@ -118,6 +128,7 @@ class TZrLoger : public TZrThreadSafetyClass {
   std::atomic<bool> synchronous_{false};
   TGetFileNameEvent onGetFileName_;
   std::string buffer_;
+  std::atomic<int64_t> fileSize_{0};
   TZrLogerWriter writer_;
 
   std::thread thread_;

@@ -44,6 +44,13 @@ void RegisterRoute(const std::vector<std::string>& methods, TRequestProcessor ha
 int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
                      std::string& reply, IQuestionWaiter* waiter = nullptr);
 
+// Decides from the head alone whether a request whose route tests the page's trust may go on
+// to its body: a page's body is neither read nor charged to the budget before its page is
+// trusted, and a request waiting for the user's answer holds none. False: status 403 and the
+// reply's header lines, logged as a routed reply is.
+bool AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
+                     int32_t& status, IQuestionWaiter* waiter = nullptr);
+
 // Sets the CORS lines and answers true for a trusted page; otherwise status 403 and false.
 bool CheckOrigin(IServerHost& host, std::vector<std::string>& headers, int32_t& status,
                  IQuestionWaiter* waiter = nullptr);

@@ -49,6 +49,11 @@ class TKwTracer : public TZrLoger {
   // The per-user fallback error log: "%Temp%\Zrs\<class>\Error.log".
   std::string FallbackLogPath();
   void WriteErrorFallback(TZrLoger& sender, const std::exception& e);
+
+ private:
+  uint64_t appended_ = 0;  // records appended, under the lock
+  std::mutex flushing_;    // one synchronous flush at a time
+  uint64_t flushed_ = 0;   // records taken by a finished flush, under flushing_
 };
 
 class TPluginKwTracer : public TKwTracer {
