@@ -115,7 +115,7 @@ bool SealingKey(MasterKey& k) {
   if (ServiceKey(k, state) || FileKey(k)) return true;
   const std::u16string home = ProtectHome();
   if (!EnsureHome(home)) return false;
-  FileLock lock(home + u"/.lock");
+  FileLock lock(home);
   if (!lock.Held()) return false;
   if (ServiceKey(k, state) || FileKey(k)) return true;
   if (!GetRandomBytes(k.key, sizeof k.key) || !SetId(k)) return false;

@@ -221,8 +221,10 @@ size_t RemoveStaleTempFiles(std::u16string_view dir) {
   return removed;
 }
 
-FileLock::FileLock(std::u16string_view lockFile) {
-  fd_ = ::open(MapPath(lockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+FileLock::FileLock(std::u16string_view path) {
+  const std::string p = MapPath(path);
+  fd_ = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     Fail();
     return;

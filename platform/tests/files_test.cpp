@@ -212,33 +212,38 @@ TEST_F(FilesTest, AtomicWriteNamesItsTemporaryFileForTheWriter) {
 
 TEST_F(FilesTest, FileLockSerialisesChangesOfProcesses) {
   // Each process adds one to a number in a file, many times: a change made without the lock
-  // would be overwritten by another process's and lost.
-  const std::u16string counter = P("/counter"), lock = P("/counter.lock");
-  ASSERT_TRUE(WriteFileAtomic(counter, "0"));
-  constexpr int kProcesses = 4, kRounds = 200;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kRounds; ++i) {
-        FileLock held(lock);
-        if (!held.Held()) _exit(2);
-        std::string n;
-        ReadFileBytes(counter, n);
-        WriteFileAtomic(counter, std::to_string(std::stoi(n) + 1));
+  // would be overwritten by another process's and lost. Locked once through a lock file, once
+  // through the folder itself (which gets no file of its own).
+  const std::u16string counter = P("/counter");
+  for (const std::u16string& lock : {P("/counter.lock"), P("/Keys")}) {
+    ASSERT_TRUE(WriteFileAtomic(counter, "0"));
+    constexpr int kProcesses = 4, kRounds = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0; i < kRounds; ++i) {
+          FileLock held(lock);
+          if (!held.Held()) _exit(2);
+          std::string n;
+          ReadFileBytes(counter, n);
+          WriteFileAtomic(counter, std::to_string(std::stoi(n) + 1));
+        }
+        _exit(0);
       }
-      _exit(0);
+      children.push_back(pid);
     }
-    children.push_back(pid);
+    for (pid_t pid : children) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    std::string n;
+    ASSERT_TRUE(ReadFileBytes(counter, n));
+    EXPECT_EQ(n, std::to_string(kProcesses * kRounds)) << Utf16ToUtf8(lock);
   }
-  for (pid_t pid : children) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-  std::string n;
-  ASSERT_TRUE(ReadFileBytes(counter, n));
-  EXPECT_EQ(n, std::to_string(kProcesses * kRounds));
+  EXPECT_FALSE(fs::exists(root_ + "/Keys/.lock"));
+  EXPECT_EQ(ListDirectory(P("/Keys")).size(), 2u);  // Self.cer and Sub: nothing added
   EXPECT_FALSE(FileLock(P("/missing/x.lock")).Held());
 }

@@ -35,11 +35,12 @@ size_t RemoveStaleTempFiles(std::u16string_view dir);
 // Creates a new file exclusively; false when it exists or cannot be created.
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode = 0666);
 
-// An exclusive lock across processes (and across threads: each object opens the file anew),
-// held on a lock file from construction to destruction. The file is created 0600 and kept.
+// An exclusive lock across processes (and across threads: each object opens the path anew),
+// held from construction to destruction. A folder is locked itself, so a store's folder needs
+// no file of its own; any other path names a lock file, created 0600 when missing and kept.
 class FileLock {
  public:
-  explicit FileLock(std::u16string_view lockFile);
+  explicit FileLock(std::u16string_view path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -108,7 +108,8 @@ std::u16string Container::FullyQualifiedName() const {
   return reader.empty() ? name : u"\\\\.\\" + reader + u"\\" + name;
 }
 
-std::u16string Container::LockPath() const { return ReaderDir(reader, machine) + u"/.lock"; }
+// The containers' folder itself is the lock: no file is added beside the containers.
+std::u16string Container::LockPath() const { return ReaderDir(reader, machine); }
 
 void Container::RemoveStaleFiles(const std::u16string& reader, bool machine) {
   plat::RemoveStaleTempFiles(ReaderDir(reader, machine));

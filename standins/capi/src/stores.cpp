@@ -50,7 +50,8 @@ Bytes UnB64(const std::string& s) {
 // --- persistence of system stores: <sha1>.cer, <sha1>.prop ("id base64" lines), <sha1>.crl ---
 // Every change of a store's files is made under the store folder's lock across processes.
 
-std::u16string StoreLockFile(const Store& s) { return s.dir + u"/.lock"; }
+// The store's folder itself is the lock: no file is added beside the certificates.
+std::u16string StoreLockFile(const Store& s) { return s.dir; }
 
 std::map<DWORD, Bytes> ParseProps(const std::string& text) {
   std::map<DWORD, Bytes> props;
