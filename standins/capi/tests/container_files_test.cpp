@@ -364,4 +364,31 @@ TEST_F(ContainerFiles, TwoProcessesChangingPropertiesOfOneStoredCertificateKeepB
   c_.CertCloseStore(my, 0);
 }
 
+TEST_F(ContainerFiles, TwoProcessesRegisteringObjectIdentifiersKeepEveryEntry) {
+  // The registered entries are one file that each registration reads and writes again.
+  constexpr int kEach = 20;
+  Writers w;
+  for (int which = 0; which < 2; ++which)
+    w.Start([&, which](Writers& self) {
+      self.Together();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string oid = "1.2.643.3.6.78." + std::to_string(which) + "." + std::to_string(i);
+        CRYPT_OID_INFO reg{};
+        reg.cbSize = sizeof reg;
+        reg.pszOID = oid.c_str();
+        reg.pwszName = u"entry";
+        reg.dwGroupId = CRYPT_ENHKEY_USAGE_OID_GROUP_ID;
+        if (!c_.CryptRegisterOIDInfo(&reg, 0)) return false;
+      }
+      return true;
+    });
+  ASSERT_TRUE(w.Finish());
+  for (int which = 0; which < 2; ++which)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string oid = "1.2.643.3.6.78." + std::to_string(which) + "." + std::to_string(i);
+      EXPECT_NE(c_.CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_ENHKEY_USAGE_OID_GROUP_ID), nullptr)
+          << oid;
+    }
+}
+
 }  // namespace
