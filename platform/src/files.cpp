@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "platform/library.h"
 #include "platform/text.h"
@@ -157,6 +162,87 @@ bool ReadFileBytes(std::u16string_view path, std::string& out) {
 }
 
 namespace {
+
+// Marks the temporary files of WriteFileAtomic; the writer's process number follows.
+constexpr char kTempMark[] = ".zrs-tmp-";
+
+// Seconds since the epoch at which process pid started; -1 when it cannot be told.
+double ProcessStartTime(long pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // After the name: state is field 3; the start time in clock ticks since boot is field 22.
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return -1;
+  const double ticks = std::strtod(field.c_str(), nullptr);
+  std::ifstream procStat("/proc/stat");
+  std::string key;
+  double bootTime = -1;
+  while (procStat >> key)
+    if (key == "btime" && (procStat >> bootTime)) break;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (bootTime < 0 || hz <= 0) return -1;
+  return bootTime + ticks / static_cast<double>(hz);
+}
+
+// Whether the temporary file name (a WriteFileAtomic one) was left by a writer that is gone.
+bool IsStaleTempFile(const std::string& dir, const std::string& name) {
+  size_t mark = name.rfind(kTempMark);
+  if (mark == std::string::npos || mark == 0) return false;
+  const char* digits = name.c_str() + mark + sizeof kTempMark - 1;
+  char* end = nullptr;
+  long pid = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '-' || pid <= 0) return false;
+  struct stat st{};
+  if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  // The number is in use: by the writer, or by a later process that got it after the writer
+  // ended. A writer is older than its file; the clock ticks of the start time allow a second.
+  double started = ProcessStartTime(pid);
+  return started >= 0 && started > static_cast<double>(st.st_mtime) + 1.0;
+}
+
+}  // namespace
+
+size_t RemoveStaleTempFiles(std::u16string_view dir) {
+  std::string d = MapPath(dir);
+  DIR* h = opendir(d.empty() ? "." : d.c_str());
+  if (!h) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(h))
+    if (IsStaleTempFile(d, e->d_name)) stale.emplace_back(e->d_name);
+  closedir(h);
+  size_t removed = 0;
+  for (auto& n : stale)
+    if (::unlink((d + "/" + n).c_str()) == 0) ++removed;
+  return removed;
+}
+
+FileLock::FileLock(std::u16string_view path) {
+  const std::string p = MapPath(path);
+  fd_ = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    Fail();
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Fail();
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+namespace {
 // The file a replacement must land on: a symbolic link is followed, so that the link stays a
 // link to the new contents.
 std::string ReplacementTarget(const std::string& path) {
@@ -184,7 +270,7 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned m
   struct stat old{};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = target + ".tmp" + std::to_string(rng() % 1000000000ULL);
+  std::string tmp = target + kTempMark + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
   if (fd < 0) return Fail();
   bool ok = (!replacing || ::fchmod(fd, old.st_mode & 07777) == 0) && WriteAllToFd(fd, data) && ::fsync(fd) == 0;

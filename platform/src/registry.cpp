@@ -59,20 +59,15 @@ bool IsDir(const std::string& p) {
 // Serialises writers across processes (the program and the zrsreg tool).
 class WriterLock {
  public:
-  WriterLock() {
-    std::string dir = MapPath(RegistryFolder());
-    ForceDirectories(Utf8ToUtf16(dir), 0700);
-    fd_ = ::open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  WriterLock() : lock_(LockFile()) {}
 
  private:
-  int fd_ = -1;
+  static std::u16string LockFile() {
+    std::string dir = MapPath(RegistryFolder());
+    ForceDirectories(Utf8ToUtf16(dir), 0700);
+    return Utf8ToUtf16(dir + "/" + kLockFile);
+  }
+  FileLock lock_;
 };
 
 std::string Escape(std::u16string_view s) {

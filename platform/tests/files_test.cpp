@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "testsupport/temp_folder.h"
 #include "platform/env.h"
@@ -116,4 +121,129 @@ TEST(Env, UserTempFolderIsPrivate) {
   EXPECT_EQ(st.st_uid, getuid());
   EXPECT_EQ(GetEnvVar(u"Temp"), t);
   EXPECT_EQ(GetEnvVar(u"APPDATA"), GetConfigDir());
+}
+
+namespace {
+
+// A process number that no process has: a child's, once it has been reaped.
+pid_t EndedProcessId() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRemovedAndLiveOnesKept) {
+  const std::string dir = root_ + "/Keys";
+  const std::string self = std::to_string(getpid());
+  // A writer killed between writing and renaming leaves its temporary file behind.
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    raise(SIGSTOP);  // stopped where the parent can see the temporary file
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
+  const std::string killed = "Self.cer.zrs-tmp-" + std::to_string(writer) + "-77";
+  std::ofstream(dir + "/" + killed) << "half";
+  // The writer's number lives while it is stopped: its file stays.
+  EXPECT_EQ(RemoveStaleTempFiles(P("/Keys")), 0u);
+  kill(writer, SIGKILL);
+  waitpid(writer, &st, 0);
+
+  const struct {
+    std::string name;
+    bool stale;
+  } cases[] = {
+      {killed, true},                                                 // its writer has ended
+      {"a.key.zrs-tmp-" + std::to_string(EndedProcessId()) + "-1", true},
+      {"b.key.zrs-tmp-" + self + "-2", false},                        // a live writer (this process)
+      {"c.key.zrs-tmp-" + self + "-3", true},                         // older than this process: a reused number
+      {"d.key.tmp123", false},                                        // not a name of ours
+      {"e.key", false},
+      {"f.key.zrs-tmp-x-1", false},
+  };
+  for (auto& c : cases)
+    if (c.name != killed) std::ofstream(dir + "/" + c.name) << "x";
+  // Written an hour before this process started.
+  const std::string old = dir + "/c.key.zrs-tmp-" + self + "-3";
+  struct timespec times[2] = {{time(nullptr) - 3600 * 24, 0}, {time(nullptr) - 3600 * 24, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+  EXPECT_EQ(RemoveStaleTempFiles(P("\\KEYS")), 3u);
+  for (auto& c : cases) EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.stale) << c.name;
+  EXPECT_TRUE(fs::exists(dir + "/Self.cer"));
+}
+
+TEST_F(FilesTest, AtomicWriteNamesItsTemporaryFileForTheWriter) {
+  // A writer killed at the rename leaves the name RemoveStaleTempFiles knows: the target's name,
+  // the mark and the writer's number.
+  ASSERT_TRUE(fs::create_directories(root_ + "/ro"));
+  fs::create_directory(root_ + "/ro/Self.cer");  // a folder in the way: the rename fails
+  EXPECT_FALSE(WriteFileAtomic(P("/ro/Self.cer"), "x", 0600));
+  EXPECT_EQ(ListDirectory(P("/ro")).size(), 1u);  // a failed write removes its own file
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child writes and is killed at once, over and over, until one temporary file stays.
+    for (int i = 0;; ++i) WriteFileAtomic(P("/Keys/loop.bin"), std::string(1 << 20, static_cast<char>(i)), 0600);
+  }
+  bool seen = false;
+  const std::string mark = "loop.bin.zrs-tmp-" + std::to_string(child) + "-";
+  while (!fs::exists(root_ + "/Keys/loop.bin")) sched_yield();
+  for (int tries = 0; tries < 100000 && !seen; ++tries)
+    for (auto& e : fs::directory_iterator(root_ + "/Keys"))
+      if (e.path().filename().string().rfind(mark, 0) == 0) seen = true;
+  kill(child, SIGKILL);
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(seen);
+  RemoveStaleTempFiles(P("/Keys"));
+  for (auto& e : fs::directory_iterator(root_ + "/Keys"))
+    EXPECT_EQ(e.path().filename().string().find(".zrs-tmp-"), std::string::npos) << e.path();
+  std::string data;
+  ASSERT_TRUE(ReadFileBytes(P("/Keys/loop.bin"), data));  // the last whole write
+  EXPECT_EQ(data.size(), 1u << 20);
+}
+
+TEST_F(FilesTest, FileLockSerialisesChangesOfProcesses) {
+  // Each process adds one to a number in a file, many times: a change made without the lock
+  // would be overwritten by another process's and lost. Locked once through a lock file, once
+  // through the folder itself (which gets no file of its own).
+  const std::u16string counter = P("/counter");
+  for (const std::u16string& lock : {P("/counter.lock"), P("/Keys")}) {
+    ASSERT_TRUE(WriteFileAtomic(counter, "0"));
+    constexpr int kProcesses = 4, kRounds = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0; i < kRounds; ++i) {
+          FileLock held(lock);
+          if (!held.Held()) _exit(2);
+          std::string n;
+          ReadFileBytes(counter, n);
+          WriteFileAtomic(counter, std::to_string(std::stoi(n) + 1));
+        }
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    std::string n;
+    ASSERT_TRUE(ReadFileBytes(counter, n));
+    EXPECT_EQ(n, std::to_string(kProcesses * kRounds)) << Utf16ToUtf8(lock);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/Keys/.lock"));
+  EXPECT_EQ(ListDirectory(P("/Keys")).size(), 2u);  // Self.cer and Sub: nothing added
+  EXPECT_FALSE(FileLock(P("/missing/x.lock")).Held());
 }

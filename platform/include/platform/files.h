@@ -26,9 +26,29 @@ bool ReadFileBytes(std::u16string_view path, std::string& out);
 // Writes a temporary file beside the target and renames it over the target, so the
 // old file survives any failure. A replaced file keeps its permissions, and a symbolic link
 // keeps pointing at the file, which gets the new contents; mode is for a new file.
+// The temporary file is named "<target>.zrs-tmp-<process id>-<random>".
 bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode = 0666);
+// Removes the temporary files of WriteFileAtomic in dir that a killed writer left: those whose
+// process has ended, or whose process number now belongs to a process started after the file
+// was last written. Files of live writers stay. The number removed.
+size_t RemoveStaleTempFiles(std::u16string_view dir);
 // Creates a new file exclusively; false when it exists or cannot be created.
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode = 0666);
+
+// An exclusive lock across processes (and across threads: each object opens the path anew),
+// held from construction to destruction. A folder is locked itself, so a store's folder needs
+// no file of its own; any other path names a lock file, created 0600 when missing and kept.
+class FileLock {
+ public:
+  explicit FileLock(std::u16string_view path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes every byte to an open descriptor, resuming after interrupted and partial writes.
 bool WriteAllToFd(int fd, std::string_view data);

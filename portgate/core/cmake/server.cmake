@@ -15,7 +15,6 @@ if(TARGET portgate_server_tsan_tests)
   add_dependencies(portgate_server_tsan_tests signbridge)
 endif()
 
-# The key's pass phrase goes to the user's Secret Service through libsecret.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-target_link_libraries(portgate_core PRIVATE PkgConfig::LIBSECRET)
+# The key's pass phrase goes to the user's Secret Service, or sealed with the user's data
+# protection to a file.
+target_link_libraries(portgate_core PRIVATE platform_protect)

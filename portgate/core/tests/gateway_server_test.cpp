@@ -603,12 +603,17 @@ TEST_F(GatewayHttps, PreparingAgainSwapsTheMaterialWhole) {
   EXPECT_EQ(TlsExchange(https, PostRequest("3")).substr(0, 14), "HTTP/1.0 200\r\n");
 }
 
-TEST(KeyPasswordStore, KeptInAUserOnlyFileAndRemovedWhenEmpty) {
+TEST(KeyPasswordStore, KeptSealedInAUserOnlyFileAndRemovedWhenEmpty) {
   TTempDir cfg;
   setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
+  setenv("ZRS_PROTECT_HOME", (cfg / "protect").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no Secret Service: the file keeps it
-  ASSERT_TRUE(SaveKeyPassword("p@ss"));
+  ASSERT_TRUE(SaveKeyPassword("p@ss phrase"));
   std::string path = plat::Utf16ToUtf8(KeyPasswordFileName());
+  // Sealed under the user's data protection: the pass phrase is not in the file.
+  std::string stored = zrs::testsupport::ReadAll(path);
+  EXPECT_EQ(stored.rfind("ZRSDP1", 0), 0u);
+  EXPECT_EQ(stored.find("p@ss"), std::string::npos);
   auto perms = std::filesystem::status(path).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
@@ -616,7 +621,14 @@ TEST(KeyPasswordStore, KeptInAUserOnlyFileAndRemovedWhenEmpty) {
   EXPECT_EQ(dirPerms & std::filesystem::perms::others_all, std::filesystem::perms::none);
   std::string back;
   EXPECT_TRUE(LoadKeyPassword(back));
-  EXPECT_EQ(back, "p@ss");
+  EXPECT_EQ(back, "p@ss phrase");
+  // A pass phrase that an earlier version kept in clear is read, and sealed at once.
+  zrs::testsupport::WriteAll(path, "clear one");
+  EXPECT_TRUE(LoadKeyPassword(back));
+  EXPECT_EQ(back, "clear one");
+  EXPECT_EQ(zrs::testsupport::ReadAll(path).find("clear"), std::string::npos);
+  EXPECT_TRUE(LoadKeyPassword(back));
+  EXPECT_EQ(back, "clear one");
   EXPECT_TRUE(SaveKeyPassword(""));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(LoadKeyPassword(back));

@@ -28,6 +28,7 @@ struct CertCtx {
   Store* store = nullptr;  // the store holding it; null for a free-standing context
   size_t pos = 0;          // index in the store
   bool propFile = false;   // a system store holds a property file for it
+  std::map<DWORD, Bytes> storedProps;  // what that file held when this process last read or wrote it
   x509_st* parsed = nullptr;  // the certificate parsed once for chain building (under the store lock)
   CertCtx() = default;
   CertCtx(const CertCtx&) = delete;

@@ -1,13 +1,19 @@
 // containers: persistent key containers. One file per container under the state folder
 // (user/ or machine/, then the reader's folder), owner-only, replaced atomically. The file
 // names are hexadecimal forms of the container names, so no name can leave the folder.
+// Every change is made under the folder's lock across processes on the file as read again
+// under it, so that two processes changing one container keep each other's keys. Private keys
+// are sealed with the user's data protection, as Windows keeps them under the user's logon.
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "objects.h"
+#include "platform/data_protection.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/secure_wipe.h"
 #include "platform/text.h"
 
 namespace capi {
@@ -60,6 +66,19 @@ Bytes UnB64(std::string_view s) {
   return out;
 }
 
+// What a sealed key is bound to: a key sealed for one key spec does not open as the other.
+std::string SealPurpose(unsigned spec) { return "ZRSCAPI key " + std::to_string(spec); }
+
+// Header lines: version 1 files hold their keys in clear (read, and sealed when next written);
+// version 2 files hold them sealed.
+constexpr char kClearHeader[] = "ZRSCAPI 1";
+constexpr char kSealedHeader[] = "ZRSCAPI 2";
+
+[[noreturn]] void FailEntry(const char* why) {
+  if (std::getenv("ZRS_CAPI_TRACE")) std::fprintf(stderr, "capi: container: %s\n", why);
+  Fail(NTE_KEYSET_ENTRY_BAD);
+}
+
 }  // namespace
 
 void Container::ParseName(std::u16string_view full, std::u16string& reader, std::u16string& name) {
@@ -89,26 +108,34 @@ std::u16string Container::FullyQualifiedName() const {
   return reader.empty() ? name : u"\\\\.\\" + reader + u"\\" + name;
 }
 
-// File: "ZRSCAPI 1", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-PKCS8" lines
-// and "cert SPEC BASE64-DER" lines for the certificates stored with the keys.
+// The containers' folder itself is the lock: no file is added beside the containers.
+std::u16string Container::LockPath() const { return ReaderDir(reader, machine); }
+
+void Container::RemoveStaleFiles(const std::u16string& reader, bool machine) {
+  plat::RemoveStaleTempFiles(ReaderDir(reader, machine));
+}
+
+// File: "ZRSCAPI 2", "type N", "unique HEX", then "key SPEC ALG EXPORTABLE BASE64-SEALED-PKCS8"
+// lines and "cert SPEC BASE64-DER" lines for the certificates stored with the keys. A
+// "ZRSCAPI 1" file has the same lines with the PKCS#8 in clear.
 bool Container::Load() {
   std::string raw;
   if (!plat::ReadFileBytes(FilePath(), raw)) return false;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{raw};
+  plat::TWiped<std::string> wiped{std::move(raw)};
+  const std::string& text = *wiped;
   keys[0] = StoredKey{};
   keys[1] = StoredKey{};
   size_t pos = 0;
-  bool header = false;
-  while (pos < raw.size()) {
-    size_t nl = raw.find('\n', pos);
-    if (nl == std::string::npos) nl = raw.size();
-    std::string_view line(raw.data() + pos, nl - pos);
+  int version = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
     pos = nl + 1;
-    if (line == "ZRSCAPI 1") {
-      header = true;
+    if (line == kClearHeader) {
+      version = 1;
+    } else if (line == kSealedHeader) {
+      version = 2;
     } else if (line.rfind("type ", 0) == 0) {
       provType = static_cast<DWORD>(std::strtoul(std::string(line.substr(5)).c_str(), nullptr, 10));
     } else if (line.rfind("unique ", 0) == 0) {
@@ -121,21 +148,30 @@ bool Container::Load() {
       unsigned spec = 0, alg = 0, exp = 0;
       char b64[8192];
       std::string l(line);
-      if (l.size() >= sizeof b64 || std::sscanf(l.c_str(), "key %u %u %u %8191s", &spec, &alg, &exp, b64) != 4)
-        Fail(NTE_KEYSET_ENTRY_BAD);
+      if (version == 0 || l.size() >= sizeof b64 ||
+          std::sscanf(l.c_str(), "key %u %u %u %8191s", &spec, &alg, &exp, b64) != 4)
+        FailEntry("a key line that does not read");
+      plat::SecureWipe(l.data(), l.size());
       Check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_KEYSET_ENTRY_BAD);
-      SecureBytes der{UnB64(b64)};
-      OPENSSL_cleanse(b64, sizeof b64);
+      SecureBytes stored{UnB64(b64)};
+      plat::SecureWipe(b64, sizeof b64);
+      SecureBytes der;
+      if (version == 1) {
+        der.b = std::move(stored.b);
+      } else {
+        plat::TWiped<std::string> clear;
+        std::string_view sealed(reinterpret_cast<const char*>(stored.b.data()), stored.b.size());
+        if (!plat::UnprotectData(sealed, SealPurpose(spec), *clear))
+          FailEntry("a sealed key does not open under this user's data protection");
+        der.b.assign(clear->begin(), clear->end());
+      }
       StoredKey& k = keys[spec - 1];
       k.pkey = KeyFromPrivateKeyDer(der.b.data(), der.b.size());
       k.alg = alg;
       k.exportable = exp != 0;
-    } else if (line.rfind("cert ", 0) == 0 && line.size() > 7) {
-      unsigned spec = line[5] == '2' ? AT_SIGNATURE : AT_KEYEXCHANGE;
-      keys[spec - 1].certificate = UnB64(line.substr(7));
     }
   }
-  Check(header, NTE_KEYSET_ENTRY_BAD);
+  Check(version != 0, NTE_KEYSET_ENTRY_BAD);
   return true;
 }
 
@@ -149,20 +185,41 @@ std::shared_ptr<Container> Container::NewEphemeral(DWORD provType) {
   return c;
 }
 
-void Container::Save() const {
-  if (ephemeral) return;
-  std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
+void Container::Write() const {
+  std::string text = std::string(kSealedHeader) + "\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
   for (DWORD spec = 1; spec <= 2; ++spec) {
     const StoredKey& k = keys[spec - 1];
     if (!k.pkey) continue;
     SecureBytes der{PrivateKeyDer(k.pkey.get())};
+    std::string sealed;
+    Check(plat::ProtectData(std::string_view(reinterpret_cast<const char*>(der.b.data()), der.b.size()),
+                            SealPurpose(spec), sealed),
+          NTE_FAIL);
     text += "key " + std::to_string(spec) + " " + std::to_string(k.alg) + " " + (k.exportable ? "1" : "0") + " " +
-            B64(der.b) + "\n";
+            B64(Bytes(sealed.begin(), sealed.end())) + "\n";
     if (!k.certificate.empty()) text += "cert " + std::to_string(spec) + " " + B64(k.certificate) + "\n";
   }
   bool ok = plat::WriteFileAtomic(FilePath(), text, 0600);
-  OPENSSL_cleanse(text.data(), text.size());
   Check(ok, NTE_FAIL);
+}
+
+void Container::Update(const std::function<void(Container&)>& change) {
+  if (ephemeral) return change(*this);
+  plat::FileLock lock(LockPath());
+  Check(lock.Held(), NTE_FAIL);
+  // What other processes wrote since this copy was read is the base of the change; a file
+  // that is gone (the keyset was deleted meanwhile) leaves this copy as it is.
+  Container fresh;
+  fresh.name = name;
+  fresh.reader = reader;
+  fresh.machine = machine;
+  if (fresh.Load()) {
+    provType = fresh.provType;
+    uniqueId = fresh.uniqueId;
+    for (int i = 0; i < 2; ++i) keys[i] = std::move(fresh.keys[i]);
+  }
+  change(*this);
+  Write();
 }
 
 bool Container::CreateNew() {
@@ -170,11 +227,18 @@ bool Container::CreateNew() {
   Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
   uniqueId = Hex(rnd, sizeof rnd);
   if (ephemeral) return true;
-  std::string text = "ZRSCAPI 1\ntype " + std::to_string(provType) + "\nunique " + uniqueId + "\n";
-  return plat::CreateFileExclusive(FilePath(), text, 0600);
+  plat::FileLock lock(LockPath());
+  Check(lock.Held(), NTE_FAIL);
+  if (plat::FileExists(FilePath())) return false;
+  Write();
+  return true;
 }
 
-bool Container::Delete() const { return !ephemeral && plat::DeleteFile(FilePath()); }
+bool Container::Delete() const {
+  if (ephemeral) return false;
+  plat::FileLock lock(LockPath());
+  return plat::DeleteFile(FilePath());
+}
 
 std::vector<std::u16string> Container::List(const std::u16string& reader, bool machine) {
   std::vector<std::u16string> names;

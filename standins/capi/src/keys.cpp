@@ -292,11 +292,12 @@ HCRYPTKEY GenKey(Prov& p, ALG_ID alg, DWORD flags) {
     }
     {
       std::lock_guard<std::mutex> g(p.m);
-      StoredKey& s = p.container->keys[spec - 1];
-      s.pkey = std::move(pair);
-      s.alg = PairAlg(p.family, spec);
-      s.exportable = exportable;
-      p.container->Save();
+      p.container->Update([&](Container& c) {
+        StoredKey& s = c.keys[spec - 1];
+        s.pkey = std::move(pair);
+        s.alg = PairAlg(p.family, spec);
+        s.exportable = exportable;
+      });
     }
     return PairHandle(p, spec);
   }
@@ -505,11 +506,12 @@ HCRYPTKEY ImportKey(Prov& p, const BYTE* data, DWORD len, Key* pub, DWORD flags)
       if (!p.container) p.container = Container::NewEphemeral(p.def.type);
       {
         std::lock_guard<std::mutex> g(p.m);
-        StoredKey& s = p.container->keys[spec - 1];
-        s.pkey = std::move(key);
-        s.alg = f == Family::Rsa ? h.aiKeyAlg : PairAlg(f, spec);
-        s.exportable = exportable;
-        p.container->Save();
+        p.container->Update([&](Container& c) {
+          StoredKey& s = c.keys[spec - 1];
+          s.pkey = std::move(key);
+          s.alg = f == Family::Rsa ? h.aiKeyAlg : PairAlg(f, spec);
+          s.exportable = exportable;
+        });
       }
       return PairHandle(p, spec);
     }
@@ -602,10 +604,8 @@ void SetKeyParam(Key& k, DWORD param, const BYTE* data, DWORD) {
       Check(der::Read(data, 1 << 20, t) && t.tag == der::kSequence, NTE_BAD_DATA);
       k.certificate = t.Whole();
       // A key pair's certificate is kept in its container, as smart-card providers keep it.
-      if (k.kind == KeyKind::Pair && k.container) {
-        k.container->keys[k.keySpec - 1].certificate = k.certificate;
-        k.container->Save();
-      }
+      if (k.kind == KeyKind::Pair && k.container)
+        k.container->Update([&](Container& c) { c.keys[k.keySpec - 1].certificate = k.certificate; });
       return;
     }
   }

@@ -4,6 +4,7 @@
 #include <openssl/rc4.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,12 +41,21 @@ struct Container {
 
   // An in-memory keyset for a verification context of that provider type.
   static std::shared_ptr<Container> NewEphemeral(DWORD provType);
-  bool Load();        // false when the file does not exist; throws on a damaged one
-  void Save() const;  // atomic, 0600
-  bool CreateNew();   // false when it exists
+  bool Load();  // false when the file does not exist; throws on a damaged one
+  // Makes a change under the lock of the container files across processes: the file is read
+  // again, the change applied to what it holds, and the result written in one step (0600,
+  // private keys sealed). This copy then holds what the file holds.
+  void Update(const std::function<void(Container&)>& change);
+  bool CreateNew();  // false when it exists
   bool Delete() const;
   // Names of the containers of a reader ("" = local) of the user or the machine.
   static std::vector<std::u16string> List(const std::u16string& reader, bool machine);
+  // Removes what writers killed while writing left in the containers' folder.
+  static void RemoveStaleFiles(const std::u16string& reader, bool machine);
+
+ private:
+  std::u16string LockPath() const;
+  void Write() const;  // under the lock
 };
 
 struct Prov {

@@ -194,6 +194,10 @@ void RegisterOidInfo(const CRYPT_OID_INFO& info, DWORD) {
   Entry e{oid, name, info.dwGroupId, info.dwValue, {}, {}};
   t.push_front(std::move(e));
   Fill(t.front());
+  // Appended under the state folder's lock to the file as it is now: an entry that another
+  // process registered meanwhile stays.
+  plat::FileLock lock(HomeDir());
+  Check(lock.Held(), NTE_FAIL);
   std::string raw;
   plat::ReadFileBytes(RegistryFile(), raw);
   raw += oid + "\t" + std::to_string(info.dwGroupId) + "\t" + std::to_string(info.dwValue) + "\t" +

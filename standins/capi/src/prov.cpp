@@ -169,6 +169,7 @@ HCRYPTPROV AcquireContext(LPCWSTR container, LPCWSTR provider, DWORD type, DWORD
   if (c->name.empty()) c->name = DefaultContainerName();
   c->provType = type;
   std::lock_guard<std::mutex> g(gContainerFiles);
+  Container::RemoveStaleFiles(c->reader, c->machine);
   if (flags & CRYPT_DELETEKEYSET) {
     Check(c->Delete(), NTE_BAD_KEYSET);
     return 0;

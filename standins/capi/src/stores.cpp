@@ -48,25 +48,63 @@ Bytes UnB64(const std::string& s) {
 }
 
 // --- persistence of system stores: <sha1>.cer, <sha1>.prop ("id base64" lines), <sha1>.crl ---
+// Every change of a store's files is made under the store folder's lock across processes.
+
+// The store's folder itself is the lock: no file is added beside the certificates.
+std::u16string StoreLockFile(const Store& s) { return s.dir; }
+
+std::map<DWORD, Bytes> ParseProps(const std::string& text) {
+  std::map<DWORD, Bytes> props;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    props[static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10))] = UnB64(line.substr(sp + 1));
+  }
+  return props;
+}
 
 void PersistCert(const Store& s, CertCtx& c) {
   if (s.kind != StoreKind::System) return;
+  plat::FileLock lock(StoreLockFile(s));
+  Check(lock.Held(), CRYPT_E_FILE_ERROR);
   std::u16string base = s.dir + u"/" + FromUtf8(HexStr(c.sha1));
   std::string der(c.der.begin(), c.der.end());
   Check(plat::WriteFileAtomic(base + u".cer", der, 0600), CRYPT_E_FILE_ERROR);
+  // Only files that may exist are read or deleted: looking up a missing name scans the whole
+  // folder. With no properties here now or before, the file is left as it is.
+  if (c.props.empty() && c.storedProps.empty() && !c.propFile) return;
+  // The file as another process may have changed it since it was read here: this context's
+  // changes since then are applied to it, and what the other process set stays.
+  std::map<DWORD, Bytes> merged;
+  std::string text;
+  const bool hadFile = plat::ReadFileBytes(base + u".prop", text);
+  if (hadFile) merged = ParseProps(text);
+  for (auto& [id, v] : c.props) {
+    auto was = c.storedProps.find(id);
+    if (was == c.storedProps.end() || was->second != v) merged[id] = v;
+  }
+  for (auto& [id, v] : c.storedProps)
+    if (!c.props.count(id)) merged.erase(id);
   std::string props;
-  for (auto& [id, v] : c.props) props += std::to_string(id) + " " + B64(v) + "\n";
-  // Only files known to exist are deleted: looking up a missing name scans the whole folder.
+  for (auto& [id, v] : merged) props += std::to_string(id) + " " + B64(v) + "\n";
   if (props.empty()) {
-    if (c.propFile) plat::DeleteFile(base + u".prop");
+    if (hadFile) plat::DeleteFile(base + u".prop");
   } else {
     Check(plat::WriteFileAtomic(base + u".prop", props, 0600), CRYPT_E_FILE_ERROR);
   }
+  c.props = merged;
+  c.storedProps = std::move(merged);
   c.propFile = !props.empty();
 }
 
 void UnpersistCert(const Store& s, const CertCtx& c) {
   if (s.kind != StoreKind::System) return;
+  plat::FileLock lock(StoreLockFile(s));
   std::u16string base = s.dir + u"/" + FromUtf8(HexStr(c.sha1));
   plat::DeleteFile(base + u".cer");
   if (c.propFile) plat::DeleteFile(base + u".prop");
@@ -74,6 +112,8 @@ void UnpersistCert(const Store& s, const CertCtx& c) {
 
 void PersistCrl(const Store& s, const CrlCtx& c) {
   if (s.kind != StoreKind::System) return;
+  plat::FileLock lock(StoreLockFile(s));
+  Check(lock.Held(), CRYPT_E_FILE_ERROR);
   std::string der(c.der.begin(), c.der.end());
   Check(plat::WriteFileAtomic(s.dir + u"/" + FromUtf8(HexStr(c.sha1)) + u".crl", der, 0600), CRYPT_E_FILE_ERROR);
 }
@@ -136,16 +176,8 @@ void LoadSystemStore(Store& s) {
       std::u16string propName = e.name.substr(0, e.name.size() - 4) + u".prop";
       if (names.count(propName) && plat::ReadFileBytes(s.dir + u"/" + propName, props)) {
         c->propFile = true;
-        size_t pos = 0;
-        while (pos < props.size()) {
-          size_t nl = props.find('\n', pos);
-          if (nl == std::string::npos) nl = props.size();
-          std::string line = props.substr(pos, nl - pos);
-          pos = nl + 1;
-          size_t sp = line.find(' ');
-          if (sp == std::string::npos) continue;
-          c->props[static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10))] = UnB64(line.substr(sp + 1));
-        }
+        c->props = ParseProps(props);
+        c->storedProps = c->props;
       }
       Insert(s, c);
     } catch (const Error&) {
@@ -200,6 +232,7 @@ Store* OpenSystem(std::u16string name, DWORD flags) {
     Check(!(flags & CERT_STORE_OPEN_EXISTING_FLAG), CAPI_ERROR_FILE_NOT_FOUND);
     plat::ForceDirectories(dir, 0700);
   }
+  plat::RemoveStaleTempFiles(dir);
   Store* s = NewStore(StoreKind::System);
   s->name = name;
   s->machine = machine;
@@ -424,6 +457,11 @@ CertCtx* AddCert(Store& s, CertCtx& c, DWORD disposition) {
   }
   CertCtx* copy = NewCertCtx(c.der.data(), c.der.size());
   copy->props = c.props;
+  if (existing) {
+    // The copy takes over the existing one's files (both are named by the hash).
+    copy->storedProps = existing->storedProps;
+    copy->propFile = existing->propFile;
+  }
   if (existing && disposition != CERT_STORE_ADD_ALWAYS) {
     if (inherit)
       for (auto& [id, v] : existing->props) copy->props.emplace(id, v);

@@ -147,6 +147,11 @@ bool UnwrapTokenKey(const std::string& blob, const std::string& pin, uint32_t it
   return Open(k.v, blob.substr(kSalt), kPinAad, key.v) && key.v.size() == kKey;
 }
 
+TokenStore::TokenStore(std::string dir) : dir_(std::move(dir)) {
+  plat::RemoveStaleTempFiles(U16(dir_));
+  plat::RemoveStaleTempFiles(U16(dir_ + "/objects"));
+}
+
 bool TokenStore::EnsureDirs() const {
   // The home folder and its parents; the last levels are created owner-only.
   std::string home = dir_.substr(0, dir_.rfind("/tokens/"));

@@ -54,7 +54,8 @@ struct DirStamp {
 
 class TokenStore {
  public:
-  explicit TokenStore(std::string dir) : dir_(std::move(dir)) {}
+  // Opening the store removes what writers killed while writing left in it.
+  explicit TokenStore(std::string dir);
   const std::string& Dir() const { return dir_; }
 
   // The stored state (not initialised when there is none).

@@ -1,5 +1,7 @@
 // Slots, tokens, PINs, sessions and stored objects of the soft token.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "token_fixture.h"
 
@@ -203,6 +205,32 @@ TEST_F(SoftToken, ObjectsPersistPrivatelyAndPrivateOnesNeedTheLogin) {
   h = OpenSession();
   Attr(h, obj, CKA_VALUE, &rv);
   EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(SoftToken, HalfWrittenFilesOfKilledWritersGoWhenTheTokenIsNextOpened) {
+  Load();
+  InitToken();
+  CK_SESSION_HANDLE h = LoggedIn();
+  KeyPair kp;
+  ASSERT_EQ(Generate(h, CKM_GOSTR3410_KEY_PAIR_GEN, kCryptoProA, kDigest256, kp), CKR_OK);
+  // A writer killed before its rename leaves its temporary file: one of a process that has
+  // ended, and one of this live process, which may still be writing.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  int st = 0;
+  waitpid(ended, &st, 0);
+  const std::string tokenDir = home_ + "/tokens/0000A1B2C3D4";
+  const std::string dead = std::to_string(ended), self = std::to_string(getpid());
+  const std::vector<std::string> stale = {tokenDir + "/state.zrs-tmp-" + dead + "-1",
+                                          tokenDir + "/objects/9.private.zrs-tmp-" + dead + "-2"};
+  const std::string live = tokenDir + "/objects/10.private.zrs-tmp-" + self + "-3";
+  for (const auto& f : stale) WriteFile(f, "half");
+  WriteFile(live, "half");
+  Restart();
+  for (const auto& f : stale) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_TRUE(std::filesystem::exists(live));
+  h = LoggedIn();
+  EXPECT_EQ(Find(h, {{CKA_ID, "key-1"}}).size(), 2u);
 }
 
 TEST_F(SoftToken, TemplatesAreChecked) {
