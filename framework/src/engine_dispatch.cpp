@@ -65,8 +65,15 @@ int32_t TCryptoEngine::ExportObject(int32_t aDataType, const void* aParamData, i
     case 20: return ExportCheckedUID(aFlags, aData, aDataSize);
     case 21: return ExportCheckDeviceList(aFlags, aData, aDataSize);
     // Shape B: aFlags, aParamData, aData, aDataSize.
-    case 1: return ExportOpenKey(aFlags, p, aData, aDataSize);
-    case 5: return ExportCrlReportByFile(aFlags, p, aData, aDataSize);
+    // The engines read these texts to their zero: a caller's size bounds them first (a text not
+    // ended within its size would be read past its buffer; a negative size raises).
+    case 1:
+    case 5: {
+      const std::u16string text(ParamText16(p, ps));
+      const void* bounded = p ? text.c_str() : nullptr;
+      return aDataType == 1 ? ExportOpenKey(aFlags, bounded, aData, aDataSize)
+                            : ExportCrlReportByFile(aFlags, bounded, aData, aDataSize);
+    }
     // Shape C: aFlags, aParamData, aParamDataSize, aData, aDataSize.
     case 6: return ExportTransferContent(aFlags, p, ps, aData, aDataSize);
     case 7: return ExportCertUIDBySign(aFlags, p, ps, aData, aDataSize);

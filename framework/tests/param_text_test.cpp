@@ -2,6 +2,7 @@
 // size bounds the read, and a negative size is refused rather than read as "unbounded".
 #include <gtest/gtest.h>
 
+#include "framework/crypto_engine.h"
 #include "framework/exceptions.h"
 #include "framework/rgen_util.h"
 
@@ -28,6 +29,43 @@ TEST(ParamText, NegativeSizesAreRefused) {
   for (int32_t size : {-1, -2, INT32_MIN}) {
     EXPECT_THROW(ParamText16(unterminated, size), Exception) << size;
     EXPECT_THROW(ParamText(bytes, size), Exception) << size;
+  }
+}
+
+// ExportObject kinds 1 and 5 take a text that the engines read to its zero: a text not ended
+// within its stated size reaches them ended, and a negative size never reaches them.
+class TTextKindsEngine : public TCryptoEngine {
+ public:
+  std::u16string seen;
+  int32_t calls = 0;
+  int32_t ExportOpenKey(int32_t, const void* aParamData, void*, int32_t&) override {
+    ++calls;
+    seen = aParamData ? static_cast<const char16_t*>(aParamData) : u"(null)";
+    return 0;
+  }
+  int32_t ExportCrlReportByFile(int32_t, const void* aParamData, void*, int32_t&) override {
+    ++calls;
+    seen = aParamData ? static_cast<const char16_t*>(aParamData) : u"(null)";
+    return 0;
+  }
+};
+
+TEST(ParamText, ExportKindsOfTextsGetThemBoundedBySize) {
+  for (int32_t kind : {1, 5}) {
+    SCOPED_TRACE(kind);
+    TTextKindsEngine e;
+    const char16_t unterminated[3] = {u'U', u'I', u'D'};
+    int32_t size = 0;
+    EXPECT_EQ(e.ExportObject(kind, unterminated, static_cast<int32_t>(sizeof unterminated), 0, nullptr, size), 0);
+    EXPECT_EQ(e.seen, u"UID");
+    const char16_t withZero[] = u"AB\0CD";
+    EXPECT_EQ(e.ExportObject(kind, withZero, static_cast<int32_t>(sizeof withZero), 0, nullptr, size), 0);
+    EXPECT_EQ(e.seen, u"AB");
+    EXPECT_EQ(e.ExportObject(kind, withZero, 0, 0, nullptr, size), 0);  // no size: to the zero
+    EXPECT_EQ(e.seen, u"AB");
+    e.calls = 0;
+    EXPECT_THROW(e.ExportObject(kind, unterminated, -1, 0, nullptr, size), Exception);
+    EXPECT_EQ(e.calls, 0);
   }
 }
 
