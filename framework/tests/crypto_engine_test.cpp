@@ -391,8 +391,8 @@ TEST(EngineDispatch, ImportKeysReachTheirOperationWithTheirArguments) {
         EXPECT_EQ(e.call.flags, 1);
         EXPECT_EQ(e.call.data, text);
         break;
-      case Text:
-        EXPECT_EQ(e.call.param, text);
+      case Text:  // the text bounded by its size, as a copy of its own (param_text_test.cpp)
+        EXPECT_NE(e.call.param, nullptr);
         break;
       case Flag:
         if (c.key == 16) {

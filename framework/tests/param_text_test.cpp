@@ -50,6 +50,46 @@ class TTextKindsEngine : public TCryptoEngine {
   }
 };
 
+// Import keys 2, 4, 7, 8 and 10 take a file name or a transfer text the same way.
+class TTextImportEngine : public TCryptoEngine {
+ public:
+  std::u16string seen;
+  std::string seen8;
+  int32_t calls = 0;
+  int32_t Take(const char16_t* t) { return ++calls, seen = t, 0; }
+  int32_t Take8(const char* t) { return ++calls, seen8 = t, 0; }
+  int32_t IncludePublicKey(const char16_t* t) override { return Take(t); }
+  int32_t IncludePublicEncodeKey(const char16_t* t) override { return Take(t); }
+  int32_t IncludeCRL(const char16_t* t) override { return Take(t); }
+  int32_t IncludePublicKeyTransfer(const char* t) override { return Take8(t); }
+  int32_t IncludeCACertificateFromTransfer(const char* t) override { return Take8(t); }
+};
+
+TEST(ParamText, ImportKeysOfTextsGetThemBoundedBySize) {
+  char16_t unterminated[3] = {u'a', u'.', u'b'};
+  char unterminated8[3] = {'T', 'R', 'F'};
+  for (int32_t key : {2, 4, 10}) {
+    SCOPED_TRACE(key);
+    TTextImportEngine e;
+    EXPECT_EQ(e.Import(key, 0, unterminated, static_cast<int32_t>(sizeof unterminated)), 0);
+    EXPECT_EQ(e.seen, u"a.b");
+    EXPECT_EQ(e.Import(key, 0, nullptr, 0), 0);
+    EXPECT_EQ(e.seen, u"");
+    e.calls = 0;
+    EXPECT_THROW(e.Import(key, 0, unterminated, -2), Exception);
+    EXPECT_EQ(e.calls, 0);
+  }
+  for (int32_t key : {7, 8}) {
+    SCOPED_TRACE(key);
+    TTextImportEngine e;
+    EXPECT_EQ(e.Import(key, 0, unterminated8, 2), 0);
+    EXPECT_EQ(e.seen8, "TR");
+    char withZero[] = "AB\0CD";
+    EXPECT_EQ(e.Import(key, 0, withZero, 0), 0);
+    EXPECT_EQ(e.seen8, "AB");
+  }
+}
+
 TEST(ParamText, ExportKindsOfTextsGetThemBoundedBySize) {
   for (int32_t kind : {1, 5}) {
     SCOPED_TRACE(kind);
