@@ -15,8 +15,9 @@
 namespace zrs {
 
 int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, int32_t aDataSize) {
-  // Keys that carry a text: it ends at its first zero within the size the caller states (a null
-  // pointer is an empty text, size 0 reads to the zero, a negative size raises).
+  // Keys that carry a text (2, 4, 6, 7, 8, 10): it ends at its first zero within the size the
+  // caller states (a null pointer is an empty text, size 0 reads to the zero, a negative size
+  // raises).
   auto text16 = [&] { return std::u16string(ParamText16(aData, aDataSize)); };
   auto text8 = [&] { return std::string(ParamText(aData, aDataSize)); };
   switch (aDataType) {
@@ -25,7 +26,11 @@ int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, in
     case 3: return IncludePublicEncodeKeyBuffer(aFlags, aData, aDataSize);
     case 4: return IncludePublicEncodeKey(text16().c_str());
     case 5: return IncludeCABuffer(aFlags, aData, aDataSize);
-    case 6: return IncludeCAFile(aFlags, aData);
+    case 6: {  // a file name, as the engines read it
+      if (!aData) return IncludeCAFile(aFlags, nullptr);
+      std::u16string name = text16();
+      return IncludeCAFile(aFlags, name.data());
+    }
     case 7: return IncludePublicKeyTransfer(text8().c_str());
     case 8: return IncludeCACertificateFromTransfer(text8().c_str());
     case 9: return IncludeCRLBuffer(aFlags, aData, aDataSize);

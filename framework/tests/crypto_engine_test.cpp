@@ -389,7 +389,10 @@ TEST(EngineDispatch, ImportKeysReachTheirOperationWithTheirArguments) {
         [[fallthrough]];
       case Buf2:
         EXPECT_EQ(e.call.flags, 1);
-        EXPECT_EQ(e.call.data, text);
+        if (c.key == 6)  // a file name: its text bounded by its size, as a copy of its own
+          EXPECT_NE(e.call.data, nullptr);
+        else
+          EXPECT_EQ(e.call.data, text);
         break;
       case Text:  // the text bounded by its size, as a copy of its own (param_text_test.cpp)
         EXPECT_NE(e.call.param, nullptr);

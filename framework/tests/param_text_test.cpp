@@ -50,7 +50,7 @@ class TTextKindsEngine : public TCryptoEngine {
   }
 };
 
-// Import keys 2, 4, 7, 8 and 10 take a file name or a transfer text the same way.
+// Import keys 2, 4, 6, 7, 8 and 10 take a file name or a transfer text the same way.
 class TTextImportEngine : public TCryptoEngine {
  public:
   std::u16string seen;
@@ -59,6 +59,7 @@ class TTextImportEngine : public TCryptoEngine {
   int32_t Take(const char16_t* t) { return ++calls, seen = t, 0; }
   int32_t Take8(const char* t) { return ++calls, seen8 = t, 0; }
   int32_t IncludePublicKey(const char16_t* t) override { return Take(t); }
+  int32_t IncludeCAFile(int32_t, void* t) override { return Take(static_cast<const char16_t*>(t)); }
   int32_t IncludePublicEncodeKey(const char16_t* t) override { return Take(t); }
   int32_t IncludeCRL(const char16_t* t) override { return Take(t); }
   int32_t IncludePublicKeyTransfer(const char* t) override { return Take8(t); }
@@ -68,13 +69,15 @@ class TTextImportEngine : public TCryptoEngine {
 TEST(ParamText, ImportKeysOfTextsGetThemBoundedBySize) {
   char16_t unterminated[3] = {u'a', u'.', u'b'};
   char unterminated8[3] = {'T', 'R', 'F'};
-  for (int32_t key : {2, 4, 10}) {
+  for (int32_t key : {2, 4, 6, 10}) {
     SCOPED_TRACE(key);
     TTextImportEngine e;
     EXPECT_EQ(e.Import(key, 0, unterminated, static_cast<int32_t>(sizeof unterminated)), 0);
     EXPECT_EQ(e.seen, u"a.b");
-    EXPECT_EQ(e.Import(key, 0, nullptr, 0), 0);
-    EXPECT_EQ(e.seen, u"");
+    if (key != 6) {  // a null file name of key 6 stays null for the engine to refuse
+      EXPECT_EQ(e.Import(key, 0, nullptr, 0), 0);
+      EXPECT_EQ(e.seen, u"");
+    }
     e.calls = 0;
     EXPECT_THROW(e.Import(key, 0, unterminated, -2), Exception);
     EXPECT_EQ(e.calls, 0);
