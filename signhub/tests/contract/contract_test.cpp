@@ -334,18 +334,23 @@ TEST_P(Contract, HostileArgumentsGetAResultCode) {
   // Every Import and ExportObject kind with junk, negative sizes, unterminated texts and texts
   // holding a NUL (a folder whose size counts its terminating zero).
   const std::u16string folder = kit_->Path16("") + std::u16string(1, u'\0');
+  auto bytes = [](const void* p, size_t n) {
+    return std::vector<char>(static_cast<const char*>(p), static_cast<const char*>(p) + n);
+  };
   const char16_t unterminated[4] = {u'A', u'B', u'C', u'D'};
+  // Each parameter in a heap block of exactly its bytes: a read past them is the sanitizer's.
   struct TParam {
     const char* name;
-    const void* p;
+    std::vector<char> bytes;
     int32_t size;
+    bool null = false;
   } params[] = {
-      {"junk", junk.data(), static_cast<int32_t>(junk.size())},
-      {"negative", junk.data(), -1},
-      {"INT_MIN", junk.data(), INT_MIN},
-      {"null with a size", nullptr, 64},
-      {"unterminated text", unterminated, static_cast<int32_t>(sizeof unterminated)},
-      {"folder with its zero", folder.data(), static_cast<int32_t>(folder.size() * 2)},
+      {"junk", bytes(junk.data(), junk.size()), static_cast<int32_t>(junk.size())},
+      {"negative", bytes(junk.data(), junk.size()), -1},
+      {"INT_MIN", bytes(junk.data(), junk.size()), INT_MIN},
+      {"null with a size", {}, 64, true},
+      {"unterminated text", bytes(unterminated, sizeof unterminated), static_cast<int32_t>(sizeof unterminated)},
+      {"folder with its zero", bytes(folder.data(), folder.size() * 2), static_cast<int32_t>(folder.size() * 2)},
   };
   for (int32_t kind = 0; kind <= 210; ++kind) {
     if (kind == 45) continue;  // SelectCertificate: a dialog, asked below with its own arguments
@@ -355,13 +360,13 @@ TEST_P(Contract, HostileArgumentsGetAResultCode) {
       int32_t s = buf.size();
       // Kind 25 counts its file name in characters, every other kind in bytes.
       const int32_t size = kind == 25 && p.size > 0 ? p.size / 2 : p.size;
-      A().ExportObject(e, kind, p.p, size, 0, buf.data(), &s);
+      std::vector<char> in = p.bytes;  // an input the engine must not change, but may
+      A().ExportObject(e, kind, p.null ? nullptr : in.data(), size, 0, buf.data(), &s);
       EXPECT_TRUE(buf.GuardIntact());
       // Callbacks (kind 15) are code pointers that no engine can check.
       if (kind != 15) {
-        std::string copy = p.p ? std::string(static_cast<const char*>(p.p), static_cast<size_t>(std::clamp(p.size, 0, 4096)))
-                               : std::string();
-        A().Import(e, kind, 0, p.p ? copy.data() : nullptr, p.size);
+        in = p.bytes;
+        A().Import(e, kind, 0, p.null ? nullptr : in.data(), p.size);
       }
     }
   }
