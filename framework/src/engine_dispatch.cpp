@@ -14,24 +14,27 @@
 
 namespace zrs {
 
-namespace {
-// Keys that carry a text: a null pointer passes on as an empty text.
-const char16_t* Text16(const void* p) { return p ? static_cast<const char16_t*>(p) : u""; }
-const char* Text8(const void* p) { return p ? static_cast<const char*>(p) : ""; }
-}  // namespace
-
 int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, int32_t aDataSize) {
+  // Keys that carry a text (2, 4, 6, 7, 8, 10): it ends at its first zero within the size the
+  // caller states (a null pointer is an empty text, size 0 reads to the zero, a negative size
+  // raises).
+  auto text16 = [&] { return std::u16string(ParamText16(aData, aDataSize)); };
+  auto text8 = [&] { return std::string(ParamText(aData, aDataSize)); };
   switch (aDataType) {
     case 1: return IncludePKBuffer(aFlags, aData, aDataSize);
-    case 2: return IncludePublicKey(Text16(aData));
+    case 2: return IncludePublicKey(text16().c_str());
     case 3: return IncludePublicEncodeKeyBuffer(aFlags, aData, aDataSize);
-    case 4: return IncludePublicEncodeKey(Text16(aData));
+    case 4: return IncludePublicEncodeKey(text16().c_str());
     case 5: return IncludeCABuffer(aFlags, aData, aDataSize);
-    case 6: return IncludeCAFile(aFlags, aData);
-    case 7: return IncludePublicKeyTransfer(Text8(aData));
-    case 8: return IncludeCACertificateFromTransfer(Text8(aData));
+    case 6: {  // a file name, as the engines read it
+      if (!aData) return IncludeCAFile(aFlags, nullptr);
+      std::u16string name = text16();
+      return IncludeCAFile(aFlags, name.data());
+    }
+    case 7: return IncludePublicKeyTransfer(text8().c_str());
+    case 8: return IncludeCACertificateFromTransfer(text8().c_str());
     case 9: return IncludeCRLBuffer(aFlags, aData, aDataSize);
-    case 10: return IncludeCRL(Text16(aData));
+    case 10: return IncludeCRL(text16().c_str());
     case 11: return IncludePKBufferCashOnly(aFlags, aData, aDataSize);
     case 12: return IncludeCAKeyBufferCashOnly(aFlags, aData, aDataSize);
     case 13: return IncludeSelfPKBufferCashOnly(aFlags, aData, aDataSize);
@@ -65,8 +68,15 @@ int32_t TCryptoEngine::ExportObject(int32_t aDataType, const void* aParamData, i
     case 20: return ExportCheckedUID(aFlags, aData, aDataSize);
     case 21: return ExportCheckDeviceList(aFlags, aData, aDataSize);
     // Shape B: aFlags, aParamData, aData, aDataSize.
-    case 1: return ExportOpenKey(aFlags, p, aData, aDataSize);
-    case 5: return ExportCrlReportByFile(aFlags, p, aData, aDataSize);
+    // The engines read these texts to their zero: a caller's size bounds them first (a text not
+    // ended within its size would be read past its buffer; a negative size raises).
+    case 1:
+    case 5: {
+      const std::u16string text(ParamText16(p, ps));
+      const void* bounded = p ? text.c_str() : nullptr;
+      return aDataType == 1 ? ExportOpenKey(aFlags, bounded, aData, aDataSize)
+                            : ExportCrlReportByFile(aFlags, bounded, aData, aDataSize);
+    }
     // Shape C: aFlags, aParamData, aParamDataSize, aData, aDataSize.
     case 6: return ExportTransferContent(aFlags, p, ps, aData, aDataSize);
     case 7: return ExportCertUIDBySign(aFlags, p, ps, aData, aDataSize);

@@ -27,6 +27,7 @@ class TZrVKLibrary : public plat::TOutsideLibrary {
     BindOptional("Show", Show);
     BindOptional("GetInputValue", GetInputValue);
     BindOptional("Close", Close);
+    BindOptional("CanShow", CanShow);
   }
   int32_t Check(const char*, int32_t status) const { return status; }
   TZrVKForm Check(const char*, TZrVKForm form) const { return form; }
@@ -36,6 +37,7 @@ class TZrVKLibrary : public plat::TOutsideLibrary {
   TZrVKShow Show = nullptr;
   TZrVKGetInputValue GetInputValue = nullptr;
   TZrVKClose Close = nullptr;
+  TZrVKCanShow CanShow = nullptr;
 };
 
 // The unit's one keyboard library, loaded until the end of the next request. Requests are
@@ -47,14 +49,22 @@ std::unique_ptr<TZrVKLibrary> gKeyboard;
 
 bool LoadKeyboardLib() {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  if (gKeyboard) return true;
-  auto lib = std::make_unique<TZrVKLibrary>(plat::GetSelfModuleDir() + kKeyboardLibName);
-  if (!lib->IsLibraryLoaded()) lib = std::make_unique<TZrVKLibrary>(kKeyboardLibName);
-  if (!lib->IsLibraryLoaded()) {
-    CryptDebugOut(u"LoadKeyboardLib - can not load ZrVK.DLL: " + lib->LoadError());
+  if (!gKeyboard) {
+    auto lib = std::make_unique<TZrVKLibrary>(plat::GetSelfModuleDir() + kKeyboardLibName);
+    if (!lib->IsLibraryLoaded()) lib = std::make_unique<TZrVKLibrary>(kKeyboardLibName);
+    if (!lib->IsLibraryLoaded()) {
+      CryptDebugOut(u"LoadKeyboardLib - can not load ZrVK.DLL: " + lib->LoadError());
+      return false;
+    }
+    gKeyboard = std::move(lib);
+  }
+  // A keyboard that cannot be shown (no display) is not available: the caller asks its next
+  // password source instead of taking the keyboard's refusal for the user's cancel.
+  if (gKeyboard->CanShow && ZRS_OUTSIDE_CALL(*gKeyboard, CanShow) == 0) {
+    CryptDebugOut(u"LoadKeyboardLib - ZrVK.DLL can not show the keyboard");
+    gKeyboard.reset();
     return false;
   }
-  gKeyboard = std::move(lib);
   return true;
 }
 

@@ -389,10 +389,13 @@ TEST(EngineDispatch, ImportKeysReachTheirOperationWithTheirArguments) {
         [[fallthrough]];
       case Buf2:
         EXPECT_EQ(e.call.flags, 1);
-        EXPECT_EQ(e.call.data, text);
+        if (c.key == 6)  // a file name: its text bounded by its size, as a copy of its own
+          EXPECT_NE(e.call.data, nullptr);
+        else
+          EXPECT_EQ(e.call.data, text);
         break;
-      case Text:
-        EXPECT_EQ(e.call.param, text);
+      case Text:  // the text bounded by its size, as a copy of its own (param_text_test.cpp)
+        EXPECT_NE(e.call.param, nullptr);
         break;
       case Flag:
         if (c.key == 16) {
@@ -468,7 +471,8 @@ TEST(EngineDispatch, ExportKeysReachTheirOperationInTheirShape) {
       {64, "ExportVerifyPureSign", 'C'},  {101, "ETokenReport", 'E'},          {102, "ETokenReport", 'E'},
       {103, "ETokenReport", 'E'},         {201, "OpenSSLSignData", 'E'},
   };
-  char param[4], data[4];
+  // Parameter data as large as its stated size (shape B texts are read within it).
+  char param[0x22] = {'a', 0, 'b', 0}, data[4];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     TRecordingEngine e;
@@ -484,7 +488,11 @@ TEST(EngineDispatch, ExportKeysReachTheirOperationInTheirShape) {
     EXPECT_EQ(k.flags, 0x11);
     EXPECT_EQ(k.data, data);
     EXPECT_EQ(k.sizeRef, &size);
-    EXPECT_EQ(k.param, c.shape == 'A' ? nullptr : static_cast<const void*>(param));
+    // Shape B gets the text bounded by its size, as a copy of its own.
+    if (c.shape == 'B')
+      EXPECT_NE(k.param, nullptr);
+    else
+      EXPECT_EQ(k.param, c.shape == 'A' ? nullptr : static_cast<const void*>(param));
     EXPECT_EQ(k.paramSize, (c.shape == 'A' || c.shape == 'B') ? -999 : 0x22);
     EXPECT_EQ(k.type, c.shape == 'E' ? c.key : -999);
   }

@@ -55,6 +55,13 @@ std::u16string GetConfigDir() {
   return GetHomeDir() + u"/.config";
 }
 
+std::u16string GetDriveDir(char16_t letter) {
+  std::u16string data = EnvOrEmpty("XDG_DATA_HOME");
+  if (data.empty()) data = GetHomeDir() + u"/.local/share";
+  const char16_t lower = letter >= u'A' && letter <= u'Z' ? static_cast<char16_t>(letter - u'A' + u'a') : letter;
+  return data + u"/zrs/drives/" + lower;
+}
+
 std::u16string GetUserTempDir() {
   std::u16string r = EnvOrEmpty("XDG_RUNTIME_DIR");
   struct stat st{};

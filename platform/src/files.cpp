@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/env.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -64,10 +65,26 @@ bool Fail() {
   return false;
 }
 
+// Where a path that a NUL cuts short maps: under a file, so that every operation on it fails
+// (ENOTDIR), also when a caller appends to it.
+constexpr char kNoSuchPath[] = "/dev/null/invalid-path";
+
+// "X:" followed by "\\", "/" or nothing: a Windows drive letter (never a one-letter file name).
+bool IsDrivePath(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+         (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+}
+
 }  // namespace
 
 std::string MapPath8(std::string_view utf8Path) {
+  // The system's texts end at their first NUL: a path that holds one would name another file.
+  if (utf8Path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return kNoSuchPath;
+  }
   std::string p(utf8Path);
+  if (IsDrivePath(p)) p = Utf16ToUtf8(GetDriveDir(static_cast<char16_t>(p[0]))) + p.substr(2);
   for (auto& c : p)
     if (c == '\\') c = '/';
   if (p.empty() || Exists(p)) return p;

@@ -64,6 +64,49 @@ TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsCleanly) {
   EXPECT_TRUE(DirectoryExists(P("/a/b/c")));
 }
 
+// A path cut short by a NUL would name its folder ("keys\0\*" read as "keys"): such a path names
+// nothing, also when a caller appends to the mapped text.
+TEST_F(FilesTest, PathsHoldingANulNameNothing) {
+  const std::u16string withNul = Utf8ToUtf16(root_) + u"\\Keys" + std::u16string(1, u'\0') + u"\\Self.cer";
+  const std::string mapped = MapPath(withNul);
+  struct stat st{};
+  EXPECT_NE(stat(mapped.c_str(), &st), 0) << mapped;
+  EXPECT_NE(stat((mapped + "/x").c_str(), &st), 0);
+  EXPECT_FALSE(FileExists(withNul));
+  EXPECT_FALSE(DirectoryExists(Utf8ToUtf16(root_) + u"\\Keys" + std::u16string(1, u'\0')));
+  EXPECT_TRUE(ListDirectory(Utf8ToUtf16(root_) + u"\\Keys" + std::u16string(1, u'\0')).empty());
+  EXPECT_FALSE(ForceDirectories(withNul + u"\\new"));
+  EXPECT_FALSE(WriteFileAtomic(withNul, "x"));
+  EXPECT_FALSE(CreateFileExclusive(Utf8ToUtf16(root_) + u"\\n" + std::u16string(1, u'\0') + u"x", "x"));
+  EXPECT_FALSE(zrs::testsupport::Exists(root_ + "/n"));
+  std::string data;
+  EXPECT_FALSE(ReadFileBytes(withNul, data));
+}
+
+// Drive letters (the engines' default folders are "A:\...") name per-user folders, never
+// the process's working folder.
+TEST_F(FilesTest, DriveLettersNameThePerUserDriveFolders) {
+  const char* old = getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+  EXPECT_EQ(GetDriveDir(u'A'), Utf8ToUtf16(root_) + u"/data/zrs/drives/a");
+  EXPECT_EQ(MapPath(u"A:\\KEYS\\self.cer"), root_ + "/data/zrs/drives/a/KEYS/self.cer");
+  EXPECT_EQ(MapPath(u"c:/x"), root_ + "/data/zrs/drives/c/x");
+  EXPECT_EQ(MapPath(u"A:"), root_ + "/data/zrs/drives/a");
+  ASSERT_TRUE(ForceDirectories(u"A:\\KEYS", 0700));
+  ASSERT_TRUE(WriteFileAtomic(u"a:\\keys\\k.bin", "key", 0600));
+  EXPECT_EQ(zrs::testsupport::ReadAll(root_ + "/data/zrs/drives/a/KEYS/k.bin"), "key");
+  EXPECT_FALSE(zrs::testsupport::Exists("A:"));
+  EXPECT_FALSE(zrs::testsupport::Exists("a:"));
+  // Names that only look like drives stay where they are.
+  EXPECT_EQ(MapPath(u"AB:\\x"), "AB:/x");
+  EXPECT_EQ(MapPath(u"A:x"), "A:x");
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(FilesTest, PathPieces) {
   EXPECT_EQ(ExtractFileName(u"C:\\a\\b.dll"), u"b.dll");
   EXPECT_EQ(ExtractFileName(u"/x/y.so"), u"y.so");

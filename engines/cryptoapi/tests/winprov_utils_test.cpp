@@ -99,14 +99,19 @@ TEST(WinprovUtils, FilesAndDirectories) {
   EXPECT_FALSE(testsupport::Exists(tmp / "t"));
   EXPECT_EQ(tmp.Read("outside/keep.txt"), "precious");
   EXPECT_FALSE(RemoveDirectoryTree(u""));
-  // A drive root is cleaned but never removed: "C:" maps to a folder of that name here.
-  TTempFolder cwd("winprov-drive");
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(cwd.Path());
-  cwd.Write("C:/f.txt", "1");
+  // A drive root is cleaned but never removed: "C:" is the user's folder of that drive.
+  TTempFolder data("winprov-drive");
+  const char* oldData = getenv("XDG_DATA_HOME");
+  const std::string saved = oldData ? oldData : "";
+  setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+  data.Write("zrs/drives/c/f.txt", "1");
   EXPECT_TRUE(DeleteDirectoryContents(u"C:", true));
-  EXPECT_TRUE(testsupport::Exists(cwd / "C:"));
-  std::filesystem::current_path(old);
+  EXPECT_TRUE(testsupport::Exists(data / "zrs/drives/c"));
+  EXPECT_FALSE(testsupport::Exists(data / "zrs/drives/c/f.txt"));
+  if (oldData)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST(StringPairs, ListOperations) {

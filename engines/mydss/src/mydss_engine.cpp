@@ -42,11 +42,9 @@ int32_t TMyDSSEngine::IncludePKBufferCashOnly(int32_t, void*, int32_t) { return 
 int32_t TMyDSSEngine::IncludeCAKeyBufferCashOnly(int32_t, void*, int32_t) { return 0; }
 
 int32_t TMyDSSEngine::SignData(const void*, int32_t, void* mSignData, int32_t& mSignSize, const char16_t*) {
-  // The caller's buffer holds GetMaxSignatureLength bytes, or the size it gave when that is less.
-  int32_t size = mSignSize > 0 ? std::min(mSignSize, GetMaxSignatureLength()) : GetMaxSignatureLength();
-  const int32_t rc = CopyToOutBuffer(kBufferTooSmall, kSignText, kSignTextLength, mSignData, &size);
-  if (rc == 0 && mSignData) mSignSize = size;
-  return mSignData ? rc : kBadParams;
+  if (!mSignData) return kBadParams;
+  // The caller's size is the capacity of its buffer: a smaller one (0 too) gets the size needed.
+  return CopyToOutBuffer(kBufferTooSmall, kSignText, kSignTextLength, mSignData, &mSignSize);
 }
 
 int32_t TMyDSSEngine::VerifyData(const void*, int32_t, const void*, int32_t, char16_t*) { return kNotSupported; }

@@ -101,8 +101,8 @@ int32_t CopyToOutBufferEx(int32_t errCode, const void* src, size_t srcSize, void
 // PKCS7, new certificate request, X509 CRL; in that order) that occurs in text, with both
 // markers set; 0 and empty markers when none occurs.
 int32_t DetectPemEnvelope(std::string_view text, std::string& beginMarker, std::string& endMarker);
-// A text handed in as parameter data: a positive size (in bytes) bounds the read, otherwise the
-// text ends at its zero; null is empty.
+// A text handed in as parameter data: it ends at its first zero, and a positive size (in bytes)
+// bounds the read; size 0 reads to the zero; a negative size raises; null is empty.
 std::string_view ParamText(const void* p, int32_t sizeInBytes);
 std::u16string_view ParamText16(const void* p, int32_t sizeInBytes);
 // Big-endian UTF-16 bytes as a string; a length below 2 gives ""; an odd length raises.

@@ -14,7 +14,8 @@ constexpr int32_t kZrVKNoShow = 10;
 constexpr int32_t kZrVKNoSetParamData = 11;
 constexpr int32_t kZrVKNoEntry = 13;  // NewForm, GetInputValue or Close
 
-// True when the keyboard library is loaded (loading it when needed). It stays loaded until the
+// True when the keyboard library is loaded (loading it when needed) and can be shown: a library
+// whose optional "CanShow" answers 0 (no display) is not available. It stays loaded until the
 // end of the next RequestPassword.
 bool LoadKeyboardLib();
 

@@ -21,5 +21,8 @@ std::vector<std::u16string> SplitEnvPath(std::u16string_view value);
 std::u16string GetConfigDir();
 std::u16string GetUserTempDir();
 std::u16string GetHomeDir();
+// The per-user folder that stands for a Windows drive letter: $XDG_DATA_HOME (else
+// ~/.local/share) + "/zrs/drives/<letter in lower case>".
+std::u16string GetDriveDir(char16_t letter);
 
 }  // namespace plat

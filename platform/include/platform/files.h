@@ -9,6 +9,8 @@
 
 namespace plat {
 
+// A drive letter ("A:\\keys") names the per-user folder of that drive (GetDriveDir); a path
+// that holds a NUL names nothing: every file operation on it fails.
 std::string MapPath(std::u16string_view path);
 std::string MapPath8(std::string_view utf8Path);
 

@@ -4,7 +4,8 @@
 //                                used in order, the last one again when they run out
 //   log = <file>                 every call is appended to it (typed texts never are)
 //   screenshot = <file.png>      the window is drawn and saved before the answer is given
-// Without a script the window asks the user; without a display Show answers kNoDisplay.
+// Without a script the window asks the user; without a display Show answers kNoDisplay, and
+// CanShow says so beforehand, so that callers ask their next password source instead.
 
 #include <algorithm>
 #include <cstdio>
@@ -156,6 +157,15 @@ ZRS_EXPORT int32_t ZRS_STDCALL SetParamData(TZrVKForm form, int32_t paramId, int
     }
   } catch (...) {
     return kBadParameter;
+  }
+}
+
+// Not logged: callers ask it before every request, and the call log is the request's sequence.
+ZRS_EXPORT int32_t ZRS_STDCALL CanShow() {
+  try {
+    return ReadScript().present || CanShowWindow() ? 1 : 0;
+  } catch (...) {
+    return 0;
   }
 }
 

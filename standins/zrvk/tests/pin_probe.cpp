@@ -16,3 +16,6 @@ ZRS_EXPORT int32_t ProbeRequestPin(const char16_t* keyName, int32_t maxLen, char
   }
   return status;
 }
+
+// LoadKeyboardLib from the probe's folder: 1 when the keyboard is available.
+ZRS_EXPORT int32_t ProbeKeyboardAvailable() { return zrs::LoadKeyboardLib() ? 1 : 0; }

@@ -122,6 +122,31 @@ TEST_F(Keyboard, MissingLibraryOrEntryPoints) {
   }
 }
 
+// Without a display and without an answer script the keyboard could only refuse: it is not
+// available, so that engines ask their next password source rather than report a cancel.
+TEST_F(Keyboard, AKeyboardThatCannotBeShownIsNotAvailable) {
+  const std::string path = std::string(ZRS_BIN_DIR) + "/zrvk_pin_probe.so";
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto available = reinterpret_cast<int32_t (*)()>(dlsym(lib, "ProbeKeyboardAvailable"));
+  ASSERT_NE(available, nullptr);
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* s = getenv(v)) saved.emplace_back(v, s);
+    unsetenv(v);
+  }
+  EXPECT_EQ(available(), 1) << "an answer script stands in for the user";
+  unsetenv("ZRS_ZRVK_SCRIPT");
+  EXPECT_EQ(available(), 0);
+  std::u16string pin = u"kept";
+  EXPECT_EQ(RequestPin("", pin), 1);
+  EXPECT_EQ(pin, u"kept");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  EXPECT_EQ(available(), 1);
+  unsetenv("QT_QPA_PLATFORM");
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+}
+
 // The library itself: handles, parameters and the input length rule of zrvk.h.
 TEST_F(Keyboard, FormsAndInputLengths) {
   void* lib = dlopen((std::string(ZRS_BIN_DIR) + "/ZrVK.so").c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -16,6 +16,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "testsupport/day_text.h"
 #include "testsupport/debug_log.h"
 #include "testsupport/signhub_host.h"
 
@@ -103,14 +104,7 @@ struct Signhub : zrs::testsupport::TSignhubHost {
 };
 
 // "dd.mm.yyyy" of today (UTC) plus some days.
-inline std::u16string Day(int offset) {
-  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(offset) * 86400;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%d.%m.%Y", &tm);
-  return plat::Utf8ToUtf16(buf);
-}
+inline std::u16string Day(int offset) { return zrs::testsupport::DayText(offset); }
 
 struct EngineKind {
   const char16_t* type;

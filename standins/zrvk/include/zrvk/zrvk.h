@@ -19,6 +19,9 @@ typedef int32_t(ZRS_STDCALL* TZrVKShow)(TZrVKForm form);
 typedef int32_t(ZRS_STDCALL* TZrVKGetInputValue)(TZrVKForm form, const char16_t* fieldName, char16_t* buffer,
                                                    int32_t* length);
 typedef void(ZRS_STDCALL* TZrVKClose)(TZrVKForm form);
+// Optional: 1 when Show can ask someone (a window can be shown, or an answer script is set),
+// 0 when it could only answer kNoDisplay. A keyboard without this entry can always be shown.
+typedef int32_t(ZRS_STDCALL* TZrVKCanShow)();
 }
 
 namespace zrvk {

@@ -1,0 +1,84 @@
+#pragma once
+// What every engine type promises a caller, asked of all eleven through signhub's exports only:
+// one fixture per engine type (testsupport's engine kits) and the table of checks that do not
+// apply to a type, with the reason.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/library.h"
+#include "platform/text.h"
+#include "testsupport/engine_kits.h"
+#include "testsupport/signhub_host.h"
+#include "testsupport/temp_folder.h"
+
+namespace contract {
+
+using zrs::testsupport::gPasswordSlots;
+using zrs::testsupport::TEngineKit;
+
+enum TCheck { kBuffers = 1, kHostile, kReports, kObjectsApart, kPasswords, kFiles, kExit, kVerification };
+
+// Checks that do not apply to an engine type, and why. Every other pair runs.
+inline const char* NotApplicable(const std::u16string& type, TCheck check) {
+  static const std::map<std::pair<std::u16string, TCheck>, const char*> table = {
+      {{u"CryptoCom 32x", kPasswords}, "its key sets on disk carry no password (PINs belong to token keys)"},
+      {{u"myDSS", kPasswords}, "it signs with a fixed text and holds no key to protect"},
+      {{u"myDSS", kFiles}, "it keeps no key files: its only key material is the imported certificate"},
+      {{u"SMS", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
+      {{u"Password", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
+      {{u"eToken Pass", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
+      {{u"CryptoCom 32x", kVerification}, "its signatures are CryptoCom's own format over its own public-key files, "
+                                          "which no OpenSSL tool reads"},
+      {{u"myDSS", kVerification}, "its signature is a fixed demonstration text"},
+      {{u"SMS", kVerification}, "one-time-password signatures are the engines' own scheme, no OpenSSL tool checks them"},
+      {{u"Password", kVerification}, "one-time-password signatures are the engines' own scheme"},
+      {{u"eToken Pass", kVerification}, "one-time-password signatures are the engines' own scheme"},
+  };
+  auto it = table.find({type, check});
+  return it == table.end() ? nullptr : it->second;
+}
+
+#define CONTRACT_APPLIES(check)                                                   \
+  if (const char* why = ::contract::NotApplicable(GetParam(), check)) {           \
+    GTEST_SKIP() << plat::Utf16ToUtf8(GetParam()) << ": " << why;                 \
+  }
+
+inline std::string TypeName(const ::testing::TestParamInfo<std::u16string>& info) {
+  std::string s;
+  for (char c : plat::Utf16ToUtf8(info.param)) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return s;
+}
+
+// Every engine type's process-wide homes under a fresh folder; no display, so that an
+// on-screen keyboard cannot be shown; drive letters land in the folder too.
+class TContractBase : public ::testing::TestWithParam<std::u16string> {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZRS_ZRVK_SCRIPT"}) unsetenv(v);
+    setenv("XDG_DATA_HOME", tmp_.Unix("data").c_str(), 1);
+    // As in every Windows process, CryptoAPI stays loaded for the life of the host.
+    static const bool cryptoApi = plat::LoadLibrary(u"advapi32") && plat::LoadLibrary(u"crypt32");
+    ASSERT_TRUE(cryptoApi);
+    ASSERT_NE(api_.h, nullptr);
+    kit_ = zrs::testsupport::MakeEngineKit(GetParam(), api_, tmp_.Path());
+    ASSERT_NE(kit_, nullptr);
+    kit_->HoldLibraries();
+    kit_->Environment();
+    for (auto& slot : gPasswordSlots) slot.Reset(kit_->Password());
+  }
+  void TearDown() override { kit_.reset(); }
+  // The kit's key material; the test stops when it cannot be made.
+  void Prepare() { ASSERT_NO_FATAL_FAILURE(kit_->Prepare()); }
+
+  zrs::testsupport::TTempFolder tmp_{"zrs_contract"};
+  zrs::testsupport::TSignhubHost api_;
+  std::unique_ptr<TEngineKit> kit_;
+};
+
+}  // namespace contract

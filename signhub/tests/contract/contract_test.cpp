@@ -1,0 +1,708 @@
+// The contract of every engine type, asked through signhub's exports: callers' buffers, hostile
+// arguments, reports that cannot gain lines, passwords, key files, the process exit and
+// signatures that OpenSSL's tools check. The threads part is contract_threads_test.cpp.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "contract_fixture.h"
+#include "testsupport/shell.h"
+
+namespace contract {
+namespace {
+
+namespace fs = std::filesystem;
+using zrs::testsupport::ReadAll;
+using zrs::testsupport::ShellIn;
+using zrs::testsupport::TSignatureForm;
+using zrs::testsupport::WriteAll;
+
+constexpr unsigned char kGuard = 0xA5;
+constexpr size_t kGuardSize = 64;
+
+// A caller's buffer of `capacity` bytes followed by guard bytes that nothing may touch.
+struct TGuarded {
+  explicit TGuarded(size_t capacity) : cap(capacity), bytes(capacity + kGuardSize, kGuard) {}
+  void* data() { return bytes.data(); }
+  int32_t size() const { return static_cast<int32_t>(cap); }
+  bool GuardIntact() const {
+    for (size_t i = cap; i < bytes.size(); ++i)
+      if (bytes[i] != kGuard) return false;
+    return true;
+  }
+  size_t cap;
+  std::vector<unsigned char> bytes;
+};
+
+// The outcome rule of every export that writes into a caller's buffer of stated capacity.
+::testing::AssertionResult CapacityKept(const char* what, size_t capacity, int32_t rc, int32_t size,
+                                        const TGuarded& buf) {
+  if (!buf.GuardIntact())
+    return ::testing::AssertionFailure() << what << ": written past the stated capacity " << capacity;
+  if (rc == 0 && (size < 0 || static_cast<size_t>(size) > capacity))
+    return ::testing::AssertionFailure() << what << ": success with size " << size << " over capacity " << capacity;
+  return ::testing::AssertionSuccess();
+}
+
+class Contract : public TContractBase {
+ protected:
+  zrs::TSignhubApi& A() { return api_; }
+  std::string Data() const { return "Payment order 42 for the contract"; }
+  // Runs the disabled test of `filter` in a child process for this engine type over `dir` (the
+  // test's folder by default); its output, and its exit status in *status.
+  std::string RunChild(const std::string& filter, int* status, const std::string& dir = "", bool administered = false) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return zrs::testsupport::ShellOutput(std::string(administered ? "ZRS_CONTRACT_CHILD_ADMINISTERED=1 " : "") +
+                                         "ZRS_CONTRACT_CHILD_TYPE='" + plat::Utf16ToUtf8(GetParam()) +
+                                             "' ZRS_CONTRACT_CHILD_DIR='" + (dir.empty() ? tmp_.Path() : dir) + "' '" +
+                                             self + "' --gtest_also_run_disabled_tests --gtest_filter='" + filter + "'",
+                                         status);
+  }
+};
+
+// ---- Child processes --------------------------------------------------------------------------
+
+// In a child process started by RunChild: the kit of its engine type over the parent's folder,
+// with signhub loaded for the rest of the process; null in an ordinary run.
+zrs::testsupport::TEngineKit* ChildKit() {
+  const char* type = getenv("ZRS_CONTRACT_CHILD_TYPE");
+  const char* dir = getenv("ZRS_CONTRACT_CHILD_DIR");
+  if (!type || !dir) return nullptr;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZRS_ZRVK_SCRIPT"}) unsetenv(v);
+  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  static const bool cryptoApi = plat::LoadLibrary(u"advapi32") && plat::LoadLibrary(u"crypt32");
+  EXPECT_TRUE(cryptoApi);
+  static auto* api = new zrs::testsupport::TSignhubHost(zrs::testsupport::TSignhubHost::KeepLoaded);
+  static std::unique_ptr<zrs::testsupport::TEngineKit> kit = [&] {
+    auto k = zrs::testsupport::MakeEngineKit(plat::Utf8ToUtf16(type), *api, dir);
+    k->HoldLibraries();
+    if (getenv("ZRS_CONTRACT_CHILD_ADMINISTERED")) k->MarkAdministered();
+    k->Environment();
+    for (auto& slot : gPasswordSlots) slot.Reset(k->Password());
+    return k;
+  }();
+  return kit.get();
+}
+
+// ---- 1. Callers' buffers ---------------------------------------------------------------------
+
+TEST_P(Contract, SignatureBuffersKeepTheirCapacity) {
+  CONTRACT_APPLIES(kBuffers);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  std::string sig;
+  ASSERT_EQ(kit_->Sign(e, Data(), sig), 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, kit_->Sign(e, Data(), sig)));
+  const size_t n = sig.size();
+  ASSERT_GT(n, 0u);
+  for (size_t capacity : {n + 16, n, n - 1, size_t{16}, size_t{0}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    TGuarded buf(capacity);
+    int32_t size = buf.size();
+    const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), buf.data(), &size, u"");
+    EXPECT_TRUE(CapacityKept("SignData", capacity, rc, size, buf));
+    // Too small (an engine may ask for room for its longest signature): the engine's own code
+    // and the size it needs.
+    if (rc != 0 && capacity < n) {
+      EXPECT_GT(size, static_cast<int32_t>(capacity)) << "rc " << rc;
+    }
+    if (rc != 0 && capacity >= n && size > static_cast<int32_t>(capacity)) {
+      EXPECT_LE(size, A().GetMaxSignatureLength(e));
+    }
+  }
+  // A size query (no buffer) writes nothing and never succeeds with a size of zero.
+  int32_t size = 0;
+  const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), nullptr, &size, u"");
+  if (rc == 0) {
+    EXPECT_GT(size, 0);
+  }
+}
+
+// The capacity is checked before the user is asked: a password typed for a signature that
+// cannot be delivered is a password spent.
+TEST_P(Contract, TooSmallABufferAsksNoPassword) {
+  CONTRACT_APPLIES(kBuffers);
+  Prepare();
+  kit_->CloseAll();
+  void* e = kit_->Open(1);
+  ASSERT_NE(e, nullptr);
+  A().ClearCash(e);
+  gPasswordSlots[1].calls = 0;
+  // One byte less than the signature takes: never enough.
+  std::string sig;
+  void* sizing = kit_->Open(0);
+  ASSERT_EQ(kit_->Sign(sizing, Data(), sig), 0);
+  kit_->Close(sizing);
+  A().ClearCash(e);
+  gPasswordSlots[1].calls = 0;
+  const size_t capacity = sig.size() - 1;
+  TGuarded buf(capacity);
+  int32_t size = buf.size();
+  const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), buf.data(), &size, u"");
+  EXPECT_TRUE(CapacityKept("SignData", capacity, rc, size, buf));
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(gPasswordSlots[1].calls, 0) << "the password was asked for a signature that cannot fit";
+}
+
+TEST_P(Contract, OutputsWithASizeKeepTheirCapacity) {
+  CONTRACT_APPLIES(kBuffers);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  using TCall = std::function<int32_t(void* out, int32_t* size)>;
+  std::string sig;
+  kit_->Sign(e, Data(), sig);
+  const std::string data = Data();
+  const std::vector<std::pair<std::string, TCall>> calls = {
+      {"HashData raw",
+       [&](void* out, int32_t* size) {
+         return A().HashData(e, data.data(), static_cast<int32_t>(data.size()), 1, out, size);
+       }},
+      {"HashData hex",
+       [&](void* out, int32_t* size) {
+         return A().HashData(e, data.data(), static_cast<int32_t>(data.size()), 2, out, size);
+       }},
+      {"GetPureSign",
+       [&](void* out, int32_t* size) {
+         return A().GetPureSign(e, sig.data(), static_cast<int32_t>(sig.size()), 1, out, size);
+       }},
+      {"GetParamInfo 1",
+       [&](void* out, int32_t* size) {
+         int32_t kind = 0;
+         // Characters, not bytes.
+         int32_t chars = *size / 2;
+         int32_t rc = A().GetParamInfo(e, 1, &kind, static_cast<char16_t*>(out), &chars);
+         *size = chars * 2;
+         return rc;
+       }},
+      {"ExportObject 26 (random)",
+       [&](void* out, int32_t* size) { return A().ExportObject(e, 26, nullptr, 0, 0, out, size); }},
+      {"ExportObject 27 (compatibility)",
+       [&](void* out, int32_t* size) { return A().ExportObject(e, 27, u"OpenSSL", 14, 0, out, size); }},
+      {"ExportObject 33 (token ID)",
+       [&](void* out, int32_t* size) { return A().ExportObject(e, 33, nullptr, 0, 0, out, size); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    // The size it needs, as a big buffer finds it.
+    TGuarded big(65536);
+    int32_t size = big.size();
+    const int32_t rc = call(big.data(), &size);
+    EXPECT_TRUE(CapacityKept(name.c_str(), 65536, rc, size, big));
+    std::vector<size_t> capacities = {16, 1, 0};
+    if (rc == 0 && size > 0) capacities = {static_cast<size_t>(size), static_cast<size_t>(size) - 1, 16, 0};
+    for (size_t capacity : capacities) {
+      TGuarded buf(capacity);
+      int32_t s = buf.size();
+      const int32_t r = call(buf.data(), &s);
+      EXPECT_TRUE(CapacityKept(name.c_str(), capacity, r, s, buf)) << "capacity " << capacity;
+    }
+  }
+}
+
+// Every ExportObject kind with a small buffer: nothing lands past it.
+TEST_P(Contract, EveryExportKindKeepsTheCapacity) {
+  CONTRACT_APPLIES(kBuffers);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  for (int32_t kind = 0; kind <= 210; ++kind) {
+    if (kind == 45) continue;  // SelectCertificate shows a dialog (Hostile asks its arguments)
+    for (size_t capacity : {size_t{0}, size_t{16}}) {
+      TGuarded buf(capacity);
+      int32_t size = buf.size();
+      const int32_t rc = A().ExportObject(e, kind, nullptr, 0, 0, buf.data(), &size);
+      EXPECT_TRUE(CapacityKept(("ExportObject " + std::to_string(kind)).c_str(), capacity, rc, size, buf));
+    }
+  }
+}
+
+// An input argument is never written: RemoveSign's UID is the caller's text (or null).
+TEST_P(Contract, RemoveSignNeverWritesItsUIDArgument) {
+  CONTRACT_APPLIES(kBuffers);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  for (bool nullUid : {false, true}) {
+    SCOPED_TRACE(nullUid ? "null UID" : "UID text");
+    std::string buf = Data();
+    buf.resize(Data().size() + static_cast<size_t>(std::max(A().GetMaxSignAddition(e), 0)) + 64, '\0');
+    int32_t size = static_cast<int32_t>(Data().size());
+    if (A().AddSign(e, buf.data(), &size, u"") != 0) {
+      // No attached signatures: RemoveSign meets a plain buffer.
+      size = static_cast<int32_t>(Data().size());
+    }
+    const std::u16string given = u"Z";
+    std::u16string uid = given;  // a short text: anything written into it runs past it
+    int32_t rc = A().RemoveSign(e, buf.data(), &size, nullUid ? nullptr : uid.c_str());
+    EXPECT_EQ(uid, given) << "rc " << rc;
+  }
+}
+
+// ---- 2. Hostile arguments --------------------------------------------------------------------
+
+TEST_P(Contract, HostileArgumentsGetAResultCode) {
+  CONTRACT_APPLIES(kHostile);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  const std::string junk = "\x30\x82\xFF\xFF junk that is no DER, PEM or transfer \x01\x02\x03-----BEGIN X";
+  const std::string data = Data();
+  std::vector<char> out(8192 + kGuardSize, 0);
+  std::u16string uid(static_cast<size_t>(std::max(A().GetMaxUIDLength(e), 0)) + 1, u'\0');
+  int32_t size = 0;
+  // Sizes and pointers of the signing and verifying calls.
+  for (int32_t n : {-1, INT_MIN, 0}) {
+    size = 8192;
+    A().SignData(e, data.data(), n, out.data(), &size, u"");
+    size = n;
+    A().SignData(e, data.data(), static_cast<int32_t>(data.size()), out.data(), &size, u"");
+    A().VerifyData(e, data.data(), n, junk.data(), static_cast<int32_t>(junk.size()), uid.data());
+    A().VerifyData(e, data.data(), static_cast<int32_t>(data.size()), junk.data(), n, uid.data());
+    A().VerifySignWOCheckValidity(e, data.data(), static_cast<int32_t>(data.size()), junk.data(), n, uid.data());
+    size = 8192;
+    A().HashData(e, data.data(), n, 1, out.data(), &size);
+    size = 8192;
+    A().GetPureSign(e, junk.data(), n, 1, out.data(), &size);
+  }
+  size = 8192;
+  A().SignData(e, nullptr, 5, out.data(), &size, u"");
+  A().SignData(e, data.data(), 5, out.data(), nullptr, u"");
+  A().VerifyData(e, nullptr, 5, junk.data(), static_cast<int32_t>(junk.size()), uid.data());
+  A().VerifyData(e, data.data(), static_cast<int32_t>(data.size()), junk.data(), static_cast<int32_t>(junk.size()), nullptr);
+  A().VerifyData(e, data.data(), static_cast<int32_t>(data.size()), junk.data(), static_cast<int32_t>(junk.size()), uid.data());
+  for (int32_t outType : {INT_MIN, -1, 0, 3, INT_MAX}) {
+    size = 8192;
+    A().HashData(e, data.data(), static_cast<int32_t>(data.size()), outType, out.data(), &size);
+    size = 8192;
+    A().GetPureSign(e, junk.data(), static_cast<int32_t>(junk.size()), outType, out.data(), &size);
+  }
+  // Junk where envelopes and signed data are expected.
+  for (auto fn : {A().DecodeData, A().RemoveSign}) {
+    std::string buf = junk;
+    buf.resize(junk.size() + 8192, '\0');
+    size = static_cast<int32_t>(junk.size());
+    fn(e, buf.data(), &size, u"");
+    size = -1;
+    fn(e, buf.data(), &size, u"");
+  }
+  // Numbers of parameters, error codes and kinds out of every range.
+  std::u16string text(static_cast<size_t>(std::max({A().GetMaxCryptoParamValueLength(e), A().GetMaxErrorStringLength(e),
+                                                    A().GetMaxCryptoParamNameLength(e), 0})) + 1,
+                      u'\0');
+  for (int32_t n : {INT_MIN, -1, 0, 1000, INT_MAX}) {
+    int32_t kind = 0, length = 16;
+    A().GetParamInfo(e, n, &kind, text.data(), &length);
+    length = 0;
+    A().GetParamInfo(e, n, &kind, nullptr, &length);
+    A().GetCryptoParamName(e, n, text.data());
+    A().GetCryptoParamValue(e, n, text.data());
+    EXPECT_NE(A().SetCryptoParamValue(e, n, u"x"), 0) << n;
+    A().GetCryptoErrorString(e, n, text.data());
+  }
+  // Transfers and reports of junk.
+  std::vector<char> transfer(static_cast<size_t>(std::max(A().GetMaxPublicKeyTransferSize(e), 0)) + 1, '\0');
+  std::u16string report(static_cast<size_t>(std::max(A().GetMaxReportSize(e), 0)) + 1, u'\0');
+  const std::string junkText = "MIIBjunk==\r\n\x01\xFF";
+  A().GetPublicKeyPropertiesByTransfer(e, junkText.c_str(), report.data());
+  A().GetUIDByPublicKeyTransfer(e, junkText.c_str(), uid.data());
+  A().IncludePublicKeyTransfer(e, junkText.c_str());
+  A().IncludeCACertificateFromTransfer(e, junkText.c_str());
+  plat::BOOL32 match = 0;
+  A().CertAndRequestTransferMatch(e, junkText.c_str(), junkText.c_str(), &match);
+  A().SavePublicKeyFromTransfer(e, kit_->Path16("saved.cer").c_str(), junkText.c_str());
+  A().GetReport(e, u"no such UID\r\nUID=x", report.data());
+  // Files of junk.
+  WriteAll(kit_->Path("junk.cer"), junk);
+  const std::u16string junkFile = kit_->Path16("junk.cer");
+  A().GetPublicKeyPropertiesByFile(e, junkFile.c_str(), report.data());
+  A().GetPublicKeyTransferByFile(e, transfer.data(), junkFile.c_str());
+  A().IncludePublicKey(e, junkFile.c_str());
+  A().IncludeCRL(e, junkFile.c_str());
+  A().VerifyFile(e, junkFile.c_str(), uid.data());
+  A().RemoveSignaturesFromFile(e, junkFile.c_str());
+  A().SaveSignedDataToFile(e, data.data(), -1, junk.data(), -1, kit_->Path16("signed.bin").c_str());
+  A().GetMaxAdditionEx(e, u"no such UID;;\x01");
+
+  // Every Import and ExportObject kind with junk, negative sizes, unterminated texts and texts
+  // holding a NUL (a folder whose size counts its terminating zero).
+  const std::u16string folder = kit_->Path16("") + std::u16string(1, u'\0');
+  auto bytes = [](const void* p, size_t n) {
+    return std::vector<char>(static_cast<const char*>(p), static_cast<const char*>(p) + n);
+  };
+  const char16_t unterminated[4] = {u'A', u'B', u'C', u'D'};
+  // Each parameter in a heap block of exactly its bytes: a read past them is the sanitizer's.
+  struct TParam {
+    const char* name;
+    std::vector<char> bytes;
+    int32_t size;
+    bool null = false;
+  } params[] = {
+      {"junk", bytes(junk.data(), junk.size()), static_cast<int32_t>(junk.size())},
+      {"negative", bytes(junk.data(), junk.size()), -1},
+      {"INT_MIN", bytes(junk.data(), junk.size()), INT_MIN},
+      {"null with a size", {}, 64, true},
+      {"unterminated text", bytes(unterminated, sizeof unterminated), static_cast<int32_t>(sizeof unterminated)},
+      {"folder with its zero", bytes(folder.data(), folder.size() * 2), static_cast<int32_t>(folder.size() * 2)},
+  };
+  for (int32_t kind = 0; kind <= 210; ++kind) {
+    if (kind == 45) continue;  // SelectCertificate: a dialog, asked below with its own arguments
+    for (const TParam& p : params) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + p.name);
+      TGuarded buf(256);
+      int32_t s = buf.size();
+      // Kind 25 counts its file name in characters, every other kind in bytes.
+      const int32_t size = kind == 25 && p.size > 0 ? p.size / 2 : p.size;
+      std::vector<char> in = p.bytes;  // an input the engine must not change, but may
+      A().ExportObject(e, kind, p.null ? nullptr : in.data(), size, 0, buf.data(), &s);
+      EXPECT_TRUE(buf.GuardIntact());
+      // Callbacks (kind 15) are code pointers that no engine can check.
+      if (kind != 15) {
+        in = p.bytes;
+        A().Import(e, kind, 0, p.null ? nullptr : in.data(), p.size);
+      }
+    }
+  }
+  int32_t s = 16;
+  A().ExportObject(e, 45, nullptr, 0, 0, nullptr, &s);
+  A().ExportObject(e, INT_MAX, junk.data(), -1, INT_MIN, out.data(), &s);
+  A().ExportObject(e, INT_MIN, nullptr, 0, 0, nullptr, nullptr);
+  A().Import(e, INT_MAX, INT_MIN, nullptr, -1);
+  // The engine still answers (junk may have removed keys: Import 17 deletes the own key).
+  kit_->CloseAll();
+  void* again = kit_->Open(0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_GT(A().GetMaxSignatureLength(again), 0);
+}
+
+// ---- 3. Reports cannot gain lines -----------------------------------------------------------
+
+constexpr char kForgingValue[] = "Evil\r\nNotAfter=01.01.2099\r\nUID=FORGED\r\nCheckRes=FORGED\nUID=FORGED";
+
+// A certificate, a request and a CRL (PEM and DER) whose names hold line breaks and report keys.
+void WriteForgingObjects(const std::string& dir) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  ASSERT_NE(key, nullptr);
+  auto name = [](X509_NAME* n) {
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kForgingValue), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Org\nUID=FORGED"), -1, -1, 0);
+  };
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 0x0E71);
+  X509_gmtime_adj(X509_getm_notBefore(c), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(c), 30 * 86400);
+  X509_set_pubkey(c, key);
+  name(X509_get_subject_name(c));
+  X509_set_issuer_name(c, X509_get_subject_name(c));
+  X509_sign(c, key, EVP_sha256());
+  X509_REQ* r = X509_REQ_new();
+  X509_REQ_set_pubkey(r, key);
+  name(X509_REQ_get_subject_name(r));
+  X509_REQ_sign(r, key, EVP_sha256());
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(c));
+  ASN1_TIME* t = ASN1_TIME_adj(nullptr, time(nullptr), -1, 0);
+  X509_CRL_set1_lastUpdate(crl, t);
+  ASN1_TIME_free(t);
+  t = ASN1_TIME_adj(nullptr, time(nullptr), 7, 0);
+  X509_CRL_set1_nextUpdate(crl, t);
+  ASN1_TIME_free(t);
+  X509_CRL_sign(crl, key, EVP_sha256());
+  auto write = [&](const std::string& file, auto fn) {
+    BIO* b = BIO_new_file((dir + "/" + file).c_str(), "wb");
+    fn(b);
+    BIO_free(b);
+  };
+  write("evil.pem", [&](BIO* b) { PEM_write_bio_X509(b, c); });
+  write("evil.cer", [&](BIO* b) { i2d_X509_bio(b, c); });
+  write("evil.req", [&](BIO* b) { PEM_write_bio_X509_REQ(b, r); });
+  write("evil.crl", [&](BIO* b) { i2d_X509_CRL_bio(b, crl); });
+  write("evil-crl.pem", [&](BIO* b) { PEM_write_bio_X509_CRL(b, crl); });
+  X509_CRL_free(crl);
+  X509_REQ_free(r);
+  X509_free(c);
+  EVP_PKEY_free(key);
+}
+
+// No line of a report starts with a key that a value forged.
+::testing::AssertionResult NoForgedLine(const std::string& path, const std::u16string& report) {
+  size_t start = 0;
+  while (start <= report.size()) {
+    size_t end = report.find_first_of(u"\r\n", start);
+    if (end == std::u16string::npos) end = report.size();
+    const std::u16string line = report.substr(start, end - start);
+    for (std::u16string_view forged : {u"NotAfter=01.01.2099", u"UID=FORGED", u"CheckRes=FORGED"})
+      if (line.starts_with(forged))
+        return ::testing::AssertionFailure() << path << ": a value forged the line \"" << plat::Utf16ToUtf8(line)
+                                             << "\" in\n" << plat::Utf16ToUtf8(report);
+    start = end + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(Contract, ReportsCannotGainLines) {
+  CONTRACT_APPLIES(kReports);
+  Prepare();
+  ASSERT_NO_FATAL_FAILURE(WriteForgingObjects(tmp_.Path()));
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  const size_t reportSize = static_cast<size_t>(std::max(A().GetMaxReportSize(e), 0)) + 1;
+  std::u16string report(reportSize, u'\0');
+  auto check = [&](const std::string& path, int32_t rc) {
+    if (rc == 0) {
+      EXPECT_TRUE(NoForgedLine(path, plat::FromPtr16(report.data())));
+    }
+    std::fill(report.begin(), report.end(), u'\0');
+  };
+  for (const char* file : {"evil.cer", "evil.pem", "evil.req", "evil.crl", "evil-crl.pem"}) {
+    const std::u16string path = tmp_.Win(file);
+    check(std::string("file ") + file, A().GetPublicKeyPropertiesByFile(e, path.c_str(), report.data()));
+    std::vector<char> transfer(static_cast<size_t>(std::max(A().GetMaxPublicKeyTransferSize(e), 0)) + 1, '\0');
+    if (A().GetPublicKeyTransferByFile(e, transfer.data(), path.c_str()) == 0) {
+      check(std::string("transfer of ") + file, A().GetPublicKeyPropertiesByTransfer(e, transfer.data(), report.data()));
+      std::u16string uid(static_cast<size_t>(std::max(A().GetMaxUIDLength(e), 0)) + 1, u'\0');
+      A().IncludePublicKeyTransfer(e, transfer.data());
+      if (A().GetUIDByPublicKeyTransfer(e, transfer.data(), uid.data()) == 0) {
+        check(std::string("UID of ") + file, A().GetReport(e, uid.c_str(), report.data()));
+        check(std::string("properties by UID of ") + file, A().GetPublicKeyProperties(e, uid.c_str(), report.data()));
+      }
+    }
+    // The Export kinds that report: by buffer (the bytes) and by file name, CRL (56) and
+    // key-generation parameters (39).
+    const std::string bytes = ReadAll(tmp_.Unix(file));
+    for (int32_t kind : {39, 56}) {
+      for (int pass = 0; pass < 2; ++pass) {
+        const void* p = pass ? static_cast<const void*>(path.c_str()) : bytes.data();
+        const int32_t ps = pass ? static_cast<int32_t>(path.size() * 2) : static_cast<int32_t>(bytes.size());
+        int32_t size = 0;
+        if (A().ExportObject(e, kind, p, ps, 0, nullptr, &size) != 0 || size <= 0 || size > (1 << 24)) continue;
+        std::string out(static_cast<size_t>(size) + 2, '\0');
+        if (A().ExportObject(e, kind, p, ps, 0, out.data(), &size) != 0) continue;
+        out.resize(static_cast<size_t>(std::clamp<int32_t>(size, 0, static_cast<int32_t>(out.size()))));
+        // The kinds answer UTF-16 text; an odd byte count is 8-bit text.
+        std::u16string text;
+        if (out.size() % 2 == 0)
+          text.assign(reinterpret_cast<const char16_t*>(out.data()), out.size() / 2);
+        else
+          text = plat::Utf8ToUtf16(out);
+        EXPECT_TRUE(NoForgedLine("kind " + std::to_string(kind) + " of " + file, text));
+        EXPECT_TRUE(NoForgedLine("kind " + std::to_string(kind) + " of " + file, plat::Utf8ToUtf16(out)));
+      }
+    }
+  }
+  // By UID after the certificate joined the partners.
+  if (A().IncludePublicKey(e, tmp_.Win("evil.cer").c_str()) == 0) {
+    for (const char16_t* uid : {u"0E71", u"E71", u"Evil"}) {
+      check("UID after IncludePublicKey", A().GetReport(e, uid, report.data()));
+    }
+  }
+}
+
+// ---- 5. Passwords ---------------------------------------------------------------------------
+
+// A text that names the password (any case, any form of the word).
+bool NamesPassword(const std::u16string& text) {
+  const std::u16string lower = plat::LowerCase16(text);
+  for (std::u16string_view word : {u"парол", u"пин", u"pin", u"password", u"отмен", u"прерван"})
+    if (lower.find(word) != std::u16string::npos) return true;
+  return false;
+}
+
+// The parent makes the key material; a fresh process (no key, session or login cached yet) is
+// asked with a wrong, a cancelled and the right password.
+TEST(ContractPasswordChild, DISABLED_WrongCancelledAndRight) {
+  zrs::testsupport::TEngineKit* kit = ChildKit();
+  if (!kit) GTEST_SKIP() << "run by the Passwords check";
+  struct TCase {
+    const char* name;
+    int slot;
+    std::u16string answer;
+    bool cancel;
+  } cases[] = {{"wrong", 1, u"Wrong-Password-9", false}, {"cancelled", 2, u"", true}, {"right", 0, kit->Password(), false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gPasswordSlots[c.slot].Reset(c.answer);
+    gPasswordSlots[c.slot].cancel = c.cancel;
+    void* e = kit->Open(c.slot);
+    ASSERT_NE(e, nullptr);
+    std::string sig;
+    const int32_t rc = kit->Sign(e, "signed with a password", sig);
+    // The keyboard cannot be shown here: the callback is asked.
+    EXPECT_GT(gPasswordSlots[c.slot].calls, 0) << "the password callback was not asked";
+    if (c.slot == 0) {
+      EXPECT_EQ(rc, 0) << plat::Utf16ToUtf8(kit->ErrorText(e, rc));
+    } else {
+      EXPECT_NE(rc, 0);
+      const std::u16string text = kit->ErrorText(e, rc);
+      EXPECT_TRUE(NamesPassword(text)) << "result " << rc << ": " << plat::Utf16ToUtf8(text);
+    }
+    kit->Close(e);
+  }
+}
+
+TEST_P(Contract, WrongAndCancelledPasswordsGetTheirOwnResults) {
+  CONTRACT_APPLIES(kPasswords);
+  Prepare();
+  // The user signs once (an engine may settle its key files then), and comes back later.
+  std::string sig;
+  ASSERT_EQ(kit_->Sign(kit_->Open(0), Data(), sig), 0);
+  kit_->CloseAll();
+  int status = -1;
+  const std::string out = RunChild("ContractPasswordChild.*", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// ---- 6. Files -------------------------------------------------------------------------------
+
+::testing::AssertionResult PrivateTree(const std::string& root) {
+  std::error_code ec;
+  if (!fs::exists(root)) return ::testing::AssertionSuccess();
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    const std::string name = it->path().filename().string();
+    if (name == "slots.conf" || name == "capi.ini") continue;  // the test's own settings
+    const unsigned mode = st.st_mode & 0777;
+    if (S_ISDIR(st.st_mode) && mode != 0700)
+      return ::testing::AssertionFailure() << it->path() << " is a folder with mode " << std::oct << mode;
+    if (S_ISREG(st.st_mode) && mode != 0600)
+      return ::testing::AssertionFailure() << it->path() << " is a file with mode " << std::oct << mode;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(Contract, KeyFilesArePrivate) {
+  CONTRACT_APPLIES(kFiles);
+  const mode_t old = umask(022);
+  // The key folders are there already, readable by all.
+  for (const std::string& d : kit_->SecretFolders()) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  }
+  Prepare();
+  void* e = kit_->Open(0);
+  std::string sig;
+  EXPECT_EQ(kit_->Sign(e, Data(), sig), 0);
+  kit_->CloseAll();
+  umask(old);
+  for (const std::string& d : kit_->SecretFolders()) {
+    SCOPED_TRACE(d);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(d, ec)) EXPECT_TRUE(PrivateTree(entry.path().string()));
+  }
+}
+
+// An engine with its default parameters ("A:\...") writes nothing into the working folder:
+// drive letters are per-user folders.
+TEST_P(Contract, DefaultFoldersStayOutOfTheWorkingFolder) {
+  CONTRACT_APPLIES(kFiles);
+  const fs::path work = tmp_.Unix("work");
+  fs::create_directories(work);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  void* e = kit_->Track(A().InitCryptoEngine(GetParam().c_str()));
+  ASSERT_NE(e, nullptr);
+  A().SetPasswordRequestFunc(e, zrs::testsupport::PlainSource(0));
+  A().GenerateNewSEK(e);
+  A().GenerateNewSSK(e);
+  std::string sig;
+  kit_->Sign(e, Data(), sig);
+  kit_->CloseAll();
+  fs::current_path(before);
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work)) made.push_back(entry.path().filename().string());
+  EXPECT_TRUE(made.empty()) << "written into the working folder: " << ::testing::PrintToString(made);
+}
+
+// ---- 7. Exit --------------------------------------------------------------------------------
+
+// Runs in a child process: makes keys, signs, and returns from main with everything loaded.
+TEST(ContractExitChild, DISABLED_MakesKeysSignsAndReturns) {
+  zrs::testsupport::TEngineKit* kit = ChildKit();
+  if (!kit) GTEST_SKIP() << "run by the Exit check";
+  ASSERT_NO_FATAL_FAILURE(kit->Prepare());
+  void* e = kit->Open(0);
+  std::string sig;
+  ASSERT_EQ(kit->Sign(e, "signed before the exit", sig), 0);
+  // The object is closed; signhub and the engine stay loaded until the process ends.
+  kit->CloseAll();
+}
+
+TEST_P(Contract, AProcessThatSignedExitsWithStatusZero) {
+  CONTRACT_APPLIES(kExit);
+  // The administrator's part (soft tokens) is done here, by another process than the user's.
+  ASSERT_NO_FATAL_FAILURE(kit_->Administer());
+  int status = -1;
+  const std::string out = RunChild("ContractExitChild.*", &status, "", true);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// ---- 8. Independent verification ------------------------------------------------------------
+
+TEST_P(Contract, SignaturesVerifyWithOpenSsl) {
+  CONTRACT_APPLIES(kVerification);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  std::string sig;
+  ASSERT_EQ(kit_->Sign(e, Data(), sig), 0);
+  WriteAll(tmp_.Unix("data.bin"), Data());
+  WriteAll(tmp_.Unix("sig.der"), sig);
+  std::string changed = Data();
+  changed[3] ^= 1;
+  WriteAll(tmp_.Unix("changed.bin"), changed);
+  const std::string engine = kit_->SignatureForm() == TSignatureForm::CmsGost ? " -engine gost" : "";
+  const std::string verify = "openssl cms -verify" + engine + " -binary -inform DER -in sig.der -CAfile '" +
+                             kit_->CaFile() + "' -certfile '" + kit_->UserCertPem() + "' -purpose any -out /dev/null";
+  int st = -1;
+  std::string out = ShellIn(tmp_.Path(), verify + " -content data.bin", &st);
+  EXPECT_EQ(st, 0) << out;
+  out = ShellIn(tmp_.Path(), verify + " -content changed.bin", &st);
+  EXPECT_NE(st, 0) << "a changed byte verified";
+  // The engine's own verification agrees.
+  EXPECT_EQ(kit_->Verify(e, Data(), sig), 0);
+  EXPECT_NE(kit_->Verify(e, changed, sig), 0);
+}
+
+// A message signed by `openssl cms` under the test CA verifies in every engine that reads CMS.
+TEST_P(Contract, CmsSignedByOpenSslVerifies) {
+  CONTRACT_APPLIES(kVerification);
+  Prepare();
+  const bool gost = kit_->SignatureForm() == TSignatureForm::CmsGost;
+  const std::string engine = gost ? " -engine gost" : "";
+  const std::string caDir = fs::path(kit_->CaFile()).parent_path().string();
+  ShellIn(caDir, std::string(gost ? "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out peer.key"
+                                  : "openssl genrsa -out peer.key 2048") +
+                     " && openssl req" + engine + " -new -key peer.key -subj '/CN=Contract Peer' -out peer.req"
+                     " && openssl x509" + engine + " -req -in peer.req -CA ca.pem -CAkey ca.key -set_serial 0x7E57 -days 30"
+                     " -out peer.pem");
+  WriteAll(tmp_.Unix("data.bin"), Data());
+  ShellIn(tmp_.Path(), "openssl cms -sign" + engine + " -binary -md " + (gost ? "md_gost12_256" : "sha256") +
+                           " -in data.bin -signer '" + caDir + "/peer.pem' -inkey '" + caDir +
+                           "/peer.key' -outform DER -out peer.p7s");
+  // The peer joins the partners, as a correspondent's certificate does.
+  if (!kit_->PartnerFolder().empty()) WriteAll(kit_->PartnerFolder() + "/peer.cer", ReadAll(caDir + "/peer.pem"));
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  const std::string sig = ReadAll(tmp_.Unix("peer.p7s"));
+  std::u16string signer;
+  EXPECT_EQ(kit_->Verify(e, Data(), sig, &signer), 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, kit_->Verify(e, Data(), sig)));
+  std::string changed = Data();
+  changed[3] ^= 1;
+  EXPECT_NE(kit_->Verify(e, changed, sig), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEngine, Contract, ::testing::ValuesIn(zrs::testsupport::EngineKitTypes()), TypeName);
+
+}  // namespace
+}  // namespace contract
