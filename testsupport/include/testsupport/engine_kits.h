@@ -30,7 +30,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "signhub/signhub_api.h"
+#include "signhub/signhub_binding.h"
 #include "testsupport/day_text.h"
 #include "testsupport/shell.h"
 #include "testsupport/soft_token.h"
@@ -317,7 +317,7 @@ class TArdKit : public TEngineKit {
     std::filesystem::create_directories(Path("p11"));
     setenv("ZRS_PKCS11_HOME", Path("p11").c_str(), 1);
     WriteAll(Path("p11/slots.conf"),
-             "[slot]\nreader = Aktiv Rutoken ECP 0\nserial = 00A1B2C3\nkdf-iterations = 1000\n");
+             "[slot]\nreader = Zr Rutoken ECP 0\nserial = 00A1B2C3\nkdf-iterations = 1000\n");
   }
   std::u16string Password() const override { return plat::Utf8ToUtf16(kSoftTokenUserPin); }
   void Administer() override {
