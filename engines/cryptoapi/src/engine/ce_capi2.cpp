@@ -9,7 +9,7 @@
 
 #include "framework/debug_log.h"
 #include "operation_callbacks.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "signing_key_cache.h"
 #include "wrapper_cert_ops.h"
 #include "framework/out_buffer.h"
@@ -109,16 +109,6 @@ std::u16string JoinForLog(const std::vector<std::u16string>& c) {
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 }  // namespace
-
-std::u16string UIDLocationToOID(std::u16string_view aLocation) {
-  static const std::pair<const char16_t*, const char16_t*> kMap[] = {
-      {u"CN", u"2.5.4.3"}, {u"Ktr_CN", u"2.5.4.3"}, {u"", u"2.5.4.3"},  {u"C", u"2.5.4.6"},
-      {u"L", u"2.5.4.7"},  {u"S", u"2.5.4.8"},      {u"O", u"2.5.4.10"}, {u"OU", u"2.5.4.11"},
-      {u"E", u"1.2.840.113549.1.9.1"}};
-  for (const auto& [name, oid] : kMap)
-    if (plat::SameText16(aLocation, name)) return oid;
-  return std::u16string(aLocation);
-}
 
 TCryptoAPI20Engine::TCryptoAPI20Engine() {
   for (const TParamDef& p : kParams) AddParam(p.name, p.value);
@@ -262,6 +252,10 @@ void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f) {
   }
   for (TCryptoAPI20_DLL* dll : wrappers) f(*dll);
 }
+
+void SweepCachedKeys() { SweepCachedKeys(ForEachCachedWrapper); }
+
+void StartKeyCacheManagerThread() { StartKeyCacheManagerThread(ForEachCachedWrapper); }
 
 size_t CryptoAPICacheSize() {
   std::lock_guard<std::recursive_mutex> g(CacheLock());

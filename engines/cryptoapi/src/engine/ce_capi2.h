@@ -6,25 +6,11 @@
 #include <string>
 
 #include "capi2_h.h"
+#include "capi_common.h"
 #include "framework/crypto_engine.h"
 #include "framework/text_trim.h"
 
 namespace zrs {
-
-// Result codes of the engine that its own code names.
-enum : int32_t {
-  kCapiBadParams = 2,
-  kCapiException = 3,
-  kCapiProviderNotFound = 9,
-  kCapiBadTimeOut = 19,
-  kCapiNoUIDLocation = 20,
-  kCapiNullPointer = 23,
-  kCapiUIDNotRead = 31,
-  kCapiNoParamNumber = 61,
-  kCapiNoAdvapi32 = 62,
-  kCapiNoCrypt32 = 63,
-  kCapiMissingFunctions = 64,
-};
 
 // Internal numbers of the parameters (the public number minus 1).
 enum TCapiParam : int32_t {
@@ -49,8 +35,6 @@ enum TCapiParam : int32_t {
   cpParamCount = 50,
 };
 
-// "CN" and the other short names of a UID location become their OIDs; others stay as they are.
-std::u16string UIDLocationToOID(std::u16string_view aLocation);
 // The text of a result code from the engine's table; empty when the code has none.
 std::u16string CapiErrorText(int32_t aCode);
 
@@ -286,5 +270,9 @@ void FreeCryptoAPICache();
 void ForEachCachedWrapper(const std::function<void(TCryptoAPI20_DLL&)>& f);
 // Wrappers in the cache (for tests of the sharing rules).
 size_t CryptoAPICacheSize();
+// One key-cache sweep over the cached wrappers.
+void SweepCachedKeys();
+// Starts the key-cache thread over the cached wrappers (once; later calls do nothing while it runs).
+void StartKeyCacheManagerThread();
 
 }  // namespace zrs

@@ -17,7 +17,7 @@
 #include "operation_callbacks.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "sign_alg_compat.h"
 #include "signing_context.h"
 #include "wrapper_cert_ops.h"

@@ -15,7 +15,7 @@
 #include "operation_callbacks.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "wrapper_cert_ops.h"
 
 namespace zrs {

@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "public_key_transfer.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 
 namespace zrs {
 

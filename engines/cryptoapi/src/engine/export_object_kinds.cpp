@@ -32,7 +32,7 @@
 #include "local_stores.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "wrapper_cert_ops.h"
 
 namespace zrs {

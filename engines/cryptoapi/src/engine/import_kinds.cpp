@@ -12,7 +12,7 @@
 #include "framework/text_trim.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 
 namespace zrs {
 

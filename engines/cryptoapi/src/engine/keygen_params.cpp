@@ -1,5 +1,5 @@
 // keygen_params: the key-generation record from the engine's parameters.
-#include "keygen_params.h"
+#include "param_readers.h"
 #include "winprov_utils.h"
 
 #include "algorithm_names.h"

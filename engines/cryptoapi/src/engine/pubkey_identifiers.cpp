@@ -1,5 +1,5 @@
 // pubkey_identifiers: FillPubKeyIdentifiers and the anywhere-in-text root marker.
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "winprov_utils.h"
 
 #include <vector>

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cert_loading.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "signing_context.h"
 #include "container_names.h"
 #include "container_search.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <vector>
 
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "framework/crtinfo.h"
 #include "framework/rgen_util.h"

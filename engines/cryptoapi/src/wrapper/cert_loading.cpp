@@ -1,7 +1,7 @@
 // cert_loading: certificate contexts from buffers and files, subject attributes and UIDs.
 #include "cert_loading.h"
 
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"

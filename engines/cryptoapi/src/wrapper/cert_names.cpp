@@ -8,7 +8,7 @@
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "local_stores.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "signing_context.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "cert_loading.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "container_names.h"
 #include "signing_context.h"
 #include "framework/base64.h"
+#include "framework/crypto_engine.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
 #include "winprov_utils.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "platform/text.h"
 #include "request_loading.h"
 #include "wrapper_cert_ops.h"

@@ -7,7 +7,7 @@
 
 #include "cert_loading.h"
 #include "cert_names.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "signing_context.h"
 #include "framework/debug_log.h"
 #include "platform/text.h"

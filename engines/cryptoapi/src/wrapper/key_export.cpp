@@ -10,7 +10,7 @@
 #include "platform/library.h"
 #include "platform/text.h"
 #include "signing_context.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "local_stores.h"

@@ -6,8 +6,6 @@
 
 namespace zrs {
 
-class TCryptoAPI20Engine;
-
 struct TKeyGenParameters {
   uint32_t KeyLength = 0;
   std::u16string CN, C, L, S, O, OU, E, T, OGRN, SNILS, INN, INNLE, OGRNIP, ST, FIO, SurName, GivenName;
@@ -27,9 +25,5 @@ enum : int32_t {
   kBadKeyLength = 13,
   kBadExpirePeriod = 22,
 };
-
-// 0, or 13 for a key length that is no integer (strict mode only; lenient leaves 0), 22 for an
-// expire period that is no integer.
-int32_t ReadKeyGenParameters(TCryptoAPI20Engine& engine, TKeyGenParameters& p, bool strict);
 
 }  // namespace zrs

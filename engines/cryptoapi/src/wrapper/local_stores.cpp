@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ca_certificates.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "crls.h"

@@ -2,7 +2,7 @@
 #include "oid_services.h"
 
 
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "framework/out_buffer.h"
 #include "platform/text.h"

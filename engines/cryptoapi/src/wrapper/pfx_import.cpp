@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cert_loading.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "key_containers.h"
 #include "key_export.h"
 #include "signing_context.h"

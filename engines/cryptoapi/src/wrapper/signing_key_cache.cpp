@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
@@ -47,13 +48,15 @@ struct TKeyCacheManager {
   std::condition_variable wake;
   std::thread thread;
   bool stop = false;
+  TForEachWrapper forEach;
 
   void Execute() {
     CryptDebugOut(u"TKeyCacheManagerThread.Execute - start");
     std::unique_lock<std::mutex> l(m);
     while (!stop) {
+      TForEachWrapper each = forEach;
       l.unlock();
-      SweepCachedKeys();
+      SweepCachedKeys(each);
       l.lock();
       wake.wait_for(l, kSweepInterval, [this] { return stop; });
     }
@@ -85,8 +88,8 @@ void ResetCacheKeyOnTimeOut(TCryptoAPI20_DLL& dll, TCryptoAPI20_DLL::TKeyClock::
   DropCachedKey(dll);
 }
 
-void SweepCachedKeys() {
-  ForEachCachedWrapper([](TCryptoAPI20_DLL& dll) {
+void SweepCachedKeys(const TForEachWrapper& forEach) {
+  forEach([](TCryptoAPI20_DLL& dll) {
     // A wrapper whose key lock is held is busy (perhaps inside a password prompt): its key is
     // in use, and the next sweep looks again.
     std::unique_lock<std::recursive_mutex> busy(dll.KeyOperationLock(), std::try_to_lock);
@@ -176,10 +179,11 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
   return 0;
 }
 
-void StartKeyCacheManagerThread() {
+void StartKeyCacheManagerThread(TForEachWrapper forEach) {
   std::lock_guard<std::mutex> g(gKeyCacheManager.m);
   if (gKeyCacheManager.thread.joinable()) return;
   gKeyCacheManager.stop = false;
+  gKeyCacheManager.forEach = std::move(forEach);
   gKeyCacheManager.thread = std::thread([] { gKeyCacheManager.Execute(); });
 }
 

@@ -4,6 +4,7 @@
 // or the last-use time-out passes; a background thread releases expired keys of every cached
 // wrapper every 10 seconds.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capi2_h.h"
@@ -25,17 +26,21 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
                           int32_t InLastReq, int32_t InLastLoad, bool bInstallCert, bool& bLoaded, bool bShowInfo,
                           int32_t aInfoType);
 
-// One pass of the key-cache thread: drops the expired keys of every cached wrapper whose key
-// lock is free, holding no lock of the wrapper cache meanwhile.
-void SweepCachedKeys();
+// Runs a function for every wrapper of a cache: the cache belongs to the engine, which hands
+// this in.
+using TForEachWrapper = std::function<void(const std::function<void(TCryptoAPI20_DLL&)>&)>;
+
+// One pass of the key-cache thread: drops the expired keys of every wrapper forEach visits whose
+// key lock is free; forEach holds no lock of its cache while it visits.
+void SweepCachedKeys(const TForEachWrapper& forEach);
 
 // Releases the cache's own reference to the cached key (operations that still hold one keep
 // it open until they finish).
 void ReleaseCachedSignKey(TCryptoAPI20_DLL& dll);
 
-// The key-cache thread: started by the first wrapper that enters the cache, stopped and
-// awaited before the cache is freed.
-void StartKeyCacheManagerThread();
+// The key-cache thread over the wrappers forEach visits: started by the first wrapper that
+// enters the cache, stopped and awaited before the cache is freed.
+void StartKeyCacheManagerThread(TForEachWrapper forEach);
 void StopKeyCacheManagerThread();
 bool KeyCacheManagerThreadRunning();
 

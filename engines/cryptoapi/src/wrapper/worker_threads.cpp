@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "signing_context.h"
 #include "cert_loading.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "container_name_sources.h"
 #include "key_generation.h"
 #include "request_content.h"

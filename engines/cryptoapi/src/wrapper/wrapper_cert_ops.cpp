@@ -2,7 +2,7 @@
 #include "wrapper_cert_ops.h"
 
 #include "ca_certificates.h"
-#include "ce_capi2.h"
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "container_names.h"
