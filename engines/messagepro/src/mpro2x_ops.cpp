@@ -49,6 +49,9 @@ void TMPro2xCryptoEngine::WriteDetailErrors(int32_t result) {
 int32_t TMPro2xCryptoEngine::SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                       const char16_t*) {
   if (!mData || !mSignData || mSize < 1) return kMProBadArgument;
+  // No signature exceeds GetMaxSignatureLength: a smaller buffer is refused before the key's
+  // password is asked, so a typed password is never spent on a signature that cannot be delivered.
+  if (auto done = CheckOutCapacity(MP_E_BUFFER_TOO_SMALL, GetMaxSignatureLength(), mSignData, mSignSize)) return *done;
   return Operation("SignData", true, [&](TMProDLL& w, TMProDLL::TTime t) {
     return w.SignData(t, const_cast<void*>(mData), mSize, mSignData, mSignSize, false);
   });

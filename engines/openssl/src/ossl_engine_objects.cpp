@@ -449,6 +449,8 @@ int32_t TOSSLEngine::ExportTransferContent(int32_t, const void* aParamData, int3
                                            int32_t& aDataSize) {
   // The transfer text ends at its zero or at the size the caller gives; past the longest
   // transfer it is not read (one more character makes it refused as too long).
+  // A negative size bounds nothing: reading on to a zero could run past the caller's buffer.
+  if (aParamDataSize < 0) return osslBadArgument;
   std::string text;
   if (const auto* t = static_cast<const char*>(aParamData)) {
     const size_t longest = static_cast<size_t>(GetMaxPublicKeyTransferSize()) + 1;

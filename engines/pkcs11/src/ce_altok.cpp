@@ -12,6 +12,7 @@
 #include "framework/crtinfo.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/outside_library.h"
@@ -468,10 +469,10 @@ int32_t TARDTokenEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32
 
 int32_t TARDTokenEngine::ExportTransferContent(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
                                                int32_t& aDataSize) {
-  if (!aParamData) return kArdBadArgument;
-  const char* text = static_cast<const char*>(aParamData);
-  const size_t len = aParamDataSize > 0 ? strnlen(text, static_cast<size_t>(aParamDataSize)) : std::strlen(text);
-  return CopyToOutBuffer(kArdBufferSmall, text, len, aData, &aDataSize);
+  // A negative size bounds nothing: reading on to a zero could run past the caller's buffer.
+  if (!aParamData || aParamDataSize < 0) return kArdBadArgument;
+  const std::string_view text = ParamText(aParamData, aParamDataSize);
+  return CopyToOutBuffer(kArdBufferSmall, text.data(), text.size(), aData, &aDataSize);
 }
 
 int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,

@@ -22,7 +22,8 @@ namespace contract {
 using zrs::testsupport::gPasswordSlots;
 using zrs::testsupport::TEngineKit;
 
-enum TCheck { kBuffers = 1, kHostile, kReports, kObjectsApart, kPasswords, kFiles, kExit, kVerification };
+// kCmsEnvelopes is the envelope half of the independent verification.
+enum TCheck { kBuffers = 1, kHostile, kReports, kObjectsApart, kPasswords, kFiles, kExit, kVerification, kCmsEnvelopes };
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
 inline const char* NotApplicable(const std::u16string& type, TCheck check) {
@@ -39,6 +40,8 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"SMS", kVerification}, "one-time-password signatures are the engines' own scheme, no OpenSSL tool checks them"},
       {{u"Password", kVerification}, "one-time-password signatures are the engines' own scheme"},
       {{u"eToken Pass", kVerification}, "one-time-password signatures are the engines' own scheme"},
+      {{u"OpenSSL", kCmsEnvelopes}, "its envelopes are its own format (recipient records before the data), not CMS"},
+      {{u"ARD Token GOST", kCmsEnvelopes}, "it does not decrypt: DecodeData answers \"not supported\""},
   };
   auto it = table.find({type, check});
   return it == table.end() ? nullptr : it->second;

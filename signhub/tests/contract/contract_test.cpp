@@ -347,6 +347,8 @@ TEST_P(Contract, HostileArgumentsGetAResultCode) {
   } params[] = {
       {"junk", bytes(junk.data(), junk.size()), static_cast<int32_t>(junk.size())},
       {"negative", bytes(junk.data(), junk.size()), -1},
+      // Size 0 names a text that ends at its zero (of 8 or 16 bits), or no parameter at all.
+      {"size 0", bytes((junk + std::string(4, '\0')).data(), junk.size() + 4), 0},
       {"INT_MIN", bytes(junk.data(), junk.size()), INT_MIN},
       {"null with a size", {}, 64, true},
       {"unterminated text", bytes(unterminated, sizeof unterminated), static_cast<int32_t>(sizeof unterminated)},
@@ -700,6 +702,28 @@ TEST_P(Contract, CmsSignedByOpenSslVerifies) {
   std::string changed = Data();
   changed[3] ^= 1;
   EXPECT_NE(kit_->Verify(e, changed, sig), 0);
+}
+
+// An envelope made by `openssl cms -encrypt` for the user's certificate opens in every engine
+// that reads CMS.
+TEST_P(Contract, CmsEnvelopeByOpenSslOpens) {
+  CONTRACT_APPLIES(kVerification);
+  CONTRACT_APPLIES(kCmsEnvelopes);
+  Prepare();
+  const bool gost = kit_->SignatureForm() == TSignatureForm::CmsGost;
+  WriteAll(tmp_.Unix("data.bin"), Data());
+  ShellIn(tmp_.Path(), std::string("openssl cms -encrypt") + (gost ? " -engine gost -gost89" : " -aes256") +
+                           " -binary -in data.bin -outform DER -out env.p7m '" + kit_->UserCertPem() + "'");
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  std::string env = ReadAll(tmp_.Unix("env.p7m"));
+  ASSERT_FALSE(env.empty());
+  int32_t size = static_cast<int32_t>(env.size());
+  env.resize(env.size() + 4096, '\0');
+  const int32_t rc = A().DecodeData(e, env.data(), &size, u"");
+  ASSERT_EQ(rc, 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, rc));
+  ASSERT_GE(size, 0);
+  EXPECT_EQ(env.substr(0, static_cast<size_t>(size)), Data());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngine, Contract, ::testing::ValuesIn(zrs::testsupport::EngineKitTypes()), TypeName);

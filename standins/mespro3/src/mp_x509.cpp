@@ -360,6 +360,29 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
     return 1;
   return 0;
 }
+
+// The issuer among the trusted CAs. CAs of one name may differ in key (a renewed CA, or the CAs
+// of two engine objects in one process), and a certificate without an authority key identifier
+// names its issuer by name only: the CA whose key verifies the certificate is the issuer; with
+// none, the first CA of that name, so the chain reports the signature failure.
+int GetIssuerByKey(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+  *issuer = nullptr;
+  STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx, X509_get_issuer_name(x));
+  if (!found) return 0;
+  X509* fallback = nullptr;
+  for (int i = 0; i < sk_X509_num(found) && !*issuer; ++i) {
+    X509* c = sk_X509_value(found, i);
+    if (X509_check_issued(c, x) != X509_V_OK) continue;
+    if (!fallback) fallback = c;
+    EVP_PKEY* key = X509_get0_pubkey(c);
+    if (key && X509_verify(x, key) == 1) *issuer = c;
+  }
+  ERR_clear_error();
+  if (!*issuer) *issuer = fallback;
+  if (*issuer) X509_up_ref(*issuer);
+  sk_X509_pop_free(found, X509_free);
+  return *issuer ? 1 : 0;
+}
 }  // namespace
 
 int32_t VerifyCert(X509* cert, STACK_OF(X509)* untrusted, uint32_t flags) {
@@ -398,6 +421,7 @@ int32_t VerifyCert(X509* cert, STACK_OF(X509)* untrusted, uint32_t flags) {
   }
   ERR_clear_error();
   if (!(flags & MP_VERIFY_CRL_OPTIONAL) || issuerCrl) X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+  X509_STORE_set_get_issuer(store.get(), GetIssuerByKey);
   X509_STORE_CTX* ctx = CheckPtr(X509_STORE_CTX_new(), MP_E_NO_MEMORY, "X509_STORE_CTX_new");
   int32_t result = 0;
   uint32_t f = flags;

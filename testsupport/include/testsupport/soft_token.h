@@ -29,7 +29,14 @@ inline void InitSoftTokens(const std::string& library, std::initializer_list<CK_
   ASSERT_NE(get, nullptr);
   CK_FUNCTION_LIST* f = nullptr;
   ASSERT_EQ(get(&f), CKR_OK);
-  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  // Still initialised by an earlier setup of this process (over another home, perhaps): the
+  // library reads its home when initialised, so it starts again over the current one.
+  CK_RV rv = f->C_Initialize(nullptr);
+  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    rv = f->C_Initialize(nullptr);
+  }
+  ASSERT_EQ(rv, CKR_OK);
   auto u = [](const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); };
   for (CK_SLOT_ID slot : slots) {
     char label[32];
