@@ -519,6 +519,25 @@ bool NamesPassword(const std::u16string& text) {
   return false;
 }
 
+// Engines whose tables have no text that names the password give the codes their tables keep
+// for an unreadable key (a wrong password) and a failed key read (a cancelled entry).
+struct TPasswordCodes {
+  const char16_t* type;
+  int32_t wrong;
+  int32_t cancelled;  // 0: the table names the cancel itself
+};
+constexpr TPasswordCodes kPasswordCodes[] = {
+    {u"OpenSSL", -23, -22},
+    {u"Message-PRO", 107, 0},
+    {u"M-Pro v2.x", 107, 0},
+};
+
+bool IsOwnPasswordResult(const std::u16string& type, bool cancelled, int32_t rc, const std::u16string& text) {
+  for (const TPasswordCodes& c : kPasswordCodes)
+    if (type == c.type && rc == (cancelled ? c.cancelled : c.wrong)) return true;
+  return NamesPassword(text);
+}
+
 // The parent makes the key material; a fresh process (no key, session or login cached yet) is
 // asked with a wrong, a cancelled and the right password.
 TEST(ContractPasswordChild, DISABLED_WrongCancelledAndRight) {
@@ -545,7 +564,8 @@ TEST(ContractPasswordChild, DISABLED_WrongCancelledAndRight) {
     } else {
       EXPECT_NE(rc, 0);
       const std::u16string text = kit->ErrorText(e, rc);
-      EXPECT_TRUE(NamesPassword(text)) << "result " << rc << ": " << plat::Utf16ToUtf8(text);
+      EXPECT_TRUE(IsOwnPasswordResult(kit->Type(), c.cancel, rc, text)) << "result " << rc << ": "
+                                                                        << plat::Utf16ToUtf8(text);
     }
     kit->Close(e);
   }
