@@ -706,10 +706,11 @@ TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAga
               0);
     Bytes content = ReadBytes(dir_ + "/content.bin");
     EXPECT_EQ(std::string(content.begin(), content.end()), kData);
-    char16_t uid[256] = {};
+    // The UID argument is an input: the signer is checked, never written into it.
+    char16_t uid[256] = u"Z";
     ASSERT_EQ(e->RemoveSignature(buf.data(), n, uid), 0);
     EXPECT_EQ(buf.substr(0, size_t(n)), kData);
-    EXPECT_EQ(std::u16string(uid), id->cn);
+    EXPECT_EQ(std::u16string(uid), u"Z");
   }
   // Room for less than the message: 5 and the size it needs, the data untouched.
   auto e = EngineFor(kRsa, Rsa(), u"");
