@@ -151,10 +151,11 @@ TEST_F(WinprovHost, CryptoProKeepsItsOwnProviderAndDescribesByItsNumbers) {
   void* e = api_.InitCryptoEngine(u"CryptoPro CSP/1.1");
   ASSERT_NE(e, nullptr);
   // Parameter 1 is the user's UID here: the provider stays the fixed one, which the stand-in
-  // does not install.
-  ASSERT_EQ(api_.SetCryptoParamValue(e, 1, u"Microsoft Base Cryptographic Provider v1.0"), 0);
+  // installs, so an unknown provider name there is no provider at all; the user's certificate
+  // file (not set up here) is what is missing.
+  ASSERT_EQ(api_.SetCryptoParamValue(e, 1, u"No Such Provider"), 0);
   std::u16string uid(size_t(api_.GetMaxUIDLength(e)), u'\0');
-  EXPECT_EQ(api_.GetCurrentUserUID(e, uid.data()), 9);
+  EXPECT_EQ(api_.GetCurrentUserUID(e, uid.data()), 15);
   int32_t kind = 0, len = 0;
   ASSERT_EQ(api_.GetParamInfo(e, 16, &kind, nullptr, &len), 0);
   std::u16string info(size_t(len), u'\0');
