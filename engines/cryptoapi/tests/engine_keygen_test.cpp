@@ -10,7 +10,7 @@
 
 #include "ce_capi2.h"
 #include "engine_keygen.h"
-#include "keygen_params.h"
+#include "param_readers.h"
 #include "platform/text.h"
 #include "testsupport/temp_folder.h"
 

@@ -17,7 +17,7 @@
 #include "message_ops.h"
 #include "operation_callbacks.h"
 #include "platform/library.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "signing_key_cache.h"
 
 namespace zrs {

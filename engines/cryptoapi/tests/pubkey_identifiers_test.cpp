@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_capi2.h"
-#include "pubkey_identifiers.h"
+#include "param_readers.h"
 #include "platform/text.h"
 
 namespace zrs {
