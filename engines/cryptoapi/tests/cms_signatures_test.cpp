@@ -185,7 +185,7 @@ TEST_F(CmsOps, ContentOfAnAttachedMessage) {
   ASSERT_EQ(RemoveSignFromCMS(dll_, b64.data(), size), 0);
   EXPECT_EQ(b64.substr(0, size), data);
 
-  // Through the engine: the content replaces the message and the signer's UID is returned.
+  // Through the engine: the content replaces the message; the UID argument is an input, never written.
   TCryptoAPI20Engine engine;
   auto set = [&](TCapiParam p, const std::u16string& v) { ASSERT_EQ(engine.SetCryptoParamValue(p + 1, v.c_str()), 0); };
   set(cpUserCertFile, u"");
@@ -194,10 +194,14 @@ TEST_F(CmsOps, ContentOfAnAttachedMessage) {
   set(cpContainerNameLocation, u"CN");
   buf = msg;
   int32_t n = int32_t(buf.size());
-  char16_t uid[256] = {};
+  char16_t uid[256] = u"Z";
   ASSERT_EQ(engine.RemoveSignature(buf.data(), n, uid), 0);
   EXPECT_EQ(buf.substr(0, size_t(n)), data);
-  EXPECT_EQ(std::u16string(uid), u"Valid User");
+  EXPECT_EQ(std::u16string(uid), u"Z");
+  int32_t m = int32_t(msg.size());
+  buf = msg;
+  EXPECT_NE(engine.RemoveSignature(buf.data(), m, nullptr), 0) << "a null UID is a null argument";
+  EXPECT_EQ(m, int32_t(msg.size()));
 }
 
 TEST_F(CmsOps, DeviceNameIsTheFirstUnauthenticatedAttribute) {

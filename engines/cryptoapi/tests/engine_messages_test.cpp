@@ -418,13 +418,15 @@ TEST_F(SigningKeyCache, SweepDuringAPromptThatCallsTheEngineSkipsTheBusyWrapper)
 }
 
 // The caller's stated capacity is the limit of the signature's write: guard bytes after it stay
-// untouched, a short buffer gets 5 and the size needed, no room at all asks for no password.
+// untouched; a buffer below the longest signature gets 5 and that size, and asks for no password.
 TEST_F(SigningKeyCache, SignatureBufferIsNeverWrittenPastItsCapacity) {
   auto e = DiskEngine();
   Set(*e, cpLastOperationTimeOut, u"30");
   const Bytes full = Sign(*e, kData);
   ASSERT_FALSE(full.empty());
   const int32_t exact = int32_t(full.size());
+  const int32_t longest = e->GetMaxSignatureLength();
+  ASSERT_LT(exact, longest);
   e->ResetAllKeys();
   gPrompts = 0;
   for (int32_t capacity : {0, -1}) {
@@ -436,15 +438,16 @@ TEST_F(SigningKeyCache, SignatureBufferIsNeverWrittenPastItsCapacity) {
   }
   EXPECT_EQ(gPrompts, 0) << "no key is opened for a buffer without room";
   const size_t kGuard = 64;
-  for (int32_t capacity : {16, exact - 1, exact}) {
+  for (int32_t capacity : {16, exact - 1, exact, longest - 1, longest}) {
     Bytes buf(size_t(capacity) + kGuard, 0xA5);
     int32_t n = capacity;
     const int32_t r = e->SignData(kData.data(), int32_t(kData.size()), buf.data(), n, u"");
-    EXPECT_EQ(r, capacity < exact ? 5 : 0) << capacity;
-    EXPECT_EQ(n, exact) << capacity;
+    EXPECT_EQ(r, capacity < longest ? 5 : 0) << capacity;
+    EXPECT_EQ(n, capacity < longest ? longest : exact) << capacity;
     for (size_t i = size_t(capacity); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << capacity << " at " << i;
-    if (capacity < exact) {
+    if (capacity < longest) {
       for (int32_t i = 0; i < capacity; ++i) ASSERT_EQ(buf[size_t(i)], 0xA5) << "nothing written";
+      EXPECT_EQ(gPrompts, 0) << "no password for a buffer that may be too small: " << capacity;
     }
   }
 }
@@ -703,10 +706,11 @@ TEST_F(EngineMessages, AttachedSignaturesMadeInPlaceOpenWithOpenSslAndComeOffAga
               0);
     Bytes content = ReadBytes(dir_ + "/content.bin");
     EXPECT_EQ(std::string(content.begin(), content.end()), kData);
-    char16_t uid[256] = {};
+    // The UID argument is an input: the signer is checked, never written into it.
+    char16_t uid[256] = u"Z";
     ASSERT_EQ(e->RemoveSignature(buf.data(), n, uid), 0);
     EXPECT_EQ(buf.substr(0, size_t(n)), kData);
-    EXPECT_EQ(std::u16string(uid), id->cn);
+    EXPECT_EQ(std::u16string(uid), u"Z");
   }
   // Room for less than the message: 5 and the size it needs, the data untouched.
   auto e = EngineFor(kRsa, Rsa(), u"");

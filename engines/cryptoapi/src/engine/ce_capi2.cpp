@@ -1,4 +1,7 @@
 // ce_capi2: TCryptoAPI20Engine — parameters, the process-wide wrapper cache and the error texts.
+// libcrypto first: the CryptoAPI headers name macros that its headers use as identifiers.
+#include <openssl/crypto.h>
+
 #include "ce_capi2.h"
 #include "winprov_utils.h"
 
@@ -237,6 +240,10 @@ void FreeCryptoAPICache() {
 
 namespace {
 struct TCacheUnload {
+  // libcrypto is initialised first so that its exit-time clean-up is registered before this
+  // hook and runs after it: the wrappers free the stand-ins' certificates and keys (GOST ones
+  // through the GOST engine) while libcrypto still works.
+  TCacheUnload() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
   ~TCacheUnload() { FreeCryptoAPICache(); }
 } gCacheUnload;
 }  // namespace

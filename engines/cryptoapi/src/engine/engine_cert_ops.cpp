@@ -120,7 +120,8 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
 
 int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) {
   try {
-    if (!mData || mSize < 1) return kCapiNullPointer;
+    // UID is an input of this entry point: the signer is checked, never written back into it.
+    if (!mData || mSize < 1 || !UID) return kCapiNullPointer;
     TOperationCallbackScope callbacks(*this);
     TCryptoAPI20_DLL* dll = nullptr;
     TPubKeyIdentifiers ident;
@@ -128,13 +129,7 @@ int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, const c
     std::u16string signer;
     uint32_t size = uint32_t(mSize);
     int32_t result = RemoveSign(*dll, mData, size, ident, signer);
-    if (result == 0) {
-      mSize = int32_t(size);
-      // The UID argument is the caller's buffer for the signer's UID.
-      if (UID)
-        CopyTextCut(std::u16string_view(signer), const_cast<char16_t*>(UID),
-                    TOutCapacity::WithoutZero(GetMaxUIDLength()));
-    }
+    if (result == 0) mSize = int32_t(size);
     return result;
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"RemoveSignature", e);

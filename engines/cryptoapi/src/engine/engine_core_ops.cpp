@@ -113,8 +113,9 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
     result = kCapiNoUIDLocation;
   } else if (!Data || !Sign || Size < 0) {
     result = kCapiNullPointer;
-  } else if (SignSize <= 0) {
-    // No room at all: the size a signature may need, without opening the key (no prompt).
+  } else if (SignSize < GetMaxSignatureLength()) {
+    // Less room than the longest signature: the size it may need, without opening the key, so no
+    // password is asked for a signature that might not be delivered.
     SignSize = GetMaxSignatureLength();
     result = kSignBufferTooSmall;
   } else {
@@ -128,7 +129,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
         FillPubKeyIdentifiers(*this, ident, true, 0);
         CryptDebugOut(u"Sign: \n\rInit Store result: 0\n\rEncode for: " + std::u16string(aUID ? aUID : u"") +
                       ParamDump(*this));
-        // SignSize stays the caller's capacity: a smaller buffer gets the size needed and 5.
+        // SignSize stays the caller's capacity: should it still be short, 5 and the size needed.
         result = SignBuffer(*dll, Data, uint32_t(Size), Sign, SignSize, ident,
                             GetHashAlgOID(*this), dll->LastReq, dll->LastLoad,
                             plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))), includeCert, bInstallCert);

@@ -441,15 +441,16 @@ int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParam
   }
 }
 
-int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
-                                                            void* aData, int32_t& aDataSize) {
+int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                            int32_t, void* aData, int32_t& aDataSize) {
   try {
-    if (!aParamData) return kCapiBadParams;
+    if (!aParamData || aParamDataSize < 0) return kCapiBadParams;
+    // The container name ends at its first zero or at the stated size, whichever comes first.
+    const std::u16string name(ParamText16(aParamData, aParamDataSize));
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, true)) return r;
     std::string text;
-    if (int32_t r = ExportCertificates(*dll, plat::FromPtr16(static_cast<const char16_t*>(aParamData)), text))
-      return r;
+    if (int32_t r = ExportCertificates(*dll, name, text)) return r;
     return Text8Out(kCapiBadParams, text, aData, aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportCertificatesFromContainer", e);

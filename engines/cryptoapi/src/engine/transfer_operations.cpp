@@ -194,8 +194,8 @@ int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* aTransfer, T
   std::vector<uint8_t> bytes = DecodeBase64(text);
   if (bytes.empty()) return kCapiNullPointer;
   int32_t size = int32_t(bytes.size());
-  // RemoveSignature writes the signer's UID into a UID argument: none is wanted here.
-  int32_t r = RemoveSignature(bytes.data(), size, nullptr);
+  // The signer is checked, not wanted: an empty UID.
+  int32_t r = RemoveSignature(bytes.data(), size, u"");
   CryptDebugOut(u"Remove Sign From Transfer: " + Num(r));
   if (r) return r;
   if (size < 0 || size_t(size) > bytes.size()) return kCapiNullPointer;
