@@ -44,13 +44,6 @@ THInt FromWords(const u64* w, size_t k) {
   return x;
 }
 
-// hi:lo of a*b + c + d; never overflows 128 bits.
-inline u64 MulAdd(u64 a, u64 b, u64 c, u64 d, u64& hi) {
-  u128 p = static_cast<u128>(a) * b + c + d;
-  hi = static_cast<u64>(p >> 64);
-  return static_cast<u64>(p);
-}
-
 // r := t - n when t (K words and a top word) is at least n, else t; chosen by mask.
 template <size_t K>
 inline void FinalSubtract(const u64* t, u64 top, u64* r, const u64* n) {

@@ -30,7 +30,6 @@ constexpr int32_t kFileOperationFailed = 6;
 constexpr int32_t kCannotWriteFile = 14;
 constexpr int32_t kFileUnreadable = 15;
 constexpr int32_t kOwnCertificate = 21;
-constexpr int32_t kNoCertificate = 24;
 constexpr int32_t kNoSignedRequest = 43;
 
 std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }

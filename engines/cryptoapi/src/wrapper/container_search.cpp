@@ -17,7 +17,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kCertKeyBlob = 107;
 constexpr DWORD kExchangeKeyBlob = 212;
 constexpr DWORD kSignatureKeyBlob = 211;
