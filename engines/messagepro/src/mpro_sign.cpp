@@ -1,9 +1,9 @@
 // mpro_sign: signing with the own key and checking signatures through the Message-PRO library,
 // with the rule that refuses signers whose certificate carries a restricted extended key usage.
-#include <cstring>
 #include <string>
 
 #include "framework/debug_log.h"
+#include "framework/out_buffer.h"
 #include "mpro_h.h"
 #include "mpro_threads.h"
 #include "platform/text.h"
@@ -221,12 +221,9 @@ int32_t TMProDLL::IVerifyData(void* Data, int32_t& Size, std::u16string& UID, in
       }
       if (r == 0 && !SignBuf) {
         // A message whose first signature holds but that produced no content is no success.
-        if (!content || length < 0 || length > Size) {
-          r = MP_E_READ_INPUT;
-        } else {
-          std::memcpy(Data, content, static_cast<size_t>(length));
-          Size = length;
-        }
+        // The content goes back into the caller's message buffer, within its size.
+        r = !content || length < 0 ? MP_E_READ_INPUT
+                                   : CopyToOutBuffer(MP_E_READ_INPUT, content, static_cast<size_t>(length), Data, &Size);
       }
     }
   } catch (...) {
