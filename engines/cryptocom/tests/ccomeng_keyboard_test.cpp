@@ -1,13 +1,16 @@
 // Token PINs from the on-screen keyboard: without a caller's extended callback the keyboard is
 // asked before the plain callback, and without any callback it is the only source. The password
-// callbacks are process-wide and stay once set; every test puts a token of its own into the slot,
-// whose PIN a login to an earlier test's token does not give, so the tests pass in any order in
-// one process.
+// callbacks and the library's token password bridge are process-wide and stay once set, so every
+// test runs in a child process and the other tests of the process see it as it was: a key set made
+// there asks no password callback for its container.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -37,6 +40,18 @@ class CComKeyboard : public ::testing::Test {
     unsetenv("ZRS_ZRVK_SCRIPT");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+  // Failures of the body are reported through the child's error output; the child ends without
+  // the process's exit handlers, whose leak check belongs to the process that runs every test.
+  void InChildProcess(const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          body();
+          std::fflush(nullptr);
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
   void Keyboard(const std::string& answer) {
     std::ofstream(dir_ + "/keyboard") << "answer = " << answer << "\nlog = " << dir_ << "/keyboard.log\n";
@@ -71,36 +86,42 @@ class CComKeyboard : public ::testing::Test {
 };
 
 TEST_F(CComKeyboard, WithoutCallbacksTheKeyboardGivesTheTokenPin) {
-  Keyboard("0 1234");
-  void* e = TokenEngine();
-  ASSERT_EQ(f_->GenerateNewSSK(e), 0);
-  EXPECT_NE(KeyboardLog().find("Show"), std::string::npos) << KeyboardLog();
+  InChildProcess([&] {
+    Keyboard("0 1234");
+    void* e = TokenEngine();
+    ASSERT_EQ(f_->GenerateNewSSK(e), 0);
+    EXPECT_NE(KeyboardLog().find("Show"), std::string::npos) << KeyboardLog();
 
-  std::string data = "signed with a keyboard PIN";
-  std::vector<uint8_t> sig(size_t(f_->GetMaxSignatureLength(e)));
-  int32_t size = int32_t(sig.size());
-  ASSERT_EQ(f_->SignData(e, data.data(), int32_t(data.size()), sig.data(), &size, u""), 0);
-  std::u16string uid(300, u'\0');
-  EXPECT_EQ(f_->VerifyData(e, data.data(), int32_t(data.size()), sig.data(), size, uid.data()), 0);
-  EXPECT_EQ(plat::FromPtr16(uid.data()), u"kbuser");
+    std::string data = "signed with a keyboard PIN";
+    std::vector<uint8_t> sig(size_t(f_->GetMaxSignatureLength(e)));
+    int32_t size = int32_t(sig.size());
+    ASSERT_EQ(f_->SignData(e, data.data(), int32_t(data.size()), sig.data(), &size, u""), 0);
+    std::u16string uid(300, u'\0');
+    EXPECT_EQ(f_->VerifyData(e, data.data(), int32_t(data.size()), sig.data(), size, uid.data()), 0);
+    EXPECT_EQ(plat::FromPtr16(uid.data()), u"kbuser");
+  });
 }
 
 TEST_F(CComKeyboard, ACancelledKeyboardFailsTheTokenOperation) {
-  Keyboard("2");
-  void* e = TokenEngine();
-  int32_t r = f_->GenerateNewSSK(e);
-  EXPECT_NE(r, 0);
-  EXPECT_NE(r, -30) << "the keyboard is a password source";
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/ETOKEN/2/0001/DDDD/0002"));
+  InChildProcess([&] {
+    Keyboard("2");
+    void* e = TokenEngine();
+    int32_t r = f_->GenerateNewSSK(e);
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, -30) << "the keyboard is a password source";
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/ETOKEN/2/0001/DDDD/0002"));
+  });
 }
 
 TEST_F(CComKeyboard, TheKeyboardIsAskedBeforeThePlainCallback) {
-  Keyboard("0 1234");
-  void* e = TokenEngine();
-  f_->SetPasswordRequestFunc(e, &PlainPin);
-  ASSERT_EQ(f_->GenerateNewSSK(e), 0);
-  EXPECT_EQ(plainAsked, 0);
-  EXPECT_NE(KeyboardLog().find("Show"), std::string::npos);
+  InChildProcess([&] {
+    Keyboard("0 1234");
+    void* e = TokenEngine();
+    f_->SetPasswordRequestFunc(e, &PlainPin);
+    ASSERT_EQ(f_->GenerateNewSSK(e), 0);
+    EXPECT_EQ(plainAsked, 0);
+    EXPECT_NE(KeyboardLog().find("Show"), std::string::npos);
+  });
 }
 
 }  // namespace
