@@ -22,11 +22,29 @@ namespace contract {
 using zrs::testsupport::gPasswordSlots;
 using zrs::testsupport::TEngineKit;
 
-// kCmsEnvelopes is the envelope half of the independent verification.
-enum TCheck { kBuffers = 1, kHostile, kReports, kObjectsApart, kPasswords, kFiles, kExit, kVerification, kCmsEnvelopes };
+// kCmsEnvelopes is the envelope half of the independent verification; kApart... are the
+// options in which two engine objects that stay apart may differ.
+enum TCheck {
+  kBuffers = 1,
+  kHostile,
+  kReports,
+  kObjectsApart,
+  kPasswords,
+  kFiles,
+  kExit,
+  kVerification,
+  kCmsEnvelopes,
+  kApartTokenId,
+  kApartEkuRestriction,
+  kApartVerifyFlags,
+  kApartKeyFile
+};
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
 inline const char* NotApplicable(const std::u16string& type, TCheck check) {
+  static const char* const kOtpOptions =
+      "one-time passwords: its parameters are the user, the scheme and the dates; no token, extended-key-usage "
+      "rule, verification option or key file";
   static const std::map<std::pair<std::u16string, TCheck>, const char*> table = {
       {{u"CryptoCom 32x", kPasswords}, "its key sets on disk carry no password (PINs belong to token keys)"},
       {{u"myDSS", kPasswords}, "it signs with a fixed text and holds no key to protect"},
@@ -42,6 +60,43 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"eToken Pass", kVerification}, "one-time-password signatures are the engines' own scheme"},
       {{u"OpenSSL", kCmsEnvelopes}, "its envelopes are its own format (recipient records before the data), not CMS"},
       {{u"ARD Token GOST", kCmsEnvelopes}, "it does not decrypt: DecodeData answers \"not supported\""},
+      // Options of one engine object.
+      {{u"OpenSSL", kApartTokenId}, "its keys are files: no parameter names a token"},
+      {{u"OpenSSL", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},
+      {{u"ARD Token GOST", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},
+      {{u"ARD Token GOST", kApartVerifyFlags}, "no parameter changes what its verification accepts"},
+      {{u"ARD Token GOST", kApartKeyFile}, "its keys live on the token: no parameter names a key file"},
+      {{u"Ms Crypto API 2.0", kApartEkuRestriction}, "\"Key Usage OIDs\" names what a request asks for and which "
+                                                    "certificates an install picks; no rule refuses a signer"},
+      {{u"Ms Crypto API 2.0", kApartKeyFile}, "its keys live in containers: no parameter names a key file"},
+      {{u"CryptoPro CSP/1.1", kApartEkuRestriction}, "\"Key Usage OIDs\" names what a request asks for and which "
+                                                    "certificates an install picks; no rule refuses a signer"},
+      {{u"CryptoPro CSP/1.1", kApartKeyFile}, "its keys live in containers: no parameter names a key file"},
+      {{u"Message-PRO", kApartKeyFile}, "a key file named directly (\"Private key mode\" 1) names the wrapper: "
+                                        "objects with different key files never share one"},
+      {{u"M-Pro v2.x", kApartKeyFile}, "a key file named directly (\"Private key mode\" 1) names the wrapper: "
+                                       "objects with different key files never share one"},
+      {{u"CryptoCom 32x", kApartTokenId}, "a token is chosen by \"Key Device\", which names the wrapper: objects "
+                                          "on different tokens never share one"},
+      {{u"CryptoCom 32x", kApartEkuRestriction}, "its keys carry no certificate, so no extended key usage"},
+      {{u"CryptoCom 32x", kApartVerifyFlags}, "no parameter changes what its verification accepts"},
+      {{u"CryptoCom 32x", kApartKeyFile}, "its key set is a folder that names the wrapper"},
+      {{u"myDSS", kApartTokenId}, "it signs with a fixed text: no token, key or verification option"},
+      {{u"myDSS", kApartEkuRestriction}, "it signs with a fixed text: no token, key or verification option"},
+      {{u"myDSS", kApartVerifyFlags}, "it signs with a fixed text: no token, key or verification option"},
+      {{u"myDSS", kApartKeyFile}, "it signs with a fixed text: no token, key or verification option"},
+      {{u"SMS", kApartTokenId}, kOtpOptions},
+      {{u"SMS", kApartEkuRestriction}, kOtpOptions},
+      {{u"SMS", kApartVerifyFlags}, kOtpOptions},
+      {{u"SMS", kApartKeyFile}, kOtpOptions},
+      {{u"Password", kApartTokenId}, kOtpOptions},
+      {{u"Password", kApartEkuRestriction}, kOtpOptions},
+      {{u"Password", kApartVerifyFlags}, kOtpOptions},
+      {{u"Password", kApartKeyFile}, kOtpOptions},
+      {{u"eToken Pass", kApartTokenId}, kOtpOptions},
+      {{u"eToken Pass", kApartEkuRestriction}, kOtpOptions},
+      {{u"eToken Pass", kApartVerifyFlags}, kOtpOptions},
+      {{u"eToken Pass", kApartKeyFile}, kOtpOptions},
   };
   auto it = table.find({type, check});
   return it == table.end() ? nullptr : it->second;

@@ -1,7 +1,8 @@
 // Engine objects stay apart: two objects of one engine type with the same parameters (so one
-// shared wrapper where the engine keeps wrappers) but each with its own password callback sign
-// from eight threads at once. Every signature succeeds and asks only its own object's callback.
-// Also run under ThreadSanitizer.
+// shared wrapper where the engine keeps wrappers) but each with its own password callback and,
+// case by case, its own token, extended-key-usage rule, verification options or key file, sign
+// (and verify) from eight threads at once. Every signature asks only its own object's callback
+// and gives what its own object's options say. Also run under ThreadSanitizer.
 #include <thread>
 
 #include "contract_fixture.h"
@@ -9,43 +10,93 @@
 namespace contract {
 namespace {
 
-class ContractThreads : public TContractBase {};
+using zrs::testsupport::TApartCase;
+using zrs::testsupport::TObjectOption;
+
+class ContractThreads : public TContractBase {
+ protected:
+  // Objects 1 and 2 (password slots 1 and 2) with the case's parameters, eight threads, four
+  // on each object.
+  void SignApart(const TApartCase& c) {
+    kit_->CloseAll();
+    void* objects[2] = {kit_->Open(1), kit_->Open(2)};
+    ASSERT_NE(objects[0], nullptr);
+    ASSERT_NE(objects[1], nullptr);
+    for (int i : {0, 1})
+      for (const auto& [name, value] : c.params[i]) kit_->SetNamed(objects[i], name, value);
+    ASSERT_FALSE(HasFailure());
+    std::string reference;
+    if (c.verifies) {
+      zrs::testsupport::tCallerSlot = 1;
+      const int32_t rc = kit_->Sign(objects[0], "reference", reference);
+      zrs::testsupport::tCallerSlot = -1;
+      ASSERT_EQ(rc, 0) << "the first object signs the signature both check";
+    }
+    constexpr int kThreads = 8, kRounds = 3;
+    std::atomic<int> failures{0};
+    std::vector<std::string> firstFailure(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int which = t % 2;
+        zrs::testsupport::tCallerSlot = which + 1;
+        auto check = [&](const char* what, int32_t rc, int32_t want) {
+          if (rc != want && failures++ == 0)
+            firstFailure[t] = std::string("object ") + std::to_string(which + 1) + " " + what + ": result " +
+                              std::to_string(rc) + ", its options give " + std::to_string(want);
+        };
+        for (int r = 0; r < kRounds; ++r) {
+          std::string sig;
+          const std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r);
+          check("signs", kit_->Sign(objects[which], data, sig), c.signs[which]);
+          if (c.verifies) check("verifies", kit_->Verify(objects[which], "reference", reference), c.verified[which]);
+        }
+        zrs::testsupport::tCallerSlot = -1;
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::string why;
+    for (const auto& f : firstFailure) why += f;
+    EXPECT_EQ(failures, 0) << why;
+    for (int slot : {1, 2})
+      EXPECT_EQ(zrs::testsupport::gPasswordSlots[slot].foreign, 0)
+          << "callback " << slot << " answered for the other object";
+    // A key that one object's password opened may serve both from a cache; someone was asked.
+    if (kit_->AsksPassword() && (c.signs[0] == 0 || c.signs[1] == 0)) {
+      EXPECT_GT(zrs::testsupport::gPasswordSlots[1].calls + zrs::testsupport::gPasswordSlots[2].calls, 0);
+    }
+  }
+
+  // The kit's case for `option`, which every engine that the table does not excuse has.
+  void SignApartIn(TCheck check, TObjectOption option) {
+    if (const char* why = NotApplicable(GetParam(), check)) GTEST_SKIP() << plat::Utf16ToUtf8(GetParam()) << ": " << why;
+    Prepare();
+    if (HasFatalFailure()) return;
+    TApartCase c;
+    ASSERT_TRUE(kit_->Apart(option, c)) << "the kit sets no two objects apart in this option and the table gives "
+                                           "no reason";
+    if (HasFatalFailure()) return;
+    SignApart(c);
+  }
+};
 
 TEST_P(ContractThreads, TwoObjectsSignFromEightThreadsWithTheirOwnCallbacks) {
   CONTRACT_APPLIES(kObjectsApart);
   Prepare();
-  kit_->CloseAll();
-  void* objects[2] = {kit_->Open(1), kit_->Open(2)};
-  ASSERT_NE(objects[0], nullptr);
-  ASSERT_NE(objects[1], nullptr);
-  constexpr int kThreads = 8, kRounds = 3;
-  std::atomic<int> failures{0};
-  std::vector<std::string> firstFailure(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const int which = t % 2;
-      zrs::testsupport::tCallerSlot = which + 1;
-      for (int r = 0; r < kRounds; ++r) {
-        std::string sig;
-        const std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r);
-        const int32_t rc = kit_->Sign(objects[which], data, sig);
-        if (rc != 0 && failures++ == 0) firstFailure[t] = "result " + std::to_string(rc);
-      }
-      zrs::testsupport::tCallerSlot = -1;
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::string why;
-  for (const auto& f : firstFailure) why += f;
-  EXPECT_EQ(failures, 0) << why;
-  for (int slot : {1, 2})
-    EXPECT_EQ(gPasswordSlots[slot].foreign, 0) << "callback " << slot << " answered for the other object";
-  // A key that one object's password opened may serve both from a cache; someone was asked.
-  if (kit_->AsksPassword()) {
-    EXPECT_GT(gPasswordSlots[1].calls + gPasswordSlots[2].calls, 0);
-  }
+  SignApart(TApartCase{});
 }
+
+TEST_P(ContractThreads, TwoObjectsKeepTheirOwnTokenId) { SignApartIn(kApartTokenId, TObjectOption::TokenId); }
+
+TEST_P(ContractThreads, TwoObjectsKeepTheirOwnEkuRestriction) {
+  SignApartIn(kApartEkuRestriction, TObjectOption::EkuRestriction);
+}
+
+TEST_P(ContractThreads, TwoObjectsKeepTheirOwnVerifyFlags) {
+  SignApartIn(kApartVerifyFlags, TObjectOption::VerifyFlags);
+}
+
+TEST_P(ContractThreads, TwoObjectsSignWithTheirOwnKeyFile) { SignApartIn(kApartKeyFile, TObjectOption::KeyFile); }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngine, ContractThreads, ::testing::ValuesIn(zrs::testsupport::EngineKitTypes()),
                          TypeName);

@@ -173,6 +173,21 @@ class TOpensslCa {
 // How OpenSSL's tools check a signature of an engine.
 enum class TSignatureForm { None, Cms, CmsGost };
 
+// Options that belong to one engine object rather than to the wrapper objects share: the token
+// the key must sit on, the extended-key-usage rule for signers, what a verification accepts, and
+// a key file read for each signature.
+enum class TObjectOption { TokenId, EkuRestriction, VerifyFlags, KeyFile };
+
+// Two objects set apart in one option: the parameters (by name) each gets on top of the kit's,
+// what SignData answers for each, and, when `verifies`, what VerifyData answers for each over a
+// signature that the first object made.
+struct TApartCase {
+  std::vector<std::pair<std::u16string, std::u16string>> params[2];
+  int32_t signs[2] = {0, 0};
+  bool verifies = false;
+  int32_t verified[2] = {0, 0};
+};
+
 class TEngineKit {
  public:
   TEngineKit(TSignhubApi& api, std::string dir, std::u16string type)
@@ -216,6 +231,9 @@ class TEngineKit {
   virtual std::string UserCertPem() const { return ""; }
   virtual TSignatureForm SignatureForm() const { return TSignatureForm::None; }
   virtual std::string CaFile() const { return ""; }
+  // The case that sets two objects apart in `option`, made ready after Prepare; false when the
+  // engine has no such option.
+  virtual bool Apart(TObjectOption, TApartCase&) { return false; }
 
   // A freshly opened object, closed with the kit.
   void* Track(void* e) {
@@ -302,6 +320,18 @@ class TOpenSslKit : public TEngineKit {
   std::string PartnerFolder() const override { return Path("abon"); }
   std::string UserCertPem() const override { return Path("self.pem"); }
   TSignatureForm SignatureForm() const override { return TSignatureForm::Cms; }
+  // Sign mode 5 names the key file in parameter 1 and reads it, asking for its pass phrase,
+  // for every signature: both objects sign with the generated key's file.
+  bool Apart(TObjectOption option, TApartCase& c) override {
+    if (option != TObjectOption::KeyFile) return false;
+    std::string keyFile;
+    for (const auto& f : std::filesystem::directory_iterator(Path("keys")))
+      if (f.path().extension() == ".key") keyFile = f.path().string();
+    EXPECT_FALSE(keyFile.empty()) << "no key file in " << Path("keys");
+    WriteAll(Path("mode5.key"), ReadAll(keyFile));
+    for (auto& params : c.params) params = {{u"User Secret key", Path16("mode5.key")}, {u"Sign mode", u"5"}};
+    return true;
+  }
   std::string CaFile() const override { return ca_.CertFile(); }
 
  private:
@@ -353,6 +383,13 @@ class TArdKit : public TEngineKit {
     return e;
   }
   std::vector<std::string> SecretFolders() const override { return {Path("p11")}; }
+  // "Device ID" names the wrapper: the second object writes the same token's serial with its
+  // leading zeros, so two wrappers sign on one token at once.
+  bool Apart(TObjectOption option, TApartCase& c) override {
+    if (option != TObjectOption::TokenId) return false;
+    c.params[1] = {{u"Device ID", u"00A1B2C3"}};
+    return true;
+  }
   std::string PartnerFolder() const override { return Path("abon"); }
   std::string UserCertPem() const override { return Path("self.pem"); }
   TSignatureForm SignatureForm() const override { return TSignatureForm::CmsGost; }
@@ -411,6 +448,24 @@ class TCapiKit : public TEngineKit {
     return e;
   }
   std::vector<std::string> SecretFolders() const override { return {Path("keys"), Path("capi")}; }
+  bool Apart(TObjectOption option, TApartCase& c) override {
+    switch (option) {
+      case TObjectOption::TokenId:
+        // A disk key sits on no token: an object that expects one refuses to sign with 101.
+        c.params[1] = {{u"Token ID", u"0BADBEEF"}};
+        c.signs[1] = 101;
+        return true;
+      case TObjectOption::VerifyFlags:
+        // One object checks its own certificate when signing, the other does not; both check
+        // the first object's signature.
+        c.params[0] = {{u"Verify certificate on sign", u"Yes"}};
+        c.params[1] = {{u"Verify certificate on sign", u"No"}};
+        c.verifies = true;
+        return true;
+      default:
+        return false;
+    }
+  }
   std::string PartnerFolder() const override { return Path("abon"); }
   std::string UserCertPem() const override { return Path("self.pem"); }
   TSignatureForm SignatureForm() const override { return gost_ ? TSignatureForm::CmsGost : TSignatureForm::Cms; }
@@ -438,6 +493,7 @@ class TMesproKit : public TEngineKit {
     Set(e, 23, Path16("keys"));
     Set(e, 16, u"Contract User");
     Set(e, 28, u"6");
+    SetNamed(e, u"Extended Key Usage", u"1.3.6.1.5.5.7.3.2,1.2.3.4");
     ASSERT_EQ(api_.GenerateNewSEK(e), 0);
     Close(e);
     ca_.Issue(Path("req.pem"), Path("certs/self.pem"), "0x5151", false);
@@ -453,6 +509,30 @@ class TMesproKit : public TEngineKit {
     return e;
   }
   std::vector<std::string> SecretFolders() const override { return {Path("keys"), Path("mespro3")}; }
+  bool Apart(TObjectOption option, TApartCase& c) override {
+    switch (option) {
+      case TObjectOption::TokenId:
+        // A disk key is checked against no token: an expected token changes nothing.
+        c.params[1] = {{u"Token ID", u"0BADBEEF"}};
+        return true;
+      case TObjectOption::EkuRestriction:
+        // The certificate's usages are 1.3.6.1.5.5.7.3.2 and 1.2.3.4: whole items count, so
+        // "1.2.3" lets the first object sign while the second refuses signing and checking.
+        c.params[0] = {{u"Sign EKU restrictions", u"1.2.3"}};
+        c.params[1] = {{u"Sign EKU restrictions", u"1.3.6.1.5.5.7.3.2"}};
+        c.signs[1] = -132;
+        c.verifies = true;
+        c.verified[1] = -132;
+        return true;
+      case TObjectOption::VerifyFlags:
+        // The second object signs without checking its certificate's chain and dates.
+        c.params[1] = {{u"Certificate verify flag on sign", u"9"}};
+        c.verifies = true;
+        return true;
+      default:
+        return false;
+    }
+  }
   std::string PartnerFolder() const override { return Path("certs"); }
   std::string UserCertPem() const override { return Path("certs/self.pem"); }
   TSignatureForm SignatureForm() const override { return TSignatureForm::CmsGost; }
