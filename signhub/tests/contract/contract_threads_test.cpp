@@ -27,10 +27,11 @@ class ContractThreads : public TContractBase {
     ASSERT_FALSE(HasFailure());
     std::string reference;
     if (c.verifies) {
-      zrs::testsupport::tCallerSlot = 1;
-      const int32_t rc = kit_->Sign(objects[0], "reference", reference);
+      const int signer = c.signs[0] == 0 ? 0 : 1;
+      zrs::testsupport::tCallerSlot = signer + 1;
+      const int32_t rc = kit_->Sign(objects[signer], "reference", reference);
       zrs::testsupport::tCallerSlot = -1;
-      ASSERT_EQ(rc, 0) << "the first object signs the signature both check";
+      ASSERT_EQ(rc, 0) << "object " << signer + 1 << " signs the signature both check";
     }
     constexpr int kThreads = 8, kRounds = 3;
     std::atomic<int> failures{0};

@@ -162,6 +162,16 @@ class TOpensslCa {
                       "' -CA ca.pem -CAkey ca.key -copy_extensions copy -days 30 -set_serial " + serial +
                       (der ? " -outform DER" : "") + " -out '" + certOut + "'");
   }
+  // A CRL that revokes the certificate of a PEM file.
+  void Revoke(const std::string& certPem, const std::string& crlOut) {
+    WriteAll(dir_ + "/crl.cnf",
+             "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\ncrlnumber = crlnumber\ndefault_md = " +
+                 std::string(gost_ ? "md_gost12_256" : "sha256") +
+                 "\ndefault_crl_days = 30\ncertificate = ca.pem\nprivate_key = ca.key\n");
+    ShellIn(dir_, ": > index.txt && echo 01 > crlnumber && openssl ca" + Engine() + " -config crl.cnf -batch -revoke '" +
+                      certPem + "' 2>&1 && openssl ca" + Engine() + " -config crl.cnf -batch -gencrl -out '" + crlOut +
+                      "' 2>&1");
+  }
 
  private:
   std::string dir_;
@@ -180,7 +190,7 @@ enum class TObjectOption { TokenId, EkuRestriction, VerifyFlags, KeyFile };
 
 // Two objects set apart in one option: the parameters (by name) each gets on top of the kit's,
 // what SignData answers for each, and, when `verifies`, what VerifyData answers for each over a
-// signature that the first object made.
+// signature that the first object whose options let it sign made.
 struct TApartCase {
   std::vector<std::pair<std::u16string, std::u16string>> params[2];
   int32_t signs[2] = {0, 0};
@@ -323,6 +333,16 @@ class TOpenSslKit : public TEngineKit {
   // Sign mode 5 names the key file in parameter 1 and reads it, asking for its pass phrase,
   // for every signature: both objects sign with the generated key's file.
   bool Apart(TObjectOption option, TApartCase& c) override {
+    if (option == TObjectOption::VerifyFlags) {
+      // The CRL folder is what a verification consults; it names the wrapper, so the objects
+      // do not share one. The second object's folder revokes the user's certificate.
+      std::filesystem::create_directories(Path("crl-revoked"));
+      ca_.Revoke(Path("self.pem"), Path("crl-revoked/revoked.crl"));
+      c.params[1] = {{u"CRL dir", Path16("crl-revoked")}};
+      c.verifies = true;
+      c.verified[1] = -56;  // the certificate is revoked
+      return true;
+    }
     if (option != TObjectOption::KeyFile) return false;
     std::string keyFile;
     for (const auto& f : std::filesystem::directory_iterator(Path("keys")))
@@ -456,11 +476,17 @@ class TCapiKit : public TEngineKit {
         c.signs[1] = 101;
         return true;
       case TObjectOption::VerifyFlags:
-        // One object checks its own certificate when signing, the other does not; both check
-        // the first object's signature.
-        c.params[0] = {{u"Verify certificate on sign", u"Yes"}};
-        c.params[1] = {{u"Verify certificate on sign", u"No"}};
+        // Both objects consult a CRL that revokes the user's certificate (one wrapper); the
+        // first checks its own certificate when signing and refuses, the second does not check
+        // it and signs. Checking a signature consults the CRL for both.
+        std::filesystem::create_directories(Path("crl-revoked"));
+        ca_.Revoke(Path("self.pem"), Path("crl-revoked/revoked.crl"));
+        for (auto& params : c.params) params = {{u"CRL dir", Path16("crl-revoked")}};
+        c.params[0].push_back({u"Verify certificate on sign", u"Yes"});
+        c.params[1].push_back({u"Verify certificate on sign", u"No"});
+        c.signs[0] = 51;  // trust in the chain is revoked
         c.verifies = true;
+        c.verified[0] = c.verified[1] = 51;
         return true;
       default:
         return false;
