@@ -1,5 +1,7 @@
 // Signatures, envelopes and test seams of mespro3, checked against OpenSSL's cms tool.
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "mespro3_fixture.h"
 
@@ -270,6 +272,48 @@ TEST_F(CmsTest, EnvelopesOpenBothWaysWithOpenssl) {
   ASSERT_EQ(Sign("x", true, sig), 0);
   EXPECT_EQ(MP(DecryptBuffer)(sig.data(), static_cast<int32_t>(sig.size()), &none.p, &none.n), MP_E_NOT_ENCRYPTED);
   EXPECT_EQ(MP(SetCipherAlgorithm)("ROT13"), MP_E_CIPHER_ALGORITHM);
+}
+
+// The cipher belongs to the thread that named it: two threads name different ciphers, both
+// before either encrypts, and each thread's envelopes carry its own cipher.
+TEST_F(CmsTest, EachThreadEncryptsUnderTheCipherItNamed) {
+  LoadUser("RSA");
+  const std::string peer = Peer("peer", "rsa");
+  // The content-encryption algorithms as their DER identifiers inside an envelope.
+  const std::string aes256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x01\x2A", 11);
+  const std::string des3("\x06\x08\x2A\x86\x48\x86\xF7\x0D\x03\x07", 10);
+  struct Worker {
+    const char* cipher;
+    const std::string* oid;
+    int32_t named = -1;
+    int failures = 0;
+    std::string first = {};
+  } workers[] = {{"AES-256-CBC", &aes256, -1, 0, {}}, {"DES-EDE3-CBC", &des3, -1, 0, {}}};
+  std::latch bothNamed(2);
+  std::vector<std::thread> threads;
+  for (Worker& w : workers)
+    threads.emplace_back([&] {
+      w.named = MP(SetCipherAlgorithm)(w.cipher);
+      bothNamed.arrive_and_wait();
+      for (int i = 0; i < 4; ++i) {
+        MP_CIPHER_CTX* ctx = MP(GetCipherCTX)();
+        std::string buf(4096, 'e');
+        void* out = buf.data();
+        int32_t cap = static_cast<int32_t>(buf.size());
+        int32_t rc = MP(AddRecipient)(ctx, MP_ID_BUFFER, peer.data(), static_cast<int32_t>(peer.size()));
+        if (rc == 0) rc = MP(EncryptBuffer)(ctx, buf.data(), 100, &out, &cap);
+        MP(FreeCipherCTX)(ctx);
+        const std::string env = rc == 0 ? buf.substr(0, static_cast<size_t>(cap)) : std::string();
+        if (rc != 0 || env.find(*w.oid) == std::string::npos) {
+          if (w.failures++ == 0) w.first = "result " + std::to_string(rc) + ", envelope of " + std::to_string(cap) + " bytes";
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const Worker& w : workers) {
+    EXPECT_EQ(w.named, 0) << w.cipher;
+    EXPECT_EQ(w.failures, 0) << w.cipher << ": " << w.first;
+  }
 }
 
 TEST_F(CmsTest, CallerBuffersAndMessageInspection) {
