@@ -72,10 +72,6 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"CryptoPro CSP/1.1", kApartEkuRestriction}, "\"Key Usage OIDs\" names what a request asks for and which "
                                                     "certificates an install picks; no rule refuses a signer"},
       {{u"CryptoPro CSP/1.1", kApartKeyFile}, "its keys live in containers: no parameter names a key file"},
-      {{u"Message-PRO", kApartKeyFile}, "a key file named directly (\"Private key mode\" 1) names the wrapper: "
-                                        "objects with different key files never share one"},
-      {{u"M-Pro v2.x", kApartKeyFile}, "a key file named directly (\"Private key mode\" 1) names the wrapper: "
-                                       "objects with different key files never share one"},
       {{u"CryptoCom 32x", kApartTokenId}, "a token is chosen by \"Key Device\", which names the wrapper: objects "
                                           "on different tokens never share one"},
       {{u"CryptoCom 32x", kApartEkuRestriction}, "its keys carry no certificate, so no extended key usage"},

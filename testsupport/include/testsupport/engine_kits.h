@@ -555,6 +555,19 @@ class TMesproKit : public TEngineKit {
         c.params[1] = {{u"Certificate verify flag on sign", u"9"}};
         c.verifies = true;
         return true;
+      case TObjectOption::KeyFile: {
+        // "Private key mode" 1: a key file names the key (and the wrapper); its store is the
+        // folder above the file's own.
+        std::string keyFile;
+        for (const auto& f : std::filesystem::directory_iterator(Path("keys")))
+          if (f.path().extension() == ".key") keyFile = f.path().filename().string();
+        EXPECT_FALSE(keyFile.empty()) << "no key file in " << Path("keys");
+        std::filesystem::create_directories(Path("keys/own"));
+        WriteAll(Path("keys/own/" + keyFile), ReadAll(Path("keys/" + keyFile)));
+        for (auto& params : c.params)
+          params = {{u"Private key mode", u"1"}, {u"Private disk/directory", Path16("keys/own/" + keyFile)}};
+        return true;
+      }
       default:
         return false;
     }
