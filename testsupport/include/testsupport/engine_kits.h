@@ -270,6 +270,15 @@ class TEngineKit {
     if (n) Set(e, n, v);
   }
 
+  // The name of the ".key" file in a folder of the kit (a failure of the test when there is none).
+  std::string KeyFileIn(const std::string& rel) const {
+    std::string name;
+    for (const auto& f : std::filesystem::directory_iterator(Path(rel)))
+      if (f.path().extension() == ".key") name = f.path().filename().string();
+    EXPECT_FALSE(name.empty()) << "no key file in " << Path(rel);
+    return name;
+  }
+
   // Signs into a buffer of the engine's maximal signature length.
   int32_t Sign(void* e, const std::string& data, std::string& sig) {
     sig.assign(static_cast<size_t>(std::max(api_.GetMaxSignatureLength(e), 0)), '\0');
@@ -344,11 +353,7 @@ class TOpenSslKit : public TEngineKit {
       return true;
     }
     if (option != TObjectOption::KeyFile) return false;
-    std::string keyFile;
-    for (const auto& f : std::filesystem::directory_iterator(Path("keys")))
-      if (f.path().extension() == ".key") keyFile = f.path().string();
-    EXPECT_FALSE(keyFile.empty()) << "no key file in " << Path("keys");
-    WriteAll(Path("mode5.key"), ReadAll(keyFile));
+    WriteAll(Path("mode5.key"), ReadAll(Path("keys/" + KeyFileIn("keys"))));
     for (auto& params : c.params) params = {{u"User Secret key", Path16("mode5.key")}, {u"Sign mode", u"5"}};
     return true;
   }
@@ -558,10 +563,7 @@ class TMesproKit : public TEngineKit {
       case TObjectOption::KeyFile: {
         // "Private key mode" 1: a key file names the key (and the wrapper); its store is the
         // folder above the file's own.
-        std::string keyFile;
-        for (const auto& f : std::filesystem::directory_iterator(Path("keys")))
-          if (f.path().extension() == ".key") keyFile = f.path().filename().string();
-        EXPECT_FALSE(keyFile.empty()) << "no key file in " << Path("keys");
+        const std::string keyFile = KeyFileIn("keys");
         std::filesystem::create_directories(Path("keys/own"));
         WriteAll(Path("keys/own/" + keyFile), ReadAll(Path("keys/" + keyFile)));
         for (auto& params : c.params)
