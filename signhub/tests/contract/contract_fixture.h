@@ -72,11 +72,11 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"CryptoPro CSP/1.1", kApartEkuRestriction}, "\"Key Usage OIDs\" names what a request asks for and which "
                                                     "certificates an install picks; no rule refuses a signer"},
       {{u"CryptoPro CSP/1.1", kApartKeyFile}, "its keys live in containers: no parameter names a key file"},
-      {{u"CryptoCom 32x", kApartTokenId}, "a token is chosen by \"Key Device\", which names the wrapper: objects "
-                                          "on different tokens never share one"},
+      {{u"CryptoCom 32x", kApartTokenId}, "a token serial exists only in \"Key Device\" of a token key set (and "
+                                          "names the wrapper); the kit's key set is on disk"},
       {{u"CryptoCom 32x", kApartEkuRestriction}, "its keys carry no certificate, so no extended key usage"},
       {{u"CryptoCom 32x", kApartVerifyFlags}, "no parameter changes what its verification accepts"},
-      {{u"CryptoCom 32x", kApartKeyFile}, "its key set is a folder that names the wrapper"},
+      {{u"CryptoCom 32x", kApartKeyFile}, "\"User Secret key\" names a folder of key files, never one file"},
       {{u"myDSS", kApartTokenId}, "it signs with a fixed text: no token, key or verification option"},
       {{u"myDSS", kApartEkuRestriction}, "it signs with a fixed text: no token, key or verification option"},
       {{u"myDSS", kApartVerifyFlags}, "it signs with a fixed text: no token, key or verification option"},
