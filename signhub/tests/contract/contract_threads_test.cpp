@@ -76,7 +76,7 @@ class ContractThreads : public TContractBase {
     TApartCase c;
     ASSERT_TRUE(kit_->Apart(option, c)) << "the kit sets no two objects apart in this option and the table gives "
                                            "no reason";
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;  // the case's material could not be made
     SignApart(c);
   }
 };

@@ -339,8 +339,6 @@ class TOpenSslKit : public TEngineKit {
   std::string PartnerFolder() const override { return Path("abon"); }
   std::string UserCertPem() const override { return Path("self.pem"); }
   TSignatureForm SignatureForm() const override { return TSignatureForm::Cms; }
-  // Sign mode 5 names the key file in parameter 1 and reads it, asking for its pass phrase,
-  // for every signature: both objects sign with the generated key's file.
   bool Apart(TObjectOption option, TApartCase& c) override {
     if (option == TObjectOption::VerifyFlags) {
       // The CRL folder is what a verification consults; it names the wrapper, so the objects
@@ -353,6 +351,8 @@ class TOpenSslKit : public TEngineKit {
       return true;
     }
     if (option != TObjectOption::KeyFile) return false;
+    // Sign mode 5 names the key file in parameter 1 and reads it, asking for its pass phrase,
+    // for every signature: both objects sign with the generated key's file (one wrapper).
     WriteAll(Path("mode5.key"), ReadAll(Path("keys/" + KeyFileIn("keys"))));
     for (auto& params : c.params) params = {{u"User Secret key", Path16("mode5.key")}, {u"Sign mode", u"5"}};
     return true;
