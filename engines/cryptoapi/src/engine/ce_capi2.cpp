@@ -174,7 +174,6 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool bCheckValidity, TCryptoAPI20_DLL*&
     // A provider context that could not be opened is tried again, not kept as failed.
     if (!DLL->FProviderHandle) DLL->AcquireProviderContext();
     // The callbacks stay the engine's own: operations hand them to the wrapper per call.
-    DLL->FPassReqFunc = OnPasswordRequest();
     LendOperationCallbacks(*this);
     ReadTimeOuts(*DLL);
   } catch (const std::exception& e) {

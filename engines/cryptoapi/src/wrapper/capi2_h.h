@@ -149,7 +149,6 @@ class TCryptoAPI20_DLL {
   bool FIsDefaultProviderLoaded = false;
   bool FNeedThreadFlag = false;
 
-  TPassRequestFunc FPassReqFunc = nullptr;
   std::u16string FProviderName;
   uint32_t FProviderType = 0;
   HCRYPTPROV FProviderHandle = 0;
