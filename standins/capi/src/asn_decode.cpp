@@ -561,11 +561,11 @@ void DecodeStruct(uintptr_t type, const uint8_t* p, size_t n, DWORD flags, Flat&
       return;
     }
     case 28: IntegerBlob(t, f, f.New<CRYPT_INTEGER_BLOB>()); return;
-    case 29: {
+    case 29: {  // a signed 32-bit integer, as the encoder writes it
       Check(t.tag == 0x0A && t.len >= 1 && t.len <= 4, CRYPT_E_ASN1_BADTAG);
-      DWORD v = 0;
-      for (size_t i = 0; i < t.len; ++i) v = (v << 8) | t.content[i];
-      f.SetDword(f.New<DWORD>(), v);
+      int32_t v = (t.content[0] & 0x80) ? -1 : 0;
+      for (size_t i = 0; i < t.len; ++i) v = static_cast<int32_t>((static_cast<uint32_t>(v) << 8) | t.content[i]);
+      f.Set(f.New<int32_t>(), v);
       return;
     }
     case 30: f.Set(f.New<FILETIME>(), DecodeTime(t)); return;
