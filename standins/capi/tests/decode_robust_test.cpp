@@ -375,3 +375,43 @@ TEST_F(DecodeRobustTest, SignerWithElementsAfterItsSignatureTakesNoAttribute) {
     c_.CryptMsgClose(m);
   }
 }
+
+// A basic-constraints path length decodes to its value or is refused: a negative one and one
+// beyond 32 bits have no DWORD value. Before, the first four content bytes were taken, so a long
+// or negative integer read as another number, and the encoder's own 2^32-1 did not read back.
+TEST_F(DecodeRobustTest, PathLengthDecodesToItsValueOrIsRefused) {
+  struct Case {
+    Bytes integer;
+    bool decodes;
+    DWORD value;
+  } cases[] = {
+      {{0x02, 0x01, 0x00}, true, 0},
+      {{0x02, 0x01, 0x05}, true, 5},
+      {{0x02, 0x02, 0x00, 0x80}, true, 128},
+      {{0x02, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0xFFFFFFFFu},
+      {{0x02, 0x01, 0xFF}, false, 0},
+      {{0x02, 0x04, 0xCB, 0xFF, 0xF6, 0x00}, false, 0},
+      {{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(HexOf(c.integer));
+    const Bytes der = Tlv(0x30, c.integer);
+    CERT_BASIC_CONSTRAINTS2_INFO info{};
+    DWORD n = sizeof info;
+    const bool decoded =
+        c_.CryptDecodeObject(kEnc, X509_BASIC_CONSTRAINTS2, der.data(), static_cast<DWORD>(der.size()), 0, &info, &n);
+    ASSERT_EQ(decoded, c.decodes);
+    if (!decoded) {
+      EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+      continue;
+    }
+    EXPECT_TRUE(info.fPathLenConstraint);
+    EXPECT_EQ(info.dwPathLenConstraint, c.value);
+    n = 0;
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_BASIC_CONSTRAINTS2, &info, nullptr, &n));
+    Bytes enc(n);
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_BASIC_CONSTRAINTS2, &info, enc.data(), &n));
+    enc.resize(n);
+    EXPECT_EQ(enc, der);
+  }
+}
