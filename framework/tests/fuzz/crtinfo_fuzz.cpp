@@ -14,36 +14,12 @@
 #include <vector>
 
 #include "framework/crtinfo.h"
+#include "testsupport/fuzz_checks.h"
 
 namespace {
 
-constexpr uint8_t kGuard = 0xA5;
-constexpr size_t kGuardBytes = 16;
-
-// A caller's buffer of `capacity` bytes with guard bytes beyond it, aligned for the decoded
-// structures that point into themselves.
-class TGuarded {
- public:
-  explicit TGuarded(size_t capacity) : capacity_(capacity), mem_((capacity + kGuardBytes + 7) / 8 + 1) {
-    std::memset(mem_.data(), kGuard, mem_.size() * 8);
-  }
-  void* Data() { return mem_.data(); }
-  // True when no byte from `from` on was written.
-  bool UntouchedFrom(size_t from) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(mem_.data());
-    for (size_t i = from; i < capacity_ + kGuardBytes; ++i)
-      if (p[i] != kGuard) return false;
-    return true;
-  }
-
- private:
-  size_t capacity_;
-  std::vector<uint64_t> mem_;
-};
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using zrsfuzz::GuardedBuffer;
+#define Require ZRS_FUZZ_REQUIRE
 
 // The size-query protocol of a call `call(buffer, size&)` that answers `small` for a short buffer.
 template <class Size, class Call>
@@ -52,12 +28,12 @@ void CheckSizeQuery(int32_t small, Call call) {
   if (call(nullptr, size) != 0) return;
   const Size needed = size;
   if (needed > 0) {
-    TGuarded shortBuf(static_cast<size_t>(needed) - 1);
+    GuardedBuffer shortBuf(static_cast<size_t>(needed) - 1);
     Size shortSize = needed - 1;
     Require(call(shortBuf.Data(), shortSize) == small);
     Require(shortBuf.UntouchedFrom(0));
   }
-  TGuarded buf(static_cast<size_t>(needed));
+  GuardedBuffer buf(static_cast<size_t>(needed));
   Size written = needed;
   if (call(buf.Data(), written) != 0) return;
   Require(written <= needed);

@@ -14,6 +14,7 @@
 
 #include "capi/cryptoapi.h"
 #include "platform/library.h"
+#include "testsupport/fuzz_checks.h"
 
 namespace capifuzz {
 
@@ -60,39 +61,12 @@ inline std::string StateFolder() {
   return dir;
 }
 
-// A broken promise stops the run, naming the check.
-inline void Fails(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define Require(ok) ((ok) ? (void)0 : ::capifuzz::Fails(#ok, __LINE__))
-
-constexpr uint8_t kGuard = 0xA5;
-constexpr size_t kGuardBytes = 16;
-
-// A caller's buffer of `capacity` bytes with guard bytes beyond it, aligned for the decoded
-// structures that point into themselves.
-class Guarded {
- public:
-  explicit Guarded(size_t capacity) : capacity_(capacity), mem_((capacity + kGuardBytes + 7) / 8 + 1) {
-    std::memset(mem_.data(), kGuard, mem_.size() * 8);
-  }
-  void* Data() { return mem_.data(); }
-  bool GuardsIntact() const {
-    const auto* p = reinterpret_cast<const uint8_t*>(mem_.data());
-    for (size_t i = capacity_; i < capacity_ + kGuardBytes; ++i)
-      if (p[i] != kGuard) return false;
-    return true;
-  }
-
- private:
-  size_t capacity_;
-  std::vector<uint64_t> mem_;
-};
+#define Require ZRS_FUZZ_REQUIRE
+using zrsfuzz::GuardedBuffer;
 
 // What a call wrote: its buffer (which decoded structures point into) and the size.
 struct Output {
-  std::unique_ptr<Guarded> buf;
+  std::unique_ptr<GuardedBuffer> buf;
   DWORD size = 0;
   explicit operator bool() const { return buf != nullptr; }
   const void* Data() const { return buf->Data(); }
@@ -115,14 +89,14 @@ Output SizeQuery(Call call) {
   DWORD needed = 0;
   if (!call(nullptr, &needed)) return {};
   if (needed > 0) {
-    Guarded shortBuf(needed - 1);
+    GuardedBuffer shortBuf(needed - 1);
     DWORD size = needed - 1;
     Require(!call(shortBuf.Data(), &size));
     Require(plat::GetLastError() == CAPI_ERROR_MORE_DATA && size == needed);
     Require(shortBuf.GuardsIntact());
   }
   Output out;
-  out.buf = std::make_unique<Guarded>(needed);
+  out.buf = std::make_unique<GuardedBuffer>(needed);
   out.size = needed;
   Require(call(out.buf->Data(), &out.size));
   Require(out.size <= needed && out.buf->GuardsIntact());

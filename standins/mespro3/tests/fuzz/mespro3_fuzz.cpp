@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "mespro3/mespro3.h"
+#include "testsupport/fuzz_checks.h"
 
 namespace {
 
-void Fails(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define Require(ok) ((ok) ? (void)0 : Fails(#ok, __LINE__))
+#define Require ZRS_FUZZ_REQUIRE
 
 std::string gHome, gStore, gStoreFile, gKeyFile;
 
@@ -138,19 +135,19 @@ void Message(uint8_t pick, const uint8_t* p, int32_t n) {
     const int32_t rc = CheckBufferSignEx(ctx, p, n, &out, &length, 1, nullptr, 0);
     if (out) {
       const std::string content = Bytes(out, length);
-      std::vector<char> buf(content.size() + 16, '\xA5');
       if (!content.empty()) {
-        void* shortOut = buf.data();
+        zrsfuzz::GuardedBuffer shortBuf(content.size() - 1);
+        void* shortOut = shortBuf.Data();
         int32_t shortLength = static_cast<int32_t>(content.size()) - 1;
         Require(CheckBufferSignEx(ctx, p, n, &shortOut, &shortLength, 1, nullptr, 0) == MP_E_BUFFER_TOO_SMALL);
-        Require(shortLength == static_cast<int32_t>(content.size()));
-        for (size_t i = content.size() - 1; i < buf.size(); ++i) Require(buf[i] == '\xA5');
+        Require(shortLength == static_cast<int32_t>(content.size()) && shortBuf.UntouchedFrom(0));
       }
-      void* own = buf.data();
+      zrsfuzz::GuardedBuffer buf(content.size());
+      void* own = buf.Data();
       int32_t ownLength = static_cast<int32_t>(content.size());
       Require(CheckBufferSignEx(ctx, p, n, &own, &ownLength, 1, nullptr, 0) == rc);
-      Require(ownLength == static_cast<int32_t>(content.size()) && std::string(buf.data(), content.size()) == content);
-      for (size_t i = content.size(); i < buf.size(); ++i) Require(buf[i] == '\xA5');
+      Require(ownLength == static_cast<int32_t>(content.size()) && buf.GuardsIntact() &&
+              std::memcmp(buf.Data(), content.data(), content.size()) == 0);
     }
   }
   for (int32_t i = 0; i < GetSignatureCount(ctx) && i < 4; ++i) {
