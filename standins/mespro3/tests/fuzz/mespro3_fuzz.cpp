@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,15 +53,30 @@ std::string Bytes(void* value, int32_t length) {
   return b;
 }
 
+// A text answer of the library, taken and freed; `had` says whether there was one.
+std::string Take(char* s, bool& had) {
+  had = s != nullptr;
+  if (!s) return {};
+  std::string t(s);
+  FreeBuffer(s);
+  return t;
+}
+
+// Every attribute counted has its OID, and the attribute asked by that OID is the first one of
+// it: the same text, or no text for both (a value that has no UTF-8 form).
 void Names(const std::string& name) {
   const auto n = static_cast<int32_t>(name.size());
   const int32_t count = GetX509NameAttributeNumber(name.data(), n);
+  std::vector<std::string> seen;
   for (int32_t i = 0; i < count && i < 32; ++i) {
-    char* oid = GetX509NameAttributeOID(name.data(), n, i);
-    Require(oid != nullptr);
-    Require(Text(GetX509NameAttribute(name.data(), n, oid)));
-    FreeBuffer(oid);
-    Require(Text(GetX509NameAttributeValue(name.data(), n, i)));
+    bool hasOid = false, hasValue = false, hasAttribute = false;
+    const std::string oid = Take(GetX509NameAttributeOID(name.data(), n, i), hasOid);
+    Require(hasOid);
+    const std::string value = Take(GetX509NameAttributeValue(name.data(), n, i), hasValue);
+    if (std::find(seen.begin(), seen.end(), oid) != seen.end()) continue;
+    seen.push_back(oid);
+    const std::string attribute = Take(GetX509NameAttribute(name.data(), n, oid.c_str()), hasAttribute);
+    Require(hasAttribute == hasValue && attribute == value);
   }
   Text(GetX509NameAttributeOID(name.data(), n, count));
 }
