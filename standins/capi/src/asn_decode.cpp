@@ -515,8 +515,13 @@ void DecodeStruct(uintptr_t type, const uint8_t* p, size_t n, DWORD flags, Flat&
       for (auto& x : items) {
         if (x.tag == 0x01 && x.len == 1) f.SetDword(CAPI_OFF(at, CERT_BASIC_CONSTRAINTS2_INFO, fCA), x.content[0] ? 1 : 0);
         if (x.tag == der::kInteger) {
+          // A path length is a count: a negative one, or one beyond 32 bits, has no value here
+          // (reading only its first bytes gave another number).
+          size_t skip = 0;
+          while (skip + 1 < x.len && x.content[skip] == 0) ++skip;
+          Check(x.len >= 1 && !(x.content[0] & 0x80) && x.len - skip <= 4, CRYPT_E_ASN1_ERROR);
           DWORD v = 0;
-          for (size_t i = 0; i < x.len && i < 4; ++i) v = (v << 8) | x.content[i];
+          for (size_t i = skip; i < x.len; ++i) v = (v << 8) | x.content[i];
           f.SetDword(CAPI_OFF(at, CERT_BASIC_CONSTRAINTS2_INFO, fPathLenConstraint), 1);
           f.SetDword(CAPI_OFF(at, CERT_BASIC_CONSTRAINTS2_INFO, dwPathLenConstraint), v);
         }
@@ -561,11 +566,11 @@ void DecodeStruct(uintptr_t type, const uint8_t* p, size_t n, DWORD flags, Flat&
       return;
     }
     case 28: IntegerBlob(t, f, f.New<CRYPT_INTEGER_BLOB>()); return;
-    case 29: {
+    case 29: {  // a signed 32-bit integer, as the encoder writes it
       Check(t.tag == 0x0A && t.len >= 1 && t.len <= 4, CRYPT_E_ASN1_BADTAG);
-      DWORD v = 0;
-      for (size_t i = 0; i < t.len; ++i) v = (v << 8) | t.content[i];
-      f.SetDword(f.New<DWORD>(), v);
+      int32_t v = (t.content[0] & 0x80) ? -1 : 0;
+      for (size_t i = 0; i < t.len; ++i) v = static_cast<int32_t>((static_cast<uint32_t>(v) << 8) | t.content[i]);
+      f.Set(f.New<int32_t>(), v);
       return;
     }
     case 30: f.Set(f.New<FILETIME>(), DecodeTime(t)); return;

@@ -337,7 +337,7 @@ Bytes EncodeStruct(uintptr_t type, const void* info) {
     case 27: return SmallInteger(*static_cast<const int32_t*>(info));
     case 28: return IntegerOfBlob(*static_cast<const CRYPT_INTEGER_BLOB*>(info));
     case 29: {
-      Bytes i = SmallInteger(*static_cast<const DWORD*>(info));
+      Bytes i = SmallInteger(*static_cast<const int32_t*>(info));
       i[0] = 0x0A;
       return i;
     }

@@ -129,6 +129,9 @@ SignerParts Split(const Bytes& si) {
   Check(static_cast<size_t>(p.signature) < p.all.size(), CRYPT_E_ASN1_ERROR);
   if (static_cast<size_t>(p.signature + 1) < p.all.size() && p.all[p.signature + 1].tag == 0xA1)
     p.unsignedAttrs = p.signature + 1;
+  // Nothing follows but the unauthenticated attributes: an attribute added after something else
+  // would be written where no reader finds it.
+  Check(p.all.size() == static_cast<size_t>(p.signature + 1 + (p.unsignedAttrs >= 0 ? 1 : 0)), CRYPT_E_ASN1_ERROR);
   return p;
 }
 

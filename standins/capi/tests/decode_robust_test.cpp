@@ -292,3 +292,126 @@ TEST_F(DecodeRobustTest, MutatedInputsNeverPointOutsideTheirBlock) {
   EXPECT_FALSE(failed_);
   EXPECT_GT(decoded, 0u) << "of " << tries;
 }
+
+// An enumerated value is a signed 32-bit integer both ways: a negative encoding decodes to the
+// negative value, and what the encoder writes for any value decodes to it again.
+TEST_F(DecodeRobustTest, EnumeratedValuesKeepTheirSign) {
+  struct Case {
+    Bytes der;
+    int32_t value;
+  } cases[] = {
+      {{0x0A, 0x01, 0x00}, 0},
+      {{0x0A, 0x01, 0x05}, 5},
+      {{0x0A, 0x02, 0x00, 0x80}, 128},
+      {{0x0A, 0x01, 0xFF}, -1},
+      {{0x0A, 0x01, 0x80}, -128},
+      {{0x0A, 0x04, 0x7F, 0xFF, 0xFF, 0xFF}, INT32_MAX},
+      {{0x0A, 0x04, 0xD0, 0xAE, 0x00, 0xA5}, static_cast<int32_t>(0xD0AE00A5u)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(HexOf(c.der));
+    int32_t v = 0;
+    DWORD n = sizeof v;
+    ASSERT_TRUE(c_.CryptDecodeObject(kEnc, X509_ENUMERATED, c.der.data(), static_cast<DWORD>(c.der.size()), 0, &v, &n))
+        << std::hex << plat::GetLastError();
+    EXPECT_EQ(n, sizeof v);
+    EXPECT_EQ(v, c.value);
+    n = 0;
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_ENUMERATED, &c.value, nullptr, &n));
+    Bytes enc(n);
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_ENUMERATED, &c.value, enc.data(), &n));
+    enc.resize(n);
+    EXPECT_EQ(enc, c.der);
+  }
+}
+
+// A SignerInfo ends with its signature or its unauthenticated attributes. One with anything else
+// after the signature is refused: an attribute added to it was written after that element,
+// where no reader found it.
+TEST_F(DecodeRobustTest, SignerWithElementsAfterItsSignatureTakesNoAttribute) {
+  const Bytes oid = {0x06, 0x03, 0x2A, 0x03, 0x04};
+  const Bytes attr = Tlv(0x30, Cat({oid, Tlv(0x31, Tlv(0x04, {'v'}))}));
+  const Bytes sha256 = Tlv(0x30, Tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}));
+  const Bytes ecdsa = Tlv(0x30, Tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}));
+  const Bytes head = Cat({Tlv(0x02, {0x01}), Tlv(0x30, Cat({Tlv(0x30, {}), Tlv(0x02, {0x05})})), sha256, ecdsa,
+                          Tlv(0x04, {0x01, 0x02, 0x03})});
+  auto message = [&](const Bytes& signer) {
+    const Bytes data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes sd = Tlv(0x30, Cat({Tlv(0x02, {0x01}), Tlv(0x31, sha256), Tlv(0x30, data), Tlv(0x31, signer)}));
+    return Tlv(0x30, Cat({signedData, Tlv(0xA0, sd)}));
+  };
+  struct Case {
+    const char* what;
+    Bytes signer;
+    bool takes;
+  } cases[] = {
+      {"signature last", Tlv(0x30, head), true},
+      {"attributes last", Tlv(0x30, Cat({head, Tlv(0xA1, attr)})), true},
+      {"an integer after the signature", Tlv(0x30, Cat({head, Tlv(0x02, {0x00})})), false},
+      {"an integer after the attributes", Tlv(0x30, Cat({head, Tlv(0xA1, attr), Tlv(0x02, {0x00})})), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes msg = message(c.signer);
+    HCRYPTMSG m = c_.CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(c_.CryptMsgUpdate(m, msg.data(), static_cast<DWORD>(msg.size()), 1)) << std::hex << plat::GetLastError();
+    Bytes added = attr;
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{sizeof add, 0, {static_cast<DWORD>(added.size()), added.data()}};
+    EXPECT_EQ(c_.CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add) != 0, c.takes);
+    DWORD n = 0;
+    const bool read = c_.CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &n) != 0;
+    EXPECT_EQ(read, c.takes);
+    if (read) {
+      std::vector<uint64_t> block(n / 8 + 1);
+      ASSERT_TRUE(c_.CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, block.data(), &n));
+      const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(block.data());
+      ASSERT_GE(attrs->cAttr, 1u);
+      EXPECT_STREQ(attrs->rgAttr[attrs->cAttr - 1].pszObjId, "1.2.3.4");
+    } else {
+      EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+    }
+    c_.CryptMsgClose(m);
+  }
+}
+
+// A basic-constraints path length decodes to its value or is refused: a negative one and one
+// beyond 32 bits have no DWORD value. Before, the first four content bytes were taken, so a long
+// or negative integer read as another number, and the encoder's own 2^32-1 did not read back.
+TEST_F(DecodeRobustTest, PathLengthDecodesToItsValueOrIsRefused) {
+  struct Case {
+    Bytes integer;
+    bool decodes;
+    DWORD value;
+  } cases[] = {
+      {{0x02, 0x01, 0x00}, true, 0},
+      {{0x02, 0x01, 0x05}, true, 5},
+      {{0x02, 0x02, 0x00, 0x80}, true, 128},
+      {{0x02, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0xFFFFFFFFu},
+      {{0x02, 0x01, 0xFF}, false, 0},
+      {{0x02, 0x04, 0xCB, 0xFF, 0xF6, 0x00}, false, 0},
+      {{0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00}, false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(HexOf(c.integer));
+    const Bytes der = Tlv(0x30, c.integer);
+    CERT_BASIC_CONSTRAINTS2_INFO info{};
+    DWORD n = sizeof info;
+    const bool decoded =
+        c_.CryptDecodeObject(kEnc, X509_BASIC_CONSTRAINTS2, der.data(), static_cast<DWORD>(der.size()), 0, &info, &n);
+    ASSERT_EQ(decoded, c.decodes);
+    if (!decoded) {
+      EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+      continue;
+    }
+    EXPECT_TRUE(info.fPathLenConstraint);
+    EXPECT_EQ(info.dwPathLenConstraint, c.value);
+    n = 0;
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_BASIC_CONSTRAINTS2, &info, nullptr, &n));
+    Bytes enc(n);
+    ASSERT_TRUE(c_.CryptEncodeObject(kEnc, X509_BASIC_CONSTRAINTS2, &info, enc.data(), &n));
+    enc.resize(n);
+    EXPECT_EQ(enc, der);
+  }
+}

@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -219,14 +221,35 @@ PkeyPtr PublicOfKeyFile(const std::string& text) {
 
 bool OwnPassword(const std::string& text) { return text.find("\nprotection=key\n") != std::string::npos; }
 
-int PassCallback(char* buf, int size, int, void* u) {
-  const std::string& s = static_cast<const Secret*>(u)->str();
-  if (static_cast<int>(s.size()) > size) return -1;
-  std::memcpy(buf, s.data(), s.size());
-  return static_cast<int>(s.size());
+// The PBKDF2 round count of an encrypted private key (PBES2 with PBKDF2, as EncodeKey writes
+// it); 0 for any other scheme.
+long KeyRounds(const X509_SIG* sig) {
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(sig, &alg, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  if (!alg) return 0;
+  X509_ALGOR_get0(&oid, &type, &value, alg);
+  if (OBJ_obj2nid(oid) != NID_pbes2 || type != V_ASN1_SEQUENCE) return 0;
+  auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), ASN1_ITEM_rptr(PBE2PARAM)));
+  long rounds = 0;
+  if (pbe2 && pbe2->keyfunc) {
+    X509_ALGOR_get0(&oid, &type, &value, pbe2->keyfunc);
+    if (OBJ_obj2nid(oid) == NID_id_pbkdf2 && type == V_ASN1_SEQUENCE) {
+      auto* kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), ASN1_ITEM_rptr(PBKDF2PARAM)));
+      if (kdf && kdf->iter) rounds = ASN1_INTEGER_get(kdf->iter);
+      PBKDF2PARAM_free(kdf);
+    }
+  }
+  PBE2PARAM_free(pbe2);
+  return rounds;
 }
 
-// The private key under the password: each encrypted block of the file is tried in turn.
+// The private key under the password: each encrypted block of the file is tried in turn. A
+// block that names more than kMaxStoreIterations rounds, or another scheme, is not opened: a
+// crafted key file must not cost billions of rounds.
 PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
   static const char kBegin[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
   static const char kEnd[] = "-----END ENCRYPTED PRIVATE KEY-----";
@@ -235,7 +258,17 @@ PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
     const size_t end = text.find(kEnd, at);
     const std::string_view block(text.data() + at, end == std::string::npos ? text.size() - at : end + sizeof kEnd - 1 - at);
     BioPtr bio(CheckPtr(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), MP_E_NO_MEMORY, "BIO_new_mem_buf"));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, PassCallback, &pass);
+    X509_SIG* sig = PEM_read_bio_PKCS8(bio.get(), nullptr, NoPassPhrase, nullptr);
+    EVP_PKEY* k = nullptr;
+    if (sig) {
+      const long rounds = KeyRounds(sig);
+      PKCS8_PRIV_KEY_INFO* p8 = rounds >= 1 && rounds <= kMaxStoreIterations
+                                    ? PKCS8_decrypt(sig, pass.str().data(), static_cast<int>(pass.str().size()))
+                                    : nullptr;
+      if (p8) k = EVP_PKCS82PKEY(p8);
+      PKCS8_PRIV_KEY_INFO_free(p8);
+      X509_SIG_free(sig);
+    }
     ERR_clear_error();
     if (k) return PkeyPtr(k);
   }

@@ -6,7 +6,8 @@
 // key in clear and the private key as encrypted PKCS#8, under the store's password or under a
 // password of its own. On a token the store's password is the token's PIN. The check file names
 // its PBKDF2 round count ("iter="); a store that names more than kMaxStoreIterations rounds is
-// not read. "mespro.lck" serialises password changes of the store, also across processes.
+// not read, nor a key whose encryption names more. "mespro.lck" serialises password changes of
+// the store, also across processes.
 #include <string>
 
 #include "mp_core.h"

@@ -50,6 +50,45 @@ TEST_F(StoreTest, KeyStoreOpensOnlyWithItsPasswordAndKeepsItOutOfItsFiles) {
   EVP_PKEY_free(other);
 }
 
+// A key file's encrypted block that names more PBKDF2 rounds than a store may is not opened,
+// even under the right password: a crafted key file must not cost billions of rounds (one of
+// 2^23 rounds took over a minute).
+TEST_F(StoreTest, KeyFileNamingTooManyRoundsIsNotOpened) {
+  const std::string store = Path("keys");
+  Passwords::answers[""] = "pw";
+  ASSERT_EQ(MP(PSE_Generation)(store.c_str(), "pw", 0, 0), 0);
+  EVP_PKEY* key = GenKey("gost2012_256");
+  ASSERT_NE(key, nullptr);
+  struct Case {
+    int rounds;
+    int32_t result;
+  } cases[] = {{2048, 0}, {1000001, MP_E_READ_KEY_FILE}};
+  auto pemOf = [&](bool isPrivate) {
+    BIO* b = BIO_new(BIO_s_mem());
+    EXPECT_EQ(isPrivate ? PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr)
+                        : PEM_write_bio_PUBKEY(b, key),
+              1);
+    char* text = nullptr;
+    const long n = BIO_get_mem_data(b, &text);
+    std::string out(text, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  WriteAll(Path("plain.pem"), pemOf(true));
+  const std::string pubPem = pemOf(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rounds);
+    // The key file as the library writes it, under the store's pass phrase, with these rounds.
+    ASSERT_EQ(Openssl("pkcs8 -topk8 -engine gost -v2 aes-256-cbc -iter " + std::to_string(c.rounds) +
+                      " -passout pass:mespro3:pw -in plain.pem -out enc.pem"),
+              0)
+        << last_output_;
+    WriteAll(store + "/k.key", "MESPRO-KEY 1\nprotection=store\n" + pubPem + ReadAll(Path("enc.pem")));
+    EXPECT_EQ(MP(AddPSEPrivateKeyEx)(store.c_str(), 0, "k.key", 0), c.result);
+  }
+  EVP_PKEY_free(key);
+}
+
 TEST_F(StoreTest, KeyWithItsOwnPasswordIsAskedWithoutPathAndNamedByTheLibrary) {
   const std::string store = Path("own-pw");
   ASSERT_EQ(MP(PSE_Generation)(store.c_str(), "store-pw", 0, 1), 0);

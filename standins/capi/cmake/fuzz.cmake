@@ -1,0 +1,8 @@
+# Fuzz targets of the stand-in's readers of outside bytes (ZRS_FUZZ builds only). They load the
+# libraries by name from beside the binary, as callers do.
+foreach(_capi_fuzz capi_objects capi_files)
+  zrs_add_fuzz_target(${_capi_fuzz} LIBS platform capi_headers zrs_fuzzsupport)
+  if(TARGET fuzz_${_capi_fuzz})
+    add_dependencies(fuzz_${_capi_fuzz} advapi32 crypt32)
+  endif()
+endforeach()
