@@ -14,10 +14,12 @@
 
 namespace fuzzsupport {
 
-// The process's folder "/tmp/<tag>-XXXXXX" (0700), made on first use; removed at exit.
+// The process's folder "<tmp>/<tag>-XXXXXX" (0700), made on first use; removed at exit. The
+// readers under test replace files durably: in memory (/dev/shm) a sync costs nothing.
 inline const std::string& TempDir(const char* tag) {
   static const std::string dir = [tag] {
-    std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+    std::string tmpl = std::string(base) + tag + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     static std::string removeAtExit;
     removeAtExit = tmpl;
