@@ -6,7 +6,8 @@
 //      are the same attributes;
 //   4  the whole module over slots.conf, a state and an object file (cut at the part
 //      separator): slots, token information, sessions and every attribute of every object by
-//      the size query, whose answer must be the size then written, within guard bytes.
+//      the size query, whose answer must be the size then written, within guard bytes; the
+//      token's internal key attribute is never handed out.
 // Every reader must end in a value or an error result, never a fault.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "pkcs11/pkcs11.h"
 #include "slot_config.h"
 #include "testsupport/fuzz_files.h"
+#include "object.h"
 #include "token_store.h"
 
 // The module's entry point, linked in with the module itself.
@@ -143,6 +145,9 @@ void Module(std::string_view input) {
           for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_ID, CKA_VALUE, CKA_KEY_TYPE,
                                       CKA_GOSTR3410_PARAMS, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER})
             ReadAttribute(s, objects[k], t);
+          // The stored private key is the token's own, whatever an object file holds.
+          CK_ATTRIBUTE internal{kAttrKeyDer, nullptr, 0};
+          if (gP11->C_GetAttributeValue(s, objects[k], &internal, 1) == CKR_OK) std::abort();
         }
       }
       gP11->C_CloseSession(s);
