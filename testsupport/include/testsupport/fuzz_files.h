@@ -72,6 +72,16 @@ inline std::vector<std::string_view> SplitParts(std::string_view input, size_t n
   return parts;
 }
 
+// A target over several readers: the first byte of an input picks the reader, which reads the
+// rest.
+using Reader = void (*)(std::string_view input);
+template <size_t N>
+int RunPickedReader(const uint8_t* data, size_t size, const Reader (&readers)[N]) {
+  if (size == 0) return 0;
+  readers[data[0] % N](std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  return 0;
+}
+
 inline std::string JoinParts(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/crypto_engine.h"
@@ -59,6 +60,6 @@ inline void EngineTransfer(zrs::TCryptoEngine& e, const std::string& text) {
 
 // The OpenSSL engine's part, in a unit of its own: its headers are those of the library it binds.
 void InitOsslEngine(const std::string& dir);
-void OsslTransfer(const std::string& text);
+void OsslTransfer(std::string_view input);
 
 }  // namespace transfers_fuzz

@@ -31,6 +31,8 @@ using namespace transfers_fuzz;
 
 zrs::TARDTokenEngine* gArd = nullptr;
 
+void ArdTransfer(std::string_view input) { EngineTransfer(*gArd, std::string(input)); }
+
 void ArdMatch(std::string_view input) {
   auto parts = fuzzsupport::SplitParts(input, 2);
   const std::string cert(parts[0]), request(parts[1]);
@@ -99,15 +101,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
-    case 0: OsslTransfer(std::string(input)); break;
-    case 1: EngineTransfer(*gArd, std::string(input)); break;
-    case 2: ArdMatch(input); break;
-    case 3: CapiBlock(input); break;
-    case 4: MproBlock(input); break;
-    default: CcomBlock(input); break;
-  }
-  return 0;
+  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock, MproBlock, CcomBlock};
+  return fuzzsupport::RunPickedReader(data, size, readers);
 }

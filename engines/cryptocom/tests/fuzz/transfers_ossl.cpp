@@ -39,6 +39,6 @@ void InitOsslEngine(const std::string& dir) {
   set(zrs::opCRLDir, dir + "/crl");
 }
 
-void OsslTransfer(const std::string& text) { EngineTransfer(*gOssl, text); }
+void OsslTransfer(std::string_view input) { EngineTransfer(*gOssl, std::string(input)); }
 
 }  // namespace transfers_fuzz

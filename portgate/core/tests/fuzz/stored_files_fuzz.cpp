@@ -126,13 +126,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
-    case 0: KeyFile(input); break;
-    case 1: RegistryValues(input); break;
-    case 2: TlsMaterial(input); break;
-    default: LocalStorage(input); break;
-  }
-  return 0;
+  static const fuzzsupport::Reader readers[] = {KeyFile, RegistryValues, TlsMaterial, LocalStorage};
+  return fuzzsupport::RunPickedReader(data, size, readers);
 }

@@ -134,13 +134,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
-    case 0: Container(input); break;
-    case 1: Token(input); break;
-    case 2: PublicKeyFile(input); break;
-    default: ObjectName(input); break;
-  }
-  return 0;
+  static const fuzzsupport::Reader readers[] = {Container, Token, PublicKeyFile, ObjectName};
+  return fuzzsupport::RunPickedReader(data, size, readers);
 }

@@ -91,6 +91,9 @@ void ObjectFile(std::string_view input, bool isPrivate) {
   std::filesystem::remove(file);
 }
 
+void PublicObjectFile(std::string_view input) { ObjectFile(input, false); }
+void PrivateObjectFile(std::string_view input) { ObjectFile(input, true); }
+
 // One attribute by the size query, then read into a buffer of exactly that size with guard
 // bytes on either side.
 void ReadAttribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
@@ -167,14 +170,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
-    case 0: SlotsConf(input); break;
-    case 1: State(input); break;
-    case 2: ObjectFile(input, false); break;
-    case 3: ObjectFile(input, true); break;
-    default: Module(input); break;
-  }
-  return 0;
+  static const fuzzsupport::Reader readers[] = {SlotsConf, State, PublicObjectFile, PrivateObjectFile, Module};
+  return fuzzsupport::RunPickedReader(data, size, readers);
 }
