@@ -26,10 +26,13 @@ constexpr char kPassword[] = "fuzz-pass";
 const char* const kObjectNames[] = {"kek.opq", "masks.db3", "mk.db3", "rand.opq"};
 
 std::string gDir;
+// Off while a container is written again: it is then sealed under the home key, which costs no
+// password derivation.
+bool gAnswerPasswords = true;
 
 int CCOM_CDECL Password(char* buf, int size, int, const char*) {
   int n = int(sizeof(kPassword) - 1);
-  if (size < n) return 0;
+  if (!gAnswerPasswords || size < n) return 0;
   std::memcpy(buf, kPassword, size_t(n));
   return n;
 }
@@ -59,10 +62,12 @@ void Container(std::string_view input) {
   std::memcpy(copy.mkey, ctx.mkey, sizeof ctx.mkey);
   copy.haveValues = true;
   copy.path = gDir + "/pse-again";
+  gAnswerPasswords = false;
   ccom::PseWrite(copy);
   ccom_pse_ctx again;
   again.path = copy.path;
   ccom::PseRead(again);
+  gAnswerPasswords = true;
   if (!SameValues(ctx, again)) std::abort();
 }
 
