@@ -1,7 +1,7 @@
 // The readers of public-key transfers of the five engines that read them, over any bytes. The
 // first byte picks the reader:
-//   0  the OpenSSL engine (a transfer checked against empty stores): its UID, its report and its
-//      content by the size query;
+//   0  the OpenSSL engine (its stores hold the seed transfers' signer, so that their content is
+//      read): the transfer's UID, its report and its content by the size query;
 //   1  the token engine (a transfer is a PEM certificate or request): UID, report, content;
 //   2  the token engine's match of a certificate transfer with a request transfer (two parts);
 //   3  the CryptoAPI engine's unsigned block (own, Message-PRO or SafeTouch form);
