@@ -7,7 +7,8 @@
 //   2  the gateway's TLS material: certificate, private key and CA files (cut at the part
 //      separator);
 //   3  a browser's Local Storage record file met where the gateway writes its port, with the
-//      trusted-domain text that names it; every record the gateway could write holds the port.
+//      trusted-domain text that names it; every record the gateway could write (a file name the
+//      file system can hold) holds the port.
 // Every reader must end in a value or an error result, never a fault.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -109,6 +111,9 @@ void LocalStorage(std::string_view input) {
     if (name.empty()) continue;
     if (name.find('/') != std::string::npos || name == "." || name == "..") std::abort();
     if (name == existing) continue;  // a damaged file may refuse the record
+    // A host too long for a file name (the file system's limit, 255 bytes) has no record; the
+    // gateway logs it and writes the others.
+    if (name.size() + std::strlen(".localstorage") > 255) continue;
     if (PortRecord(folder + "/" + name + ".localstorage") != port) std::abort();
   }
 }
