@@ -100,6 +100,8 @@ function(zrs_add_fuzz_target name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  # testsupport/fuzz_files.h: the per-process folder and input parts of targets over files.
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/testsupport/include)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zrs_fuzz_targets fuzz_${name})
   set_property(GLOBAL APPEND PROPERTY ZRS_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/${name}")

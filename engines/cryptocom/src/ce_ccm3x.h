@@ -146,4 +146,7 @@ inline int32_t TCryptoCom3xEngine::WithWrapper(const char* op, F&& body) {
   }
 }
 
+// The owner's UID and public-key file of a transfer's signed 1440-byte block.
+int32_t ReadPublicKeyBlock(const uint8_t* block, size_t size, std::string& file, std::string& uid);
+
 }  // namespace zrs

@@ -58,21 +58,25 @@ int32_t TCryptoCom3xEngine::PrepareTransferByBuffer(const std::string& file, cha
   return 0;
 }
 
-int32_t TCryptoCom3xEngine::GetPublicKeyBlockByTransfer(const char* transfer, std::string& file, std::string& uid) {
-  if (!transfer || !*transfer) return kCcBadArgument;
-  std::vector<uint8_t> data = DecodeBase64(transfer);
-  if (data.empty()) return kCcBadArgument;
-  int32_t size = int32_t(data.size());
-  if (int32_t r = RemoveSignature(data.data(), size, u"")) return r;
+int32_t ReadPublicKeyBlock(const uint8_t* block, size_t size, std::string& file, std::string& uid) {
   // The signed data must be the whole block; its key-file length is checked before use.
-  if (size_t(size) != kBlockSize) return kCcSignFormat;
-  const uint8_t* b = data.data();
+  if (size != kBlockSize) return kCcSignFormat;
+  const uint8_t* b = block;
   uint32_t len = uint32_t(b[256]) | uint32_t(b[257]) << 8 | uint32_t(b[258]) << 16 | uint32_t(b[259]) << 24;
   if (len > kMaxPKeyFile) return kCcPKeyFile;
   const void* z = std::memchr(b, 0, 256);
   uid.assign(reinterpret_cast<const char*>(b), z ? size_t(static_cast<const uint8_t*>(z) - b) : 255);
   file.assign(reinterpret_cast<const char*>(b) + kBlockFileOffset, len);
   return 0;
+}
+
+int32_t TCryptoCom3xEngine::GetPublicKeyBlockByTransfer(const char* transfer, std::string& file, std::string& uid) {
+  if (!transfer || !*transfer) return kCcBadArgument;
+  std::vector<uint8_t> data = DecodeBase64(transfer);
+  if (data.empty()) return kCcBadArgument;
+  int32_t size = int32_t(data.size());
+  if (int32_t r = RemoveSignature(data.data(), size, u"")) return r;
+  return ReadPublicKeyBlock(data.data(), size_t(size), file, uid);
 }
 
 int32_t TCryptoCom3xEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {

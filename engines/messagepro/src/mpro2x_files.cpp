@@ -16,7 +16,6 @@ namespace zrs {
 
 namespace {
 constexpr int32_t kMProFileSystem = -107;
-constexpr int32_t kMProNoTransferFile = -112;
 constexpr int32_t kMProNoCertFile = -111;
 constexpr int32_t kMProSelfCertRemove = -120;
 constexpr int32_t kMProNoCRLDir = -123;

@@ -14,8 +14,6 @@ namespace zrs {
 
 namespace {
 
-constexpr char16_t kLibraryName[] = u"libeay32.dll";
-
 bool IsRefusedVersion(unsigned long v) {
   // 0.9.0 to 0.9.6: the top four bits 0, bits 20-27 equal 9, bits 12-19 at most 6.
   return (v >> 28) == 0 && ((v >> 20) & 0xFF) == 9 && ((v >> 12) & 0xFF) <= 6;

@@ -1,0 +1,106 @@
+// The readers of public-key transfers of the five engines that read them, over any bytes. The
+// first byte picks the reader:
+//   0  the OpenSSL engine (its stores hold the seed transfers' signer, so that their content is
+//      read): the transfer's UID, its report and its content by the size query;
+//   1  the token engine (a transfer is a PEM certificate or request): UID, report, content;
+//   2  the token engine's match of a certificate transfer with a request transfer (two parts);
+//   3  the CryptoAPI engine's unsigned block (own, Message-PRO or SafeTouch form);
+//   4  the Message-PRO engine's unsigned block (the same three forms);
+//   5  the CryptoCom engine's signed block and the public-key file it carries.
+// Fixed-size outputs are checked against guard bytes past the engine's stated maximum; a size
+// answered by a size query must be the size then written, and one byte less must be refused
+// without a write. A block packed again from what was read must read back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ccm3x_ops.h"
+#include "ce_altok.h"
+#include "ce_ccm3x.h"
+#include "mpro_transfer.h"
+#include "public_key_transfer.h"
+#include "testsupport/fuzz_files.h"
+#include "transfer_checks.h"
+
+namespace {
+
+using namespace transfers_fuzz;
+
+zrs::TARDTokenEngine* gArd = nullptr;
+
+void ArdTransfer(std::string_view input) { EngineTransfer(*gArd, std::string(input)); }
+
+void ArdMatch(std::string_view input) {
+  auto parts = fuzzsupport::SplitParts(input, 2);
+  const std::string cert(parts[0]), request(parts[1]);
+  int32_t match = 0;
+  gArd->CertAndRequestTransferMatch(cert.c_str(), request.c_str(), match);
+  if (match != 0 && match != -1) std::abort();
+}
+
+bool SameBlock(const zrs::TPublicKeyBlock& a, const zrs::TPublicKeyBlock& b) {
+  return a.name == b.name && a.fileName == b.fileName && a.content == b.content && a.signedRequest == b.signedRequest;
+}
+
+void CapiBlock(std::string_view input) {
+  using L = zrs::TCrProBlockLayout;
+  zrs::TPublicKeyBlock block;
+  std::u16string logCase;
+  if (zrs::UnpackPublicKeyBlock(input, block, logCase) != 0) return;
+  if (block.name.size() > L::kNameSize || block.fileName.size() > L::kNameSize || block.content.size() > L::kMaxContent ||
+      block.signedRequest.size() > L::kSignedRequestSize)
+    std::abort();
+  // Packed into the engine's own block and read again: the same values, where they fit the
+  // packer's fields (a name or request that fills its field loses its last byte to the zero).
+  const std::string packed = zrs::PackCrProBlock(block);
+  zrs::TPublicKeyBlock again;
+  if (packed.size() != L::kSize || zrs::UnpackPublicKeyBlock(packed, again, logCase) != 0) std::abort();
+  if (block.name.size() < L::kNameSize && block.fileName.size() < L::kNameSize &&
+      block.signedRequest.size() < L::kSignedRequestSize && !SameBlock(block, again))
+    std::abort();
+}
+
+void MproBlock(std::string_view input) {
+  zrs::TMProTransferRecord record;
+  if (!zrs::UnpackPublicKeyBlock(input.data(), int32_t(input.size()), record)) return;
+  if (record.Content.size() > zrs::kMPro1PublicKeyBlockSize) std::abort();
+  const std::string pem = zrs::ExtractPemBlock(record.Content);
+  if (pem.size() > record.Content.size() || record.Content.find(pem) == std::string::npos) std::abort();
+  for (bool visual : {false, true}) {
+    std::string packed;
+    if (zrs::PackPublicKeyBlock(record.Name, record.Content, visual, packed) != 0) continue;
+    if (packed.size() != (visual ? zrs::kVisualPublicKeyBlockSize : zrs::kMPro1PublicKeyBlockSize)) std::abort();
+    zrs::TMProTransferRecord again;
+    if (!zrs::UnpackPublicKeyBlock(packed.data(), int32_t(packed.size()), again) || again.Content != record.Content)
+      std::abort();
+    // The name went through the 8-bit code page once: a second trip keeps it.
+    std::string packedAgain;
+    if (zrs::PackPublicKeyBlock(again.Name, again.Content, visual, packedAgain) != 0 || packedAgain != packed)
+      std::abort();
+  }
+}
+
+void CcomBlock(std::string_view input) {
+  std::string file, uid;
+  if (zrs::ReadPublicKeyBlock(reinterpret_cast<const uint8_t*>(input.data()), input.size(), file, uid) != 0) return;
+  if (uid.size() > 255 || file.size() > zrs::kMaxPKeyFile) std::abort();
+  zrs::TCCom3x_CashNode node;
+  zrs::InitCashNodeByBuffer(file.data(), file.size(), node);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::string dir = fuzzsupport::TempDir("fuzz-transfers");
+  InitOsslEngine(dir);
+  gArd = new zrs::TARDTokenEngine();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock, MproBlock, CcomBlock};
+  return fuzzsupport::RunPickedReader(data, size, readers);
+}

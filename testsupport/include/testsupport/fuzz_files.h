@@ -1,0 +1,94 @@
+#pragma once
+// What the fuzz targets over stored files share: one temporary folder per process (reused by
+// every input, so nothing grows), writing an input as a file, cutting an input into parts.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzzsupport {
+
+// The process's folder "<tmp>/<tag>-XXXXXX" (0700), made on first use; removed at exit. The
+// readers under test replace files durably: in memory (/dev/shm) a sync costs nothing.
+inline const std::string& TempDir(const char* tag) {
+  static const std::string dir = [tag] {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+    std::string tmpl = std::string(base) + tag + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    static std::string removeAtExit;
+    removeAtExit = tmpl;
+    std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
+    return tmpl;
+  }();
+  return dir;
+}
+
+inline void MakeDirs(const std::string& path) {
+  for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+    ::mkdir(path.substr(0, p).c_str(), 0700);
+  ::mkdir(path.c_str(), 0700);
+}
+
+// Writes the bytes as the whole file (the folder must exist); false when it cannot.
+inline bool WriteFile(const std::string& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The separator between the parts of one input that stands for several files.
+constexpr std::string_view kPartSeparator = "\n--part--\n";
+
+// Exactly n parts: the input cut at the separators; missing parts are empty, the last part
+// keeps whatever follows.
+inline std::vector<std::string_view> SplitParts(std::string_view input, size_t n) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < n) {
+    size_t at = input.find(kPartSeparator);
+    if (at == std::string_view::npos) break;
+    parts.push_back(input.substr(0, at));
+    input.remove_prefix(at + kPartSeparator.size());
+  }
+  parts.push_back(input);
+  parts.resize(n);
+  return parts;
+}
+
+// A target over several readers: the first byte of an input picks the reader, which reads the
+// rest.
+using Reader = void (*)(std::string_view input);
+template <size_t N>
+int RunPickedReader(const uint8_t* data, size_t size, const Reader (&readers)[N]) {
+  if (size == 0) return 0;
+  readers[data[0] % N](std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  return 0;
+}
+
+inline std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += kPartSeparator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace fuzzsupport
