@@ -18,10 +18,12 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -71,12 +73,18 @@ std::vector<std::string> MakeDocuments(int n) {
 }
 
 // Runs sign(thread, document) for every document over `threads` threads, document i on thread
-// i % threads; false when any signature failed (the first failure's text in `why`).
+// i % threads, and gives the seconds from the start signal to the last signature (the threads
+// start before it, so a cheap signature is not drowned by thread start-up); false when any
+// signature failed (the first failure's text in `why`).
 bool SignAll(const std::vector<std::string>& docs, int threads,
-             const std::function<std::string(int, const std::string&)>& sign, std::string& why) {
+             const std::function<std::string(int, const std::string&)>& sign, double& seconds, std::string& why) {
   std::atomic<bool> failed{false};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::string> whys(static_cast<size_t>(threads));
   auto work = [&](int t) {
+    ++ready;
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
     for (size_t i = static_cast<size_t>(t); i < docs.size() && !failed; i += static_cast<size_t>(threads)) {
       std::string err = sign(t, docs[i]);
       if (!err.empty()) {
@@ -85,16 +93,23 @@ bool SignAll(const std::vector<std::string>& docs, int threads,
       }
     }
   };
-  if (threads == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(work, t);
-    for (auto& th : pool) th.join();
-  }
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  while (ready.load() < threads - 1) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  work(0);
+  for (auto& th : pool) th.join();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& w : whys)
     if (!w.empty()) why = w;
   return !failed;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // ---- OpenSSL's own signatures on the key type of an engine ----------------------------------------
@@ -341,9 +356,16 @@ void RunCase(benchmark::State& state, TEngineCase* c, TMode mode, int threads) {
       sign = [s](int t, const std::string& doc) { return s->Sign(t, doc); };
   }
   std::string why;
+  double cpu = 0;
   for (auto _ : state) {
-    if (!SignAll(c->docs, threads, sign, why)) return state.SkipWithError(why.c_str());
+    const double cpuBefore = ProcessCpuSeconds();
+    double seconds = 0;
+    if (!SignAll(c->docs, threads, sign, seconds, why)) return state.SkipWithError(why.c_str());
+    state.SetIterationTime(seconds);
+    cpu += ProcessCpuSeconds() - cpuBefore;
   }
+  // CPU time of all threads per document: it grows with the threads where they contend.
+  state.counters["cpu_us/doc"] = cpu * 1e6 / (static_cast<double>(c->docs.size()) * static_cast<double>(state.iterations()));
   state.counters["docs/s"] =
       benchmark::Counter(static_cast<double>(c->docs.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
@@ -352,6 +374,7 @@ void RunCase(benchmark::State& state, TEngineCase* c, TMode mode, int threads) {
 // Keeps every run's time per iteration, so that the median of the runs goes to the parent.
 class TMedianReporter : public benchmark::ConsoleReporter {
  public:
+  TMedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, std::vector<double>> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
@@ -380,7 +403,7 @@ void RunEngineType(const std::u16string& type, int out) {
     benchmark::RegisterBenchmark(name.c_str(), RunCase, &c, mode, threads)
         ->Iterations(1)
         ->Repetitions(Runs())
-        ->UseRealTime()
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
   add(CaseName(type, "engine", 1), kPerObject, 1);
