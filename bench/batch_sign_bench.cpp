@@ -465,7 +465,9 @@ void PrintSummary(const std::vector<std::pair<std::u16string, std::map<std::stri
               kDocumentSize, kThreads, Runs());
   std::printf("%-18s %9s %8s %8s | %-36s %9s %8s | %10s %10s\n", "engine type", "1 thr/s", "objects", "shared",
               "OpenSSL on the same key type", "1 thr/s", "scaling", "ratio obj", "ratio shr");
-  for (const auto& [type, m] : all) {
+  for (const auto& entry : all) {
+    const std::u16string& type = entry.first;
+    const std::map<std::string, double>& m = entry.second;
     auto get = [&](const char* what, int threads) {
       auto it = m.find(CaseName(type, what, threads));
       return it == m.end() ? 0.0 : it->second;
