@@ -402,15 +402,18 @@ void RunEngineType(const std::u16string& type, int out) {
   auto add = [&](const std::string& name, TMode mode, int threads) {
     benchmark::RegisterBenchmark(name.c_str(), RunCase, &c, mode, threads)
         ->Iterations(1)
-        ->Repetitions(Runs())
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
-  add(CaseName(type, "engine", 1), kPerObject, 1);
-  add(CaseName(type, "engine_per_object", kThreads), kPerObject, kThreads);
-  add(CaseName(type, "engine_shared", kThreads), kShared, kThreads);
-  add(CaseName(type, "openssl", 1), kOpenSsl, 1);
-  add(CaseName(type, "openssl", kThreads), kOpenSsl, kThreads);
+  // The runs take turns, so that a change of the machine's load meets the engine and OpenSSL
+  // alike; the reporter gathers the runs of one case by its name.
+  for (int run = 0; run < Runs(); ++run) {
+    add(CaseName(type, "engine", 1), kPerObject, 1);
+    add(CaseName(type, "openssl", 1), kOpenSsl, 1);
+    add(CaseName(type, "engine_per_object", kThreads), kPerObject, kThreads);
+    add(CaseName(type, "engine_shared", kThreads), kShared, kThreads);
+    add(CaseName(type, "openssl", kThreads), kOpenSsl, kThreads);
+  }
   TMedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::string lines;
@@ -461,6 +464,8 @@ std::map<std::string, double> RunChild(const std::u16string& type) {
 }
 
 void PrintSummary(const std::vector<std::pair<std::u16string, std::map<std::string, double>>>& all) {
+  constexpr double kShortRun = 0.01;  // seconds
+  bool shortOnes = false;
   std::printf("\nRegistry of %d documents of %zu bytes, %d vs 1 thread, median of %d runs\n", Documents(),
               kDocumentSize, kThreads, Runs());
   std::printf("%-18s %9s %8s %8s | %-36s %9s %8s | %10s %10s\n", "engine type", "1 thr/s", "objects", "shared",
@@ -477,9 +482,17 @@ void PrintSummary(const std::vector<std::pair<std::u16string, std::map<std::stri
     const double docs = Documents();
     auto div = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     const double so = div(e1, eo), ss = div(e1, es), ref = div(o1, o8);
-    std::printf("%-18s %9.0f %7.2fx %7.2fx | %-36s %9.0f %7.2fx | %9.2fx %9.2fx\n", plat::Utf16ToUtf8(type).c_str(),
-                div(docs, e1), so, ss, ReferenceOf(type).label, div(docs, o1), ref, div(so, ref), div(ss, ref));
+    // A registry signed in a few milliseconds by one thread measures the threads' start, not the engine.
+    const bool tooShort = e1 > 0 && e1 < kShortRun;
+    shortOnes = shortOnes || tooShort;
+    std::printf("%-18s %9.0f %7.2fx %7.2fx | %-36s %9.0f %7.2fx | %9.2fx %9.2fx%s\n", plat::Utf16ToUtf8(type).c_str(),
+                div(docs, e1), so, ss, ReferenceOf(type).label, div(docs, o1), ref, div(so, ref), div(ss, ref),
+                tooShort ? " *" : "");
   }
+  if (shortOnes)
+    std::printf("*: one thread signs the registry in under %.0f ms; 8 threads then wait mostly for their turn on a "
+                "core, so the scaling says little.\n",
+                kShortRun * 1e3);
   std::printf("objects: one engine object per thread; shared: one object for all threads; scaling is the time "
               "of 1 thread over that of %d; ratio: the engine's scaling over OpenSSL's.\n",
               kThreads);
