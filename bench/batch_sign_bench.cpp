@@ -149,13 +149,24 @@ class TReference {
   virtual bool Ready() const = 0;
 };
 
-// A detached CMS signature with an RSA key (CMS_sign with the engine's digest).
-class TRsaCms : public TReference {
+// A GOST key of the GOST engine (parameter set A); null when the engine is missing.
+EVP_PKEY* GostKey(int keyNid) {
+  ENGINE* e = GostEngine();
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* gen = e ? EVP_PKEY_CTX_new_id(keyNid, e) : nullptr;
+  if (gen && EVP_PKEY_keygen_init(gen) > 0 && EVP_PKEY_CTX_ctrl_str(gen, "paramset", "A") > 0)
+    EVP_PKEY_keygen(gen, &key);
+  EVP_PKEY_CTX_free(gen);
+  return key;
+}
+
+// A detached CMS signature (CMS_sign with the engine's digest) by a key of its own.
+class TCmsSign : public TReference {
  public:
-  TRsaCms(int bits, const EVP_MD* md) : md_(md), key_(EVP_RSA_gen(static_cast<unsigned>(bits))) {
-    if (key_) cert_ = SelfSigned(key_, EVP_sha256());
+  TCmsSign(EVP_PKEY* key, const EVP_MD* md) : md_(md), key_(key) {
+    if (key_ && md_) cert_ = SelfSigned(key_, md_);
   }
-  ~TRsaCms() override {
+  ~TCmsSign() override {
     X509_free(cert_);
     EVP_PKEY_free(key_);
   }
@@ -182,14 +193,8 @@ class TRsaCms : public TReference {
 // A GOST signature of the document's digest through the GOST engine (EVP_DigestSign).
 class TGostSign : public TReference {
  public:
-  TGostSign(int keyNid, int mdNid) {
-    ENGINE* e = GostEngine();
-    if (!e) return;
-    md_ = ENGINE_get_digest(e, mdNid);
-    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_id(keyNid, e);
-    if (gen && EVP_PKEY_keygen_init(gen) > 0 && EVP_PKEY_CTX_ctrl_str(gen, "paramset", "A") > 0)
-      EVP_PKEY_keygen(gen, &key_);
-    EVP_PKEY_CTX_free(gen);
+  TGostSign(int keyNid, int mdNid) : key_(GostKey(keyNid)) {
+    if (ENGINE* e = GostEngine()) md_ = ENGINE_get_digest(e, mdNid);
   }
   ~TGostSign() override { EVP_PKEY_free(key_); }
   bool Ready() const override { return key_ && md_; }
@@ -249,17 +254,25 @@ struct TReferenceKind {
 
 // The key type and algorithm each engine type signs with.
 TReferenceKind ReferenceOf(const std::u16string& type) {
-  auto rsa = [](int bits, const char* md) {
-    return [bits, md] { return std::unique_ptr<TReference>(new TRsaCms(bits, EVP_get_digestbyname(md))); };
+  using TMake = std::function<std::unique_ptr<TReference>()>;
+  auto rsaCms = [](const char* md) -> TMake {
+    return [md] { return std::make_unique<TCmsSign>(EVP_RSA_gen(1024), EVP_get_digestbyname(md)); };
   };
-  auto gost = [](int key, int md) { return [key, md] { return std::unique_ptr<TReference>(new TGostSign(key, md)); }; };
-  if (type == u"OpenSSL") return {"RSA-1024 CMS_sign SHA-1", rsa(1024, "SHA1")};
-  if (type == u"Ms Crypto API 2.0" || type == u"myDSS") return {"RSA-1024 CMS_sign SHA-256", rsa(1024, "SHA256")};
-  if (type == u"CryptoPro CSP/1.1" || type == u"CryptoCom 32x")
-    return {"GOST 2001 EVP_DigestSign", gost(NID_id_GostR3410_2001, NID_id_GostR3411_94)};
+  auto gostCms = [](int key, int md) -> TMake {
+    return [key, md] {
+      ENGINE* e = GostEngine();
+      return std::make_unique<TCmsSign>(GostKey(key), e ? ENGINE_get_digest(e, md) : nullptr);
+    };
+  };
+  // PKCS#7 and CMS signatures against CMS_sign; CryptoCom's own raw signature against the bare one.
+  if (type == u"OpenSSL") return {"RSA-1024 CMS_sign SHA-1", rsaCms("SHA1")};
+  if (type == u"Ms Crypto API 2.0" || type == u"myDSS") return {"RSA-1024 CMS_sign SHA-256", rsaCms("SHA256")};
+  if (type == u"CryptoPro CSP/1.1") return {"GOST 2001 CMS_sign", gostCms(NID_id_GostR3410_2001, NID_id_GostR3411_94)};
+  if (type == u"CryptoCom 32x")
+    return {"GOST 2001 EVP_DigestSign", [] { return std::make_unique<TGostSign>(NID_id_GostR3410_2001, NID_id_GostR3411_94); }};
   if (type == u"ARD Token GOST" || type == u"Message-PRO" || type == u"M-Pro v2.x")
-    return {"GOST 2012-256 EVP_DigestSign", gost(NID_id_GostR3410_2012_256, NID_id_GostR3411_2012_256)};
-  return {"GOST 94 digest + BN_mod_exp 511-bit", [] { return std::unique_ptr<TReference>(new TOtpPower); }};
+    return {"GOST 2012-256 CMS_sign", gostCms(NID_id_GostR3410_2012_256, NID_id_GostR3411_2012_256)};
+  return {"GOST 94 digest + BN_mod_exp 511-bit", [] { return std::make_unique<TOtpPower>(); }};
 }
 
 // ---- One engine type in its own process -----------------------------------------------------------
