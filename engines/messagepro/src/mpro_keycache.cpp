@@ -257,14 +257,15 @@ void TMProDLL::ClearEngineCash() {
 }
 
 bool TMProDLL::IsPrivateKeyRequired() {
-  const std::u16string location = plat::UpperCase16(GetKeyLocation());
+  const std::u16string given = GetKeyLocation();
+  const std::u16string location = plat::UpperCase16(given);
   bool required;
   if (location.empty())
     required = true;
   else if (location.rfind(u"PKCS11", 0) == 0)
     required = IsTokenPinRequired(location);
-  else
-    required = FileOrDirectoryExists(location) == 0;
+  else  // Paths match without case either way; under the spelling given, no folder on the way is listed.
+    required = FileOrDirectoryExists(given) == 0;
   Log(u"IsPrivateKeyRequired for " + location + u" result=" + (required ? u"True" : u"False"));
   return required;
 }

@@ -124,6 +124,29 @@ struct DeleteAnswers {
   }
 };
 
+// Before every operation the engine asks whether the key folder is still there. Paths match
+// without case, so it asks under the spelling the user gave: an upper-cased spelling exists
+// nowhere and makes each signature list every folder on the way (the whole temporary folder here).
+TEST_F(MProSigning, AWarmSignatureAsksForTheKeyFolderUnderItsGivenSpelling) {
+  const std::string data = "payment order 43";
+  std::vector<unsigned char> sig(static_cast<size_t>(f_->GetMaxSignatureLength(engine_)));
+  int32_t sigSize = static_cast<int32_t>(sig.size());
+  ASSERT_EQ(f_->SignData(engine_, data.data(), static_cast<int32_t>(data.size()), sig.data(), &sigSize, u""), 0);
+  f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
+  TDebugLog::Get().Clear();
+  sigSize = static_cast<int32_t>(sig.size());
+  const int32_t rc = f_->SignData(engine_, data.data(), static_cast<int32_t>(data.size()), sig.data(), &sigSize, u"");
+  f_->SetCryptDebugCallBackProc(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Prompts::count, 1);  // the cached key served
+  std::vector<std::u16string> asked;
+  for (const auto& line : TDebugLog::Get().Take())
+    if (line.find(u"SYNC_FileOrDirectoryExists for ") != std::u16string::npos) asked.push_back(line);
+  ASSERT_FALSE(asked.empty());
+  for (const auto& line : asked)
+    EXPECT_NE(line.find(plat::Utf8ToUtf16(Path("keys"))), std::u16string::npos) << plat::Utf16ToUtf8(line);
+}
+
 TEST_F(MProSigning, OwnCertificateGivenAsBufferSignsAndNamesTheUser) {
   Set(1, "");
   const std::string data = "order by buffer";

@@ -564,12 +564,19 @@ PkeyPtr StoreKey(const char* psePath, const char* keyFile) {
 
 PkeyPtr FindLoadedKey(EVP_PKEY* pub) {
   if (!pub) return nullptr;
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  for (const auto& k : s.keys)
-    if (EVP_PKEY_eq(k.key.get(), pub) == 1) {
+  // The keys are compared outside the library's lock: a comparison is curve arithmetic, and every
+  // signature of every thread looks its key up here.
+  std::vector<PkeyPtr> keys;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    keys.reserve(s.keys.size());
+    for (const auto& k : s.keys) keys.push_back(Ref(k.key.get()));
+  }
+  for (auto& k : keys)
+    if (EVP_PKEY_eq(k.get(), pub) == 1) {
       ERR_clear_error();
-      return Ref(k.key.get());
+      return std::move(k);
     }
   ERR_clear_error();
   return nullptr;
