@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,10 @@ inline const std::string& TempDir(const char* tag) {
     if (!mkdtemp(tmpl.data())) std::abort();
     static std::string removeAtExit;
     removeAtExit = tmpl;
-    std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     return tmpl;
   }();
   return dir;

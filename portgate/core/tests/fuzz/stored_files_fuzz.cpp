@@ -111,9 +111,9 @@ void LocalStorage(std::string_view input) {
     if (name.empty()) continue;
     if (name.find('/') != std::string::npos || name == "." || name == "..") std::abort();
     if (name == existing) continue;  // a damaged file may refuse the record
-    // A host too long for a file name (the file system's limit, 255 bytes) has no record; the
-    // gateway logs it and writes the others.
-    if (name.size() + std::strlen(".localstorage") > 255) continue;
+    // A host too long for a file name (the file system's limit, 255 bytes) has no record, nor has
+    // one whose database's journal name is too long; the gateway logs it and writes the others.
+    if (name.size() + std::strlen(".localstorage-journal") > 255) continue;
     if (PortRecord(folder + "/" + name + ".localstorage") != port) std::abort();
   }
 }
