@@ -198,16 +198,24 @@ class ArdSigning : public ::testing::Test {
         << out;
     cert_ = ReadFile(gDir + "/cert.der");
   }
+  // A call in the raw format, and a wrapper told the own certificate.
+  static TTokenCall RawCall() {
+    TTokenCall c = Call();
+    c.Params.SignMode = 1;
+    return c;
+  }
+  static void KnowOwnCertificate(TARDToken_DLL& w) {
+    ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+  }
   static std::string cert_;
 };
 std::string ArdSigning::cert_;
 
 TEST_F(ArdSigning, RawSignatureVerifiesWithOpenSslAndOnTheToken) {
   int64_t code = 0;
-  TTokenCall c = Call();
-  c.Params.SignMode = 1;
+  TTokenCall c = RawCall();
   TARDToken_DLL w(c.Params, code);
-  ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(KnowOwnCertificate(w));
   const std::string data = "payment order 42";
   std::string sig(6144, '\0');
   int32_t size = static_cast<int32_t>(sig.size());
@@ -254,10 +262,9 @@ void ZRS_STDCALL CollectDebugLine(const char16_t* text) { gDebugLines.emplace_ba
 
 TEST_F(ArdSigning, RawSigningLogsEveryTokenCallOnlyWhileDebugging) {
   int64_t code = 0;
-  TTokenCall c = Call();
-  c.Params.SignMode = 1;
+  TTokenCall c = RawCall();
   TARDToken_DLL w(c.Params, code);
-  ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(KnowOwnCertificate(w));
   const std::string data = "payment order 43";
   std::string sig(6144, '\0');
   int32_t size = static_cast<int32_t>(sig.size());
