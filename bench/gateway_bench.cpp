@@ -2,7 +2,8 @@
 // one new connection per command as pages make them, with the signbridge library answering.
 // For HTTPS the same run measures a bare OpenSSL server (thread per connection: accept,
 // handshake, read the request, answer) on the same key, and prints the gateway's share of it.
-// Each runs with the trace log written as the start script configures it (log=1) and without.
+// Each runs with the trace log written as the start script configures it (log=1) and without;
+// for HTTP the two alternate batch by batch within one run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -295,13 +296,33 @@ void Report(benchmark::State& state, const std::string& kind, TBatchStats& st) {
   gRates[Key(kind, state)] = st.Rate();
 }
 
+// Batches with the log and without alternate, in turns, so both meet the same machine load and
+// the same backlog of closed connections (thousands of sockets waiting out their close make
+// each later connect dearer: a configuration run after the others would pay for theirs).
 void BM_GatewayHttp(benchmark::State& state) {
-  UseLog(Gateway().pki, state.range(1) != 0);
-  TBatchStats st;
-  for (auto _ : state)
-    state.SetIterationTime(RunBatch(static_cast<int>(state.range(0)), 100, PlainCommand,
-                                    Gateway().host->HttpListenPort(), st));
-  Report(state, "http", st);
+  TBatchStats logged, unlogged;
+  const int threads = static_cast<int>(state.range(0));
+  const uint16_t port = Gateway().host->HttpListenPort();
+  int turn = 0;
+  for (auto _ : state) {
+    const bool logFirst = turn++ % 2 != 0;
+    for (bool on : {logFirst, !logFirst}) {
+      UseLog(Gateway().pki, on);
+      const double secs = RunBatch(threads, 100, PlainCommand, port, on ? logged : unlogged);
+      if (on) state.SetIterationTime(secs);
+    }
+  }
+  UseLog(Gateway().pki, false);
+  state.counters["cmd_per_s"] = logged.Rate();
+  state.counters["p50_us"] = logged.Percentile(0.50);
+  state.counters["p99_us"] = logged.Percentile(0.99);
+  state.counters["failures"] = logged.failures + unlogged.failures;
+  state.counters["unlogged_cmd_per_s"] = unlogged.Rate();
+  state.counters["unlogged_p50_us"] = unlogged.Percentile(0.50);
+  state.counters["share_of_unlogged"] = unlogged.Rate() > 0 ? logged.Rate() / unlogged.Rate() : 0;
+  std::lock_guard<std::mutex> lock(gResultsLock);
+  gRates["http/" + std::to_string(threads) + "/1"] = logged.Rate();
+  gRates["http/" + std::to_string(threads) + "/0"] = unlogged.Rate();
 }
 
 // Batches against the gateway and the bare server alternate, so both meet the same machine load.
@@ -336,7 +357,13 @@ void Runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "log"})->ArgsProduct({{1, 16}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_GatewayHttp)->Apply(Runs)->Iterations(10);
+BENCHMARK(BM_GatewayHttp)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK(BM_GatewayHttps)->Apply(Runs)->Iterations(12);
 
 }  // namespace
@@ -354,8 +381,9 @@ int main(int argc, char** argv) {
                     log ? "on" : "off", threads, gRates["https/" + k], gRates["bare/" + k],
                     100.0 * gRates["https/" + k] / gRates["bare/" + k]);
       if (log && gRates.count("http/" + k) && gRates.count("http/" + std::to_string(threads) + "/0"))
-        std::printf("HTTP gateway, %d client thread(s): %.0f commands/s with the log, %.0f without\n", threads,
-                    gRates["http/" + k], gRates["http/" + std::to_string(threads) + "/0"]);
+        std::printf("HTTP gateway, %d client thread(s): %.0f commands/s with the log, %.0f without = %.2f\n", threads,
+                    gRates["http/" + k], gRates["http/" + std::to_string(threads) + "/0"],
+                    gRates["http/" + k] / std::max(1.0, gRates["http/" + std::to_string(threads) + "/0"]));
     }
   portgate::FreeHostLoger();
   benchmark::Shutdown();

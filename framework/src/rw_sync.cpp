@@ -16,28 +16,34 @@ bool TRWCriticalSection::OthersReading(std::thread::id self) const {
   return false;
 }
 
+std::pair<std::thread::id, int>* TRWCriticalSection::FindReader(std::thread::id self) {
+  for (auto& r : readers_)
+    if (r.first == self) return &r;
+  return nullptr;
+}
+
 void TRWCriticalSection::BeginRead() {
   const auto self = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(mutex_);
   if (writer_ == self) return;  // reads inside the own write section change nothing
-  auto it = readers_.find(self);
-  if (it != readers_.end()) {
-    ++it->second;  // a registered reader re-enters even while a writer waits for it
+  if (auto* r = FindReader(self)) {
+    ++r->second;  // a registered reader re-enters even while a writer waits for it
     return;
   }
   // New readers queue behind an active or waiting writer, so writers are not starved.
   changed_.wait(g, [&] { return writer_ == std::thread::id() && pendingWriters_ == 0; });
-  readers_.emplace(self, 1);
+  readers_.emplace_back(self, 1);
 }
 
 void TRWCriticalSection::EndRead() {
   const auto self = std::this_thread::get_id();
   std::lock_guard<std::mutex> g(mutex_);
   if (writer_ == self) return;  // levels taken before an upgrade are released after EndWrite
-  auto it = readers_.find(self);
-  if (it == readers_.end()) return;
-  if (--it->second == 0) {
-    readers_.erase(it);
+  auto* r = FindReader(self);
+  if (!r) return;
+  if (--r->second == 0) {
+    *r = readers_.back();
+    readers_.pop_back();
     changed_.notify_all();
   }
 }

@@ -6,6 +6,9 @@
 #include <array>
 #include <string>
 #include <utility>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "hint_internal.h"
 
@@ -64,16 +67,28 @@ inline void FinalSubtract(const u64* t, u64 top, u64* r, const u64* n) {
 struct TAcc {
   u64 c0 = 0, c1 = 0, c2 = 0;
   inline void Add(u128 p) {
+#if defined(__x86_64__)
+    // One add-with-carry chain; the 128-bit form below costs a flag-to-register step more.
+    unsigned long long r0, r1, r2;
+    unsigned char c = _addcarry_u64(0, c0, static_cast<u64>(p), &r0);
+    c = _addcarry_u64(c, c1, static_cast<u64>(p >> 64), &r1);
+    _addcarry_u64(c, c2, 0, &r2);
+    c0 = r0;
+    c1 = r1;
+    c2 = r2;
+#else
     u128 s = ((static_cast<u128>(c1) << 64) | c0) + p;
     c2 += s < p;
     c0 = static_cast<u64>(s);
     c1 = static_cast<u64>(s >> 64);
+#endif
   }
   inline void Mac(u64 x, u64 y) { Add(static_cast<u128>(x) * y); }
-  inline void Mac2(u64 x, u64 y) {  // 2*x*y
-    u128 p = static_cast<u128>(x) * y;
-    Add(p);
-    Add(p);
+  // += 2*x, for the cross products of a square summed once per column.
+  inline void AddTwice(const TAcc& x) {
+    const u128 low = (static_cast<u128>(x.c1) << 65) | (static_cast<u128>(x.c0) << 1);
+    Add(low);
+    c2 += (x.c2 << 1) | (x.c1 >> 63);
   }
   inline u64 Shift() {
     u64 lo = c0;
@@ -84,13 +99,18 @@ struct TAcc {
   }
 };
 
+// The scratch words a multiplication of k-word numbers needs. The power owns them and wipes
+// them once at its end, instead of every multiplication wiping its own.
+constexpr size_t ScratchWords(size_t k) { return 2 * k + 2; }
+
 // r := a*b/R mod n for a, b < n (R = 2^(64K)); r may alias a or b. Montgomery
 // multiplication by columns, the reduction woven into the product: column i takes the
 // products of a and b and of the reduction factors m and n whose indexes sum to i, so that
 // every partial sum stays in three registers.
 template <size_t K>
-void MontMulFixed(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t) {
-  u64 m[K], t[K];
+void MontMulFixed(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t, u64* __restrict tmp) {
+  u64* __restrict m = tmp;
+  u64* __restrict t = tmp + K;
   TAcc acc;
 #pragma GCC unroll 16
   for (size_t i = 0; i < K; ++i) {
@@ -114,18 +134,19 @@ void MontMulFixed(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, s
     t[i - K] = acc.Shift();
   }
   FinalSubtract<K>(t, acc.c0, r, n);
-  SecureWipe(m, sizeof m);
-  SecureWipe(t, sizeof t);
 }
 
-// r := a*a/R mod n: as above, each cross product of the square computed once and doubled.
+// r := a*a/R mod n: as above, the cross products of a column summed once and then doubled.
 template <size_t K>
-void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t) {
-  u64 m[K], t[K];
+void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t, u64* __restrict tmp) {
+  u64* __restrict m = tmp;
+  u64* __restrict t = tmp + K;
   TAcc acc;
 #pragma GCC unroll 16
   for (size_t i = 0; i < K; ++i) {
-    for (size_t j = 0; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
+    TAcc cross;
+    for (size_t j = 0; j < (i + 1) / 2; ++j) cross.Mac(a[j], a[i - j]);
+    acc.AddTwice(cross);
     if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
 #pragma GCC unroll 16
     for (size_t j = 0; j < i; ++j) acc.Mac(m[j], n[i - j]);
@@ -135,20 +156,22 @@ void MontSqrFixed(const u64* a, u64* r, const u64* n, u64 n0inv, size_t) {
   }
 #pragma GCC unroll 16
   for (size_t i = K; i < 2 * K; ++i) {
-    for (size_t j = i - K + 1; j < (i + 1) / 2; ++j) acc.Mac2(a[j], a[i - j]);
+    TAcc cross;
+    for (size_t j = i - K + 1; j < (i + 1) / 2; ++j) cross.Mac(a[j], a[i - j]);
+    acc.AddTwice(cross);
     if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
 #pragma GCC unroll 16
     for (size_t j = i - K + 1; j < K; ++j) acc.Mac(m[j], n[i - j]);
     t[i - K] = acc.Shift();
   }
   FinalSubtract<K>(t, acc.c0, r, n);
-  SecureWipe(m, sizeof m);
-  SecureWipe(t, sizeof t);
 }
 
-// The same for any length, with scratch on the heap.
-void MontMulAny(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t k) {
-  TWords t(k + 2, 0), d(k);
+// The same for any length (operand by operand, the reduction after each row).
+void MontMulAny(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, size_t k, u64* __restrict tmp) {
+  u64* __restrict t = tmp;  // k + 2 words
+  u64* __restrict d = tmp + k + 2;
+  std::fill(t, t + k + 2, 0);
   for (size_t i = 0; i < k; ++i) {
     u128 c = 0;
     const u64 bi = b[i];
@@ -182,12 +205,34 @@ void MontMulAny(const u64* a, const u64* b, u64* r, const u64* n, u64 n0inv, siz
   for (size_t j = 0; j < k; ++j) r[j] = (t[j] & keepT) | (d[j] & ~keepT);
 }
 
-void MontSqrAny(const u64* a, u64* r, const u64* n, u64 n0inv, size_t k) {
-  MontMulAny(a, a, r, n, n0inv, k);
+void MontSqrAny(const u64* a, u64* r, const u64* n, u64 n0inv, size_t k, u64* tmp) {
+  MontMulAny(a, a, r, n, n0inv, k, tmp);
 }
 
-using TMontMulFn = void (*)(const u64*, const u64*, u64*, const u64*, u64, size_t);
-using TMontSqrFn = void (*)(const u64*, u64*, const u64*, u64, size_t);
+// out := table entry `digit` of `entries` entries of K words, reading every entry whole so
+// that the memory pattern does not follow the digit.
+template <size_t K>
+void SelectFixed(const u64* table, size_t entries, size_t digit, u64* __restrict out, size_t) {
+#pragma GCC unroll 16
+  for (size_t j = 0; j < K; ++j) out[j] = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    const u64 mask = 0 - static_cast<u64>(i == digit);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < K; ++j) out[j] |= table[i * K + j] & mask;
+  }
+}
+
+void SelectAny(const u64* table, size_t entries, size_t digit, u64* __restrict out, size_t k) {
+  std::fill(out, out + k, 0);
+  for (size_t i = 0; i < entries; ++i) {
+    const u64 mask = 0 - static_cast<u64>(i == digit);
+    for (size_t j = 0; j < k; ++j) out[j] |= table[i * k + j] & mask;
+  }
+}
+
+using TMontMulFn = void (*)(const u64*, const u64*, u64*, const u64*, u64, size_t, u64*);
+using TMontSqrFn = void (*)(const u64*, u64*, const u64*, u64, size_t, u64*);
+using TSelectFn = void (*)(const u64*, size_t, size_t, u64*, size_t);
 
 template <size_t... K>
 constexpr std::array<TMontMulFn, sizeof...(K)> MulTable(std::index_sequence<K...>) {
@@ -197,19 +242,27 @@ template <size_t... K>
 constexpr std::array<TMontSqrFn, sizeof...(K)> SqrTable(std::index_sequence<K...>) {
   return {&MontSqrFixed<K + 1>...};
 }
+template <size_t... K>
+constexpr std::array<TSelectFn, sizeof...(K)> SelectTable(std::index_sequence<K...>) {
+  return {&SelectFixed<K + 1>...};
+}
 // Fixed-length versions up to 1024 bits, unrolled by the compiler.
 constexpr auto MontMulFixedFns = MulTable(std::make_index_sequence<16>());
 constexpr auto MontSqrFixedFns = SqrTable(std::make_index_sequence<16>());
+constexpr auto SelectFixedFns = SelectTable(std::make_index_sequence<16>());
 
-// Montgomery context for an odd modulus of k words; R = 2^(64k).
+// Montgomery context for an odd modulus of k words; R = 2^(64k). The scratch is this
+// context's own: one power, one thread.
 struct TMont {
   size_t k;
   TWords n;
   u64 n0inv;  // -n^-1 mod 2^64
   TMontMulFn mul;
   TMontSqrFn sqr;
+  TSelectFn select;
+  TWords scratch;
 
-  explicit TMont(const THInt& m) : k((HIntBitLength(m) + 63) / 64), n(k) {
+  explicit TMont(const THInt& m) : k((HIntBitLength(m) + 63) / 64), n(k), scratch(ScratchWords(k)) {
     ToWords(m, n.data(), k);
     u64 inv = 1;  // Newton: each step doubles the correct low bits of n[0]^-1
     for (int i = 0; i < 6; ++i) inv *= 2 - n[0] * inv;
@@ -217,11 +270,31 @@ struct TMont {
     const bool fixed = k <= MontMulFixedFns.size();
     mul = fixed ? MontMulFixedFns[k - 1] : &MontMulAny;
     sqr = fixed ? MontSqrFixedFns[k - 1] : &MontSqrAny;
+    select = fixed ? SelectFixedFns[k - 1] : &SelectAny;
   }
 
-  void Mul(const u64* a, const u64* b, u64* r) const { mul(a, b, r, n.data(), n0inv, k); }
-  void Sqr(const u64* a, u64* r) const { sqr(a, r, n.data(), n0inv, k); }
+  void Mul(const u64* a, const u64* b, u64* r) { mul(a, b, r, n.data(), n0inv, k, scratch.data()); }
+  void Sqr(const u64* a, u64* r) { sqr(a, r, n.data(), n0inv, k, scratch.data()); }
+  void Select(const u64* table, size_t entries, size_t digit, u64* out) const {
+    select(table, entries, digit, out, k);
+  }
 };
+
+// The window width that needs the fewest multiplications for an exponent of `bits` bits:
+// one per window besides the squarings, and 2^w - 2 to fill the table. Wider than 5 bits
+// the table read of every window costs more than the multiplications it saves.
+int WindowBits(size_t bits) {
+  int best = 1;
+  size_t bestCost = bits + 1;
+  for (int w = 2; w <= 5; ++w) {
+    size_t cost = (bits + static_cast<size_t>(w) - 1) / static_cast<size_t>(w) + (size_t{1} << w) - 2;
+    if (cost < bestCost) {
+      best = w;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
 
 void CheckArgs(const THInt& exp, const THInt& m) {
   if (HIntIsZero(m)) throw EHIntError("power modulo zero");
@@ -256,7 +329,7 @@ void HIntPowModMontgomery(const THInt& base, const THInt& exp, const THInt& m, T
   one[0] = 1;
 
   const size_t bits = HIntBitLength(exp);
-  const int w = bits > 512 ? 5 : 4;
+  const int w = WindowBits(bits);
   const size_t entries = size_t{1} << w;
   TWords table(entries * k);
   // table[0] = 1·R, table[1] = b·R, table[i] = b^i·R.
@@ -265,7 +338,12 @@ void HIntPowModMontgomery(const THInt& base, const THInt& exp, const THInt& m, T
     ToWords(b, bw.data(), k);
     mont.Mul(one.data(), rr.data(), &table[0]);
     mont.Mul(bw.data(), rr.data(), &table[k]);
-    for (size_t i = 2; i < entries; ++i) mont.Mul(&table[(i - 1) * k], &table[k], &table[i * k]);
+    for (size_t i = 2; i < entries; ++i) {
+      if (i % 2 == 0)
+        mont.Sqr(&table[i / 2 * k], &table[i * k]);
+      else
+        mont.Mul(&table[(i - 1) * k], &table[k], &table[i * k]);
+    }
   }
   std::copy(table.begin(), table.begin() + static_cast<ptrdiff_t>(k), acc.begin());
   const size_t windows = (bits + w - 1) / w;
@@ -278,11 +356,7 @@ void HIntPowModMontgomery(const THInt& base, const THInt& exp, const THInt& m, T
       if (bit < bits) v = (Limbs(exp)[bit / HIntLimbBits] >> (bit % HIntLimbBits)) & 1;
       digit = (digit << 1) | v;
     }
-    for (size_t j = 0; j < k; ++j) sel[j] = 0;
-    for (size_t i = 0; i < entries; ++i) {
-      u64 mask = 0 - static_cast<u64>(i == digit);
-      for (size_t j = 0; j < k; ++j) sel[j] |= table[i * k + j] & mask;
-    }
+    mont.Select(table.data(), entries, digit, sel.data());
     mont.Mul(acc.data(), sel.data(), acc.data());
   }
   mont.Mul(acc.data(), one.data(), acc.data());  // out of Montgomery form

@@ -274,6 +274,41 @@ TEST(HIntVsBn, DivisionNearLimbBoundaries) {
   }
 }
 
+// The Montgomery power picks its window width from the exponent's length and has unrolled
+// versions up to 16 words: exponent lengths on both sides of every width change and window
+// edge, with all-ones, lone-top-bit and random digits, on moduli of 1 to 17 words.
+TEST(HIntVsBn, MontgomeryPowerAcrossWindowWidthsAndWordCounts) {
+  std::mt19937_64 rng(20261218);
+  BnCtx c;
+  const size_t modSizes[] = {63, 64, 65, 127, 191, 256, 320, 447, 511, 512, 513, 767, 1024, 1025, 1087};
+  std::vector<size_t> expSizes;
+  for (size_t b = 1; b <= 24; ++b) expSizes.push_back(b);
+  for (size_t b : {29u, 30u, 31u, 32u, 59u, 60u, 61u, 62u, 63u, 64u, 65u, 99u, 100u, 101u, 127u, 128u, 129u,
+                   159u, 160u, 161u, 255u, 256u, 257u, 511u, 512u, 513u, 1519u, 1520u, 1521u})
+    expSizes.push_back(b);
+  for (size_t ms : modSizes) {
+    THInt m = RandomBits(rng, ms, true);
+    THInt mMinus1;
+    HIntSub(m, HIntOne, mMinus1);
+    const THInt bases[] = {RandomBits(rng, ms - 1), RandomBits(rng, ms + 70, false, true), mMinus1};
+    for (size_t es : expSizes) {
+      if (ms > 600 && es > 600 && es != 1520) continue;  // the long ones on big moduli once
+      THInt ones, top;
+      BinStrToHInt(std::string(es, '1'), ones);
+      BinStrToHInt("1" + std::string(es - 1, '0'), top);
+      const THInt exps[] = {RandomBits(rng, es), ones, top};
+      for (const THInt& e : exps)
+        for (const THInt& base : bases) {
+          Bn M = ToBn(m), Bs = ToBn(base), E = ToBn(e), R = NewBn();
+          ASSERT_EQ(BN_mod_exp(R.get(), Bs.get(), E.get(), M.get(), c.ctx), 1);
+          THInt r;
+          HIntPowModMontgomery(base, e, m, r);
+          ASSERT_EQ(Hex(r), Hex(R.get())) << ms << "-bit modulus, " << es << "-bit exponent " << Hex(E.get());
+        }
+    }
+  }
+}
+
 TEST(HIntVsBn, ModularPowerBothPathsAndInverse) {
   std::mt19937_64 rng(424242);
   BnCtx c;

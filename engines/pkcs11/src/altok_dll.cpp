@@ -143,13 +143,16 @@ CK_RV TDllPKCS11::Initialize() {
 
 bool TDllPKCS11::CheckExec(std::u16string_view proc, CK_RV& errorCode, const char* funcName, CK_RV result) {
   errorCode = result;
-  const std::u16string fn = plat::Utf8ToUtf16(funcName);
-  ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Result=" + (result == 0 ? u"True" : u"False") + u", Error=" +
-         Num(result));
+  // Every token call passes here: the record's text is made only when someone reads it.
+  const bool logging = IsCryptDebugOn();
+  const std::u16string fn = logging ? plat::Utf8ToUtf16(funcName) : std::u16string();
+  if (logging)
+    ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Result=" + (result == 0 ? u"True" : u"False") +
+           u", Error=" + Num(result));
   if (result == CKR_CRYPTOKI_NOT_INITIALIZED) {
     std::lock_guard<std::mutex> g(FInitCritSect);
     if (FInitialized) {
-      ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Library " + DllName() + u" not initialized");
+      if (logging) ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Library " + DllName() + u" not initialized");
       FInitialized = false;
       FDoFinalize = false;
     }

@@ -219,9 +219,9 @@ int32_t TARDToken_DLL::ISignDataZr1(const TTokenCall& call, const void* data, in
   CK_MECHANISM_TYPE hashMech = 0, signMech = 0;
   std::string param;
   if (int32_t r = HashMechanismByName(call.Params.HashAlg, hashMech, param)) return r;
-  Log(u"ISignDataZr1", u"Read HashAlg=" + call.Params.HashAlg + u"($" + Hex(hashMech) + u")");
+  if (IsCryptDebugOn()) Log(u"ISignDataZr1", u"Read HashAlg=" + call.Params.HashAlg + u"($" + Hex(hashMech) + u")");
   if (int32_t r = SignMechanismByName(call.Params.SignAlg, signMech)) return r;
-  Log(u"ISignDataZr1", u"Read SignAlg=" + call.Params.SignAlg + u"($" + Hex(signMech) + u")");
+  if (IsCryptDebugOn()) Log(u"ISignDataZr1", u"Read SignAlg=" + call.Params.SignAlg + u"($" + Hex(signMech) + u")");
   std::string hash;
   if (int32_t r = TokenDigest(FSession, hashMech, param, data, size, hash)) return r;
   CK_MECHANISM m{signMech, nullptr, 0};

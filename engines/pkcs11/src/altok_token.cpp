@@ -249,7 +249,7 @@ bool TARDToken_DLL::CheckSession(CK_SESSION_HANDLE session, bool needUser) {
     Log(u"CheckSession", u"Get Session " + Num(session) + u" info failed");
     return false;
   }
-  Log(u"CheckSession", u"Session " + Num(session) + u" state is " + SessionStateText(info.state));
+  if (IsCryptDebugOn()) Log(u"CheckSession", u"Session " + Num(session) + u" state is " + SessionStateText(info.state));
   if (needUser && info.state != CKS_RW_USER_FUNCTIONS) {
     Log(u"CheckSession", u"No access to Session " + Num(session));
     return false;

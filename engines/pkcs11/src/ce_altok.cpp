@@ -165,8 +165,9 @@ int32_t TARDTokenEngine::GetCryptoAPI(TTokenCall& call, TARDToken_DLL*& dll) {
   call.PassReq = OnPasswordRequest();
   call.PassReqEx = OnPasswordRequestEx();
   const TUserParam& p = call.Params;
-  CryptDebugOut(u"GetCryptoAPI for Criteria = " + p.DeviceName + plat::Cp1251ToUtf16(p.SerialNo) + p.PubKey +
-                p.AbonentDir + p.CADir + p.CacheID);
+  if (IsCryptDebugOn())
+    CryptDebugOut(u"GetCryptoAPI for Criteria = " + p.DeviceName + plat::Cp1251ToUtf16(p.SerialNo) + p.PubKey +
+                  p.AbonentDir + p.CADir + p.CacheID);
   TCriteria key{plat::LowerCase16(p.DeviceName), plat::LowerCase16(plat::Cp1251ToUtf16(p.SerialNo)),
                 plat::LowerCase16(p.PubKey),     plat::LowerCase16(p.AbonentDir),
                 plat::LowerCase16(p.CADir),      plat::LowerCase16(p.CacheID)};

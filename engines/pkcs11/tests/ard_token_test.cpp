@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "altok_token.h"
+#include "framework/debug_log.h"
 #include "ard_fixture.h"
 #include "pkcs11_helpers.h"
 #include "platform/text.h"
@@ -196,16 +198,24 @@ class ArdSigning : public ::testing::Test {
         << out;
     cert_ = ReadFile(gDir + "/cert.der");
   }
+  // A call in the raw format, and a wrapper told the own certificate.
+  static TTokenCall RawCall() {
+    TTokenCall c = Call();
+    c.Params.SignMode = 1;
+    return c;
+  }
+  static void KnowOwnCertificate(TARDToken_DLL& w) {
+    ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+  }
   static std::string cert_;
 };
 std::string ArdSigning::cert_;
 
 TEST_F(ArdSigning, RawSignatureVerifiesWithOpenSslAndOnTheToken) {
   int64_t code = 0;
-  TTokenCall c = Call();
-  c.Params.SignMode = 1;
+  TTokenCall c = RawCall();
   TARDToken_DLL w(c.Params, code);
-  ASSERT_EQ(w.LoadSelfPubKeyBuffer(cert_.data(), static_cast<int32_t>(cert_.size())), 0);
+  ASSERT_NO_FATAL_FAILURE(KnowOwnCertificate(w));
   const std::string data = "payment order 42";
   std::string sig(6144, '\0');
   int32_t size = static_cast<int32_t>(sig.size());
@@ -243,6 +253,48 @@ TEST_F(ArdSigning, RawSignatureVerifiesWithOpenSslAndOnTheToken) {
   EXPECT_EQ(w.VerifyData(c, data.data(), static_cast<int32_t>(data.size()), stranger.data(), size, uid),
             kArdSignerNotFound);
   EXPECT_EQ(gPrompts, 1) << "the signing login served the verifications";
+}
+
+// The records of a signature are made only while a debug callback listens; with one, every
+// token call, the session check and the mechanisms read are there, and none without it.
+std::vector<std::u16string> gDebugLines;
+void ZRS_STDCALL CollectDebugLine(const char16_t* text) { gDebugLines.emplace_back(text); }
+
+TEST_F(ArdSigning, RawSigningLogsEveryTokenCallOnlyWhileDebugging) {
+  int64_t code = 0;
+  TTokenCall c = RawCall();
+  TARDToken_DLL w(c.Params, code);
+  ASSERT_NO_FATAL_FAILURE(KnowOwnCertificate(w));
+  const std::string data = "payment order 43";
+  std::string sig(6144, '\0');
+  int32_t size = static_cast<int32_t>(sig.size());
+  ASSERT_EQ(w.SignData(c, data.data(), static_cast<int32_t>(data.size()), sig.data(), size), 0);
+
+  gDebugLines.clear();
+  SetCryptDebugCallBackProc(&CollectDebugLine);
+  size = static_cast<int32_t>(sig.size());
+  const int32_t r = w.SignData(c, data.data(), static_cast<int32_t>(data.size()), sig.data(), size);
+  SetCryptDebugCallBackProc(nullptr);
+  ASSERT_EQ(r, 0);
+  const std::vector<std::u16string> lines = std::move(gDebugLines);
+  gDebugLines.clear();
+  auto has = [&](std::u16string_view piece) {
+    for (const auto& l : lines)
+      if (l.find(piece) != std::u16string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(u"[CheckSession] Session ")) << "the cached session's state";
+  EXPECT_TRUE(has(u" state is CKS_RW_USER_FUNCTIONS"));
+  EXPECT_TRUE(has(u"[ISignDataZr1] Read HashAlg=GOST2012(256)($"));
+  EXPECT_TRUE(has(u"[ISignDataZr1] Read SignAlg=GOST2001($"));
+  for (const char16_t* call : {u"[Digest][C_DigestInit] Result=True, Error=0", u"[Digest][C_Digest] Result=True, Error=0",
+                               u"[ISignDataZr1][C_SignInit] Result=True, Error=0",
+                               u"[ISignDataZr1][C_Sign] Result=True, Error=0"})
+    EXPECT_TRUE(has(call)) << plat::Utf16ToUtf8(call);
+
+  size = static_cast<int32_t>(sig.size());
+  ASSERT_EQ(w.SignData(c, data.data(), static_cast<int32_t>(data.size()), sig.data(), size), 0);
+  EXPECT_TRUE(gDebugLines.empty()) << "nothing reaches a callback that was removed";
 }
 
 // Any certificate can be imported, among them one of another issuer with the user's serial

@@ -4,7 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zrs {
 
@@ -22,10 +23,13 @@ class TRWCriticalSection {
 
  private:
   bool OthersReading(std::thread::id self) const;
+  std::pair<std::thread::id, int>* FindReader(std::thread::id self);
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_map<std::thread::id, int> readers_;  // read nesting per thread
+  // Read nesting per thread. A few threads read at once: a list that keeps its room lets a
+  // read level come and go without an allocation.
+  std::vector<std::pair<std::thread::id, int>> readers_;
   std::thread::id writer_{};                          // holds the write lock
   int pendingWriters_ = 0;                            // writers waiting for readers to leave
   int writeDepth_ = 0;

@@ -275,8 +275,19 @@ std::string Trim33(std::string_view s) {
 
 std::string HexUpper(uint64_t value, int minDigits) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llX", minDigits, static_cast<unsigned long long>(value));
-  return buf;
+  if (minDigits > 16) {
+    std::snprintf(buf, sizeof buf, "%0*llX", minDigits, static_cast<unsigned long long>(value));
+    return buf;
+  }
+  // Log records carry several of these: digits by hand, not through the formatted print.
+  static const char kDigits[] = "0123456789ABCDEF";
+  int n = 0;
+  do {
+    buf[sizeof buf - 1 - n++] = kDigits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n < minDigits) buf[sizeof buf - 1 - n++] = '0';
+  return std::string(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
 namespace {

@@ -17,7 +17,23 @@ namespace {
 constexpr const char* kCRLF = "\r\n";
 constexpr const char* kSep = ": ";
 
-std::string Tag(const char* name, const std::string& text) { return std::string("[") + name + kSep + text + "]"; }
+// "[name: text]" appended in place: a record's header is built in one string.
+void AppendTag(std::string& out, std::string_view name, std::string_view a, std::string_view b = {},
+               std::string_view c = {}) {
+  out += '[';
+  out += name;
+  out += kSep;
+  out += a;
+  out += b;
+  out += c;
+  out += ']';
+}
+
+std::string Tag(const char* name, const std::string& text) {
+  std::string tag;
+  AppendTag(tag, name, text);
+  return tag;
+}
 
 std::mutex g_iniOverrideMutex;
 std::string g_iniOverride;
@@ -292,15 +308,19 @@ void TZrPluginLogerBase::Trace(const TObjectRef& sender, TZrLogerTraceType type,
   }
   std::string header = TKwTracer::FormatTime(NowParts());
   const std::string objectId = GetObjectID(sender);
-  if (sender.address) header += Tag("TraceID", objectId);
-  thread_local const uint32_t threadId = plat::GetCurrentThreadId();  // fixed for the thread's life
-  header += Tag("ThreadID", "0x" + HexUpper(threadId, 4));
-  header += Tag("DataID", dataId);
-  header += Tag("ObjectInfo", sender.address ? "Object=\"" + objectId + "\"" : std::string());
-  if (!body.empty())
-    tracer_->WriteLine(header + std::to_string(body.size()) + kCRLF, body, static_cast<int64_t>(body.size()));
+  header.reserve(160 + 2 * objectId.size() + dataId.size());
+  if (sender.address) AppendTag(header, "TraceID", objectId);
+  // Fixed for the thread's life.
+  thread_local const std::string threadId = "0x" + HexUpper(plat::GetCurrentThreadId(), 4);
+  AppendTag(header, "ThreadID", threadId);
+  AppendTag(header, "DataID", dataId);
+  if (sender.address)
+    AppendTag(header, "ObjectInfo", "Object=\"", objectId, "\"");
   else
-    tracer_->WriteLine(header + kCRLF, {}, 0);
+    AppendTag(header, "ObjectInfo", {});
+  if (!body.empty()) header += std::to_string(body.size());
+  header += kCRLF;
+  tracer_->WriteLine(header, body, static_cast<int64_t>(body.size()));
 }
 
 void TZrPluginLogerBase::TraceMessage(const TObjectRef& sender, const std::string& msg,

@@ -1,5 +1,6 @@
 #include "portgate/sys_utils.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ TEST(Texts, Helpers) {
   EXPECT_EQ(BoolToText(true), "TRUE");
   EXPECT_EQ(Trim33(" \t\x01x y\r\n"), "x y");
   EXPECT_EQ(HexUpper(0xa1c, 4), "0A1C");
+  // Digits made by hand agree with the formatted print for every width and size.
+  for (uint64_t v : {uint64_t{0}, uint64_t{0xF}, uint64_t{0x10}, uint64_t{0xa1c}, uint64_t{0x7F00DEADBEEF},
+                     ~uint64_t{0}})
+    for (int width : {0, 1, 4, 8, 16, 17, 20}) {
+      char want[32];
+      std::snprintf(want, sizeof want, "%0*llX", width, static_cast<unsigned long long>(v));
+      EXPECT_EQ(HexUpper(v, width), want) << v << " " << width;
+    }
   EXPECT_EQ(ChangeFileExt("/a.b/prog", ".ini"), "/a.b/prog.ini");
   EXPECT_EQ(ChangeFileExt("/a/prog.exe", ".ini"), "/a/prog.ini");
   EXPECT_EQ(ReplaceFileDir("/x/y/portgate.ini", "/home/u/.config\\Zrs"), "/home/u/.config\\Zrs\\portgate.ini");

@@ -45,6 +45,32 @@ TEST(CoreLocks, ConcurrentLogCallsKeepRecordsWhole) {
   std::filesystem::remove_all(dir);
 }
 
+// Threads that log at once share the file writes; still each record is in the file when its
+// call returns, whichever thread wrote it.
+TEST(CoreLocks, EachRecordIsInTheFileWhenItsCallReturns) {
+  zrs::testsupport::TTempFolder tmp("gwlocks");
+  const std::string& dir = tmp.Path();
+  std::ofstream(dir + "/portgate.ini") << "[Log]\nFileName=" << dir << "/gw.log\n";
+  FreeHostLoger();
+  SetHostIniFileNameOverride(dir + "/portgate.ini");
+  HostLoger();  // made before the threads: the test is about the records, not the logger's creation
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string text = "w" + std::to_string(t) + "." + std::to_string(i) + ";";
+        LogMessage(nullptr, text, 2, {});
+        if (ReadAll(dir + "/gw.log").find("Value: " + text + "\r\n") == std::string::npos) ++missing;
+      }
+    });
+  for (auto& th : threads) th.join();
+  FreeHostLoger();
+  SetHostIniFileNameOverride("");
+  EXPECT_EQ(missing.load(), 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CoreLocks, BackgroundFlushWhileWriting) {
   zrs::testsupport::TTempFolder tmp("gwlocks");
   const std::string& dir = tmp.Path();
