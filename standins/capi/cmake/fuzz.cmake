@@ -6,3 +6,6 @@ foreach(_capi_fuzz capi_objects capi_files)
     add_dependencies(fuzz_${_capi_fuzz} advapi32 crypt32)
   endif()
 endforeach()
+# The registered OID information file is read once per process by the library, so its lines are
+# fuzzed through their reader directly.
+zrs_add_fuzz_target(oid_registry LIBS capi_core zrs_fuzzsupport)

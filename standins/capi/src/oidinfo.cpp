@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "der.h"
+#include "oid_registry.h"
 #include "providers.h"
 
 namespace capi {
@@ -118,21 +119,9 @@ std::deque<Entry>& Table() {
   gTable = std::make_unique<std::deque<Entry>>();
   // Registrations first, so that they override the built-in names.
   std::string raw;
-  if (plat::ReadFileBytes(RegistryFile(), raw)) {
-    size_t pos = 0;
-    while (pos < raw.size()) {
-      size_t nl = raw.find('\n', pos);
-      if (nl == std::string::npos) nl = raw.size();
-      std::string line = raw.substr(pos, nl - pos);
-      pos = nl + 1;
-      size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
-      if (a == std::string::npos || b == std::string::npos || c == std::string::npos) continue;
-      Entry e{line.substr(0, a), plat::Utf8ToUtf16(line.substr(c + 1)),
-              static_cast<DWORD>(std::strtoul(line.substr(a + 1, b - a - 1).c_str(), nullptr, 10)),
-              static_cast<DWORD>(std::strtoul(line.substr(b + 1, c - b - 1).c_str(), nullptr, 10)), {}, {}};
-      gTable->push_back(std::move(e));
-    }
-  }
+  if (plat::ReadFileBytes(RegistryFile(), raw))
+    for (auto& r : ParseOidRegistrations(raw))
+      gTable->push_back(Entry{std::move(r.oid), std::move(r.name), r.group, r.value, {}, {}});
   for (auto& b : kBuiltin) {
     Entry e{b.oid, b.name, b.group, b.value, {}, {}};
     if (b.extra) e.extra = {b.extra, 0};
@@ -200,8 +189,7 @@ void RegisterOidInfo(const CRYPT_OID_INFO& info, DWORD) {
   Check(lock.Held(), NTE_FAIL);
   std::string raw;
   plat::ReadFileBytes(RegistryFile(), raw);
-  raw += oid + "\t" + std::to_string(info.dwGroupId) + "\t" + std::to_string(info.dwValue) + "\t" +
-         plat::Utf16ToUtf8(name) + "\n";
+  raw += OidRegistrationLine({oid, name, info.dwGroupId, info.dwValue});
   Check(plat::WriteFileAtomic(RegistryFile(), raw, 0600), NTE_FAIL);
 }
 
