@@ -1,29 +1,35 @@
 #include "portgate/log.h"
 
-#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 namespace portgate {
 
 namespace {
-std::mutex g_logerMutex;  // creating and freeing; every record reads the pointer without it
-// Never destroyed: objects destroyed at exit still log through it.
-std::atomic<std::shared_ptr<THostLoger>>& LogerSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<THostLoger>>;
+// Records share the slot under the read lock; creating and freeing take it alone. (A plain
+// reader-writer lock rather than std::atomic<std::shared_ptr>, whose internal spin lock
+// ThreadSanitizer cannot see.) Never destroyed: objects destroyed at exit still log through it.
+struct TLogerSlot {
+  std::shared_mutex lock;
+  std::shared_ptr<THostLoger> loger;
+};
+TLogerSlot& LogerSlot() {
+  static auto* slot = new TLogerSlot;
   return *slot;
 }
 }  // namespace
 
 std::shared_ptr<THostLoger> HostLoger() {
   auto& slot = LogerSlot();
-  std::shared_ptr<THostLoger> l = slot.load();
+  std::shared_ptr<THostLoger> l;
+  {
+    std::shared_lock<std::shared_mutex> read(slot.lock);
+    l = slot.loger;
+  }
   if (!l) {
-    std::lock_guard<std::mutex> lock(g_logerMutex);
-    l = slot.load();
-    if (!l) {
-      l = std::make_shared<THostLoger>();
-      slot.store(l);
-    }
+    std::lock_guard<std::shared_mutex> write(slot.lock);
+    if (!slot.loger) slot.loger = std::make_shared<THostLoger>();
+    l = slot.loger;
   }
   l->IsActive();  // reads the INI file and opens the log once
   return l;
@@ -32,8 +38,9 @@ std::shared_ptr<THostLoger> HostLoger() {
 void FreeHostLoger() {
   std::shared_ptr<THostLoger> l;
   {
-    std::lock_guard<std::mutex> lock(g_logerMutex);
-    l = LogerSlot().exchange(nullptr);
+    auto& slot = LogerSlot();
+    std::lock_guard<std::shared_mutex> write(slot.lock);
+    l.swap(slot.loger);
   }
   // Freed here, or by the last call still using it.
 }
