@@ -36,17 +36,21 @@ function(zrs_test_pch_target)
 endfunction()
 
 # A GoogleTest executable of a module, registered with CTest, with the tests' support library.
-# zrs_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# zrs_add_test(<name> [NO_PCH] SOURCES ... LIBS ... [LABELS ...] [LOCKS ...])
 function(zrs_add_test name)
   if(NOT ZRS_TESTS)
     return()
   endif()
   # LOCKS: resources the tests hold while they run; ctest never runs two tests that name one at once.
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
-  zrs_test_pch_target()
+  # NO_PCH: a program compiled with other code-generation flags (Qt's users get -fPIC) parses
+  # GoogleTest's header itself.
+  cmake_parse_arguments(T "NO_PCH" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zrs_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM zrs_test_pch)
+  if(NOT T_NO_PCH)
+    zrs_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM zrs_test_pch)
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
