@@ -20,16 +20,37 @@ function(zrs_add_shared_library name)
   endif()
 endfunction()
 
+# GoogleTest's header costs a test source more than most of its own code: it is compiled once
+# per tree, and every test program reuses that copy (the flags of all test programs match).
+function(zrs_test_pch_target)
+  if(TARGET zrs_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/generated/test_pch_main.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "int main() { return 0; }\n")
+  endif()
+  add_executable(zrs_test_pch ${src})
+  target_link_libraries(zrs_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(zrs_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # A GoogleTest executable of a module, registered with CTest, with the tests' support library.
-# zrs_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# zrs_add_test(<name> [NO_PCH] SOURCES ... LIBS ... [LABELS ...] [LOCKS ...])
 function(zrs_add_test name)
   if(NOT ZRS_TESTS)
     return()
   endif()
   # LOCKS: resources the tests hold while they run; ctest never runs two tests that name one at once.
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  # NO_PCH: a program compiled with other code-generation flags (Qt's users get -fPIC) parses
+  # GoogleTest's header itself.
+  cmake_parse_arguments(T "NO_PCH" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zrs_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_NO_PCH)
+    zrs_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM zrs_test_pch)
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -105,4 +126,13 @@ function(zrs_add_fuzz_target name)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zrs_fuzz_targets fuzz_${name})
   set_property(GLOBAL APPEND PROPERTY ZRS_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
+endfunction()
+
+# Targets built one source at a time even in unity builds (see ZRS_UNITY).
+function(zrs_no_unity)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
 endfunction()

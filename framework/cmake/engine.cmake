@@ -24,7 +24,10 @@ if(ZRS_TESTS)
   # guarded and as a plain library, so that tests reach every stub of both variants.
   file(GLOB ZRS_TEST_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_lib/*.cpp)
   set(ZRS_TEST_ENGINE_SOURCES ${ZRS_TEST_ENGINE_SOURCES} CACHE INTERNAL "")
-  zrs_add_engine_library(test_engine SOURCES ${ZRS_TEST_ENGINE_SOURCES} DEFINITIONS ZRS_TEST_ENGINE_PLAIN=0)
+  # The guarded variant is compiled once: signhub's test libraries link the same objects.
+  add_library(test_engine_objs OBJECT ${ZRS_TEST_ENGINE_SOURCES})
+  target_link_libraries(test_engine_objs PRIVATE framework)
+  zrs_add_engine_library(test_engine LIBS test_engine_objs)
   zrs_add_engine_library(test_engine_plain SOURCES ${ZRS_TEST_ENGINE_SOURCES} DEFINITIONS ZRS_TEST_ENGINE_PLAIN=1)
   if(TARGET framework_tests)
     add_dependencies(framework_tests test_engine test_engine_plain)
