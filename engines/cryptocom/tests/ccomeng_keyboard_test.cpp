@@ -5,18 +5,16 @@
 // there asks no password callback for its container.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine_host.h"
 #include "platform/text.h"
+#include "testsupport/child_process.h"
 #include "token_tree.h"
 
 namespace zrs::test {
@@ -40,18 +38,6 @@ class CComKeyboard : public ::testing::Test {
     unsetenv("ZRS_ZRVK_SCRIPT");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-  }
-  // Failures of the body are reported through the child's error output; the child ends without
-  // the process's exit handlers, whose leak check belongs to the process that runs every test.
-  void InChildProcess(const std::function<void()>& body) {
-    EXPECT_EXIT(
-        {
-          dup2(2, 1);
-          body();
-          std::fflush(nullptr);
-          _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
   }
   void Keyboard(const std::string& answer) {
     std::ofstream(dir_ + "/keyboard") << "answer = " << answer << "\nlog = " << dir_ << "/keyboard.log\n";
@@ -86,7 +72,7 @@ class CComKeyboard : public ::testing::Test {
 };
 
 TEST_F(CComKeyboard, WithoutCallbacksTheKeyboardGivesTheTokenPin) {
-  InChildProcess([&] {
+  testsupport::InChildProcess([&] {
     Keyboard("0 1234");
     void* e = TokenEngine();
     ASSERT_EQ(f_->GenerateNewSSK(e), 0);
@@ -103,7 +89,7 @@ TEST_F(CComKeyboard, WithoutCallbacksTheKeyboardGivesTheTokenPin) {
 }
 
 TEST_F(CComKeyboard, ACancelledKeyboardFailsTheTokenOperation) {
-  InChildProcess([&] {
+  testsupport::InChildProcess([&] {
     Keyboard("2");
     void* e = TokenEngine();
     int32_t r = f_->GenerateNewSSK(e);
@@ -114,7 +100,7 @@ TEST_F(CComKeyboard, ACancelledKeyboardFailsTheTokenOperation) {
 }
 
 TEST_F(CComKeyboard, TheKeyboardIsAskedBeforeThePlainCallback) {
-  InChildProcess([&] {
+  testsupport::InChildProcess([&] {
     Keyboard("0 1234");
     void* e = TokenEngine();
     f_->SetPasswordRequestFunc(e, &PlainPin);

@@ -19,10 +19,13 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "pse.h"
+#include "testsupport/child_process.h"
 
 namespace zrs::test {
 namespace {
 
+// A token PIN callback given with Import kind 15 stays the process's for good, as does the
+// library an engine binds: a test that changes either runs it in a child process.
 class CComEng : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,21 +57,6 @@ class CComEng : public ::testing::Test {
     Set(e, 19, "%ZrsRoot%" + name);
     std::filesystem::create_directories(dir_ + "/" + abonents);
     return e;
-  }
-  // A token PIN callback given with Import kind 15 stays the process's for good, as does the
-  // library an engine binds: a test that changes either runs it in a child process, so that
-  // every other test still sees the process as it was (its failures are reported through the
-  // child's error output). The child ends without the process's exit handlers: the leak check
-  // belongs to the process that runs every test.
-  void InChildProcess(const std::function<void()>& body) {
-    EXPECT_EXIT(
-        {
-          dup2(2, 1);
-          body();
-          std::fflush(nullptr);
-          _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
   }
   void Set(void* e, int i, const std::string& v) {
     ASSERT_EQ(f_->SetCryptoParamValue(e, i, plat::Utf8ToUtf16(v).c_str()), 0) << i;
@@ -582,7 +570,7 @@ TEST_F(CComEng, TokenSlotSearchLogsEveryTry) {
 }
 
 TEST_F(CComEng, AKeySetAtATokensRootHasNoReservedName) {
-  InChildProcess([&] {
+  testsupport::InChildProcess([&] {
     ccom::CreateToken("ETOKEN", 3, "00D00D", "Root token", "1234");
     void* e = NewEngine("root");
     ASSERT_EQ(f_->Import(e, 15, 0, reinterpret_cast<void*>(&TokenPin), 0), 0);
@@ -606,7 +594,7 @@ TEST_F(CComEng, AKeySetAtATokensRootHasNoReservedName) {
 }
 
 TEST_F(CComEng, KeySetOnATokenIsFoundByItsPaths) {
-  InChildProcess([&] {
+  testsupport::InChildProcess([&] {
     ccom::CreateToken("ETOKEN", 1, "00ABC123", "Bank token", "1234");
     void* e = f_->GetCryptObj(u"CryptoCom 32x");
     engines_.push_back(e);
@@ -848,7 +836,7 @@ TEST_F(CComEng, TheLibraryBesideTheEngineDecidesTheBinding) {
         std::ofstream(folder + "/ccom.so") << "not a library";
       }
     }
-    InChildProcess([&] {
+    testsupport::InChildProcess([&] {
       plat::HMODULE m = plat::LoadLibrary(plat::Utf8ToUtf16(folder + "/ccomeng.so"));
       ASSERT_NE(m, nullptr) << plat::Utf16ToUtf8(plat::GetLastErrorText());
       TEngineFunctions f;
