@@ -1,7 +1,6 @@
 // The full certificate report of the CryptoAPI engine (report lines, header and body, as the
 // engine combines them for a buffer) against OpenSSL's X509_print_ex on the same DER certificate,
 // one with the extensions a bank certificate carries. Each run reports 10 000 certificates.
-#define CAPI_NO_OPENSSL_CLASH
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/x509.h>

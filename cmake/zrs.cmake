@@ -130,6 +130,9 @@ endfunction()
 
 # Targets built one source at a time even in unity builds (see ZRS_UNITY).
 function(zrs_no_unity)
+  if(ZRS_UNITY_FORCE)
+    return()
+  endif()
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
       set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)

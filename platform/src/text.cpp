@@ -94,6 +94,24 @@ bool DecodeUtf8(std::string_view s, std::u16string& out, bool strict) {
 
 }  // namespace
 
+std::u16string DecimalText(uint64_t v) {
+  char16_t digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + v % 10);
+    v /= 10;
+  } while (v);
+  std::u16string out(n, u'0');
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return out;
+}
+
+std::u16string DecimalText(int64_t v) {
+  if (v >= 0) return DecimalText(static_cast<uint64_t>(v));
+  // The magnitude of INT64_MIN does not fit int64_t; unsigned negation gives it exactly.
+  return u"-" + DecimalText(0 - static_cast<uint64_t>(v));
+}
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   DecodeUtf8(s, out, false);

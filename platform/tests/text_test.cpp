@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/text.h"
 
 using namespace plat;
@@ -57,4 +59,22 @@ TEST(Text, Utf16CaseMapping) {
   EXPECT_EQ(LowerCase16(u"ABC ПРИВЕТ ЁЖ"), u"abc привет ёж");
   EXPECT_TRUE(SameText16(u"C:\\Keys\\Self.CER", u"c:\\keys\\self.cer"));
   EXPECT_FALSE(SameText16(u"abc", u"abcd"));
+}
+
+TEST(Text, DecimalTextCoversTheWholeRangeOfEveryWidth) {
+  struct Case {
+    std::u16string got;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {plat::DecimalText(0), u"0"},
+      {plat::DecimalText(-7), u"-7"},
+      {plat::DecimalText(int32_t{2147483647}), u"2147483647"},
+      {plat::DecimalText(std::numeric_limits<int64_t>::min()), u"-9223372036854775808"},
+      {plat::DecimalText(std::numeric_limits<int64_t>::max()), u"9223372036854775807"},
+      {plat::DecimalText(std::numeric_limits<uint64_t>::max()), u"18446744073709551615"},
+      {plat::DecimalText(uint16_t{65535}), u"65535"},
+      {plat::DecimalText(static_cast<size_t>(10)), u"10"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plat::Utf16ToUtf8(c.got), plat::Utf16ToUtf8(c.want));
 }

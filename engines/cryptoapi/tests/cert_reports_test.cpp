@@ -1,7 +1,6 @@
 // Certificate and request reports against golden texts. The certificates and requests are made at
 // run time by openssl; the values that change with every key (key bits, signature, thumbprint,
 // dates) are taken from OpenSSL's own reading of the same DER.
-#define CAPI_NO_OPENSSL_CLASH
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/bn.h>

@@ -18,8 +18,8 @@ class TLibeay32Dll;
 
 class TMSProvider : public TBindState {
  public:
-  // The CryptoAPI signatures (as standins/capi/include/capi/cryptoapi.h declares them; that header
-  // is not included here because its X509_NAME constant collides with OpenSSL's type).
+  // The CryptoAPI signatures, as the platform declares them: the engine finds advapi32 at run
+  // time and does not build against the CryptoAPI headers.
   using HCRYPTPROV = uintptr_t;
   using TCryptAcquireContextW = plat::BOOL32(ZRS_STDCALL*)(HCRYPTPROV* phProv, const char16_t* pszContainer,
                                                           const char16_t* pszProvider, uint32_t dwProvType,

@@ -1,6 +1,7 @@
 #pragma once
 // Texts: UTF-16 (char16_t) at the boundary, UTF-8 towards Linux, code page 1251 for the
 // system's 8-bit texts. None of this depends on the process locale.
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ void AppendUtf8(std::u16string_view s, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view s);  // invalid sequences become U+FFFD
 // False (out unchanged) when s is not valid UTF-8.
 bool Utf8ToUtf16Strict(std::string_view s, std::u16string& out);
+
+// The decimal digits of an integer, with a leading '-' when it is negative.
+std::u16string DecimalText(int64_t v);
+std::u16string DecimalText(uint64_t v);
+template <std::integral T>
+std::u16string DecimalText(T v) {
+  if constexpr (std::is_signed_v<T>) {
+    return DecimalText(static_cast<int64_t>(v));
+  } else {
+    return DecimalText(static_cast<uint64_t>(v));
+  }
+}
 
 // Code page 1251. Characters the code page lacks become '?'.
 std::string Utf16ToCp1251(std::u16string_view s);

@@ -38,7 +38,7 @@ int32_t TExtensionList::Encode(TCryptoAPI20_DLL& dll, TBytes& out) const {
     exts.push_back({const_cast<LPSTR>(i.oid.c_str()), i.critical ? 1 : 0,
                     {static_cast<DWORD>(i.value.size()), const_cast<BYTE*>(i.value.data())}});
   CERT_EXTENSIONS all{static_cast<DWORD>(exts.size()), exts.data()};
-  return zrs::Encode(dll, X509_EXTENSIONS, &all, out, u"EncodeExtension - CryptEncodeObject");
+  return zrs::Encode(dll, CAPI_X509_EXTENSIONS, &all, out, u"EncodeExtension - CryptEncodeObject");
 }
 
 void TAttributeList::Add(std::string oid, TBytes value) {

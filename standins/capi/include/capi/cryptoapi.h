@@ -659,13 +659,8 @@ typedef struct _CMC_DATA_INFO {
 #define X509_CERTIFICATE_TEMPLATE CAPI_STRUCT_TYPE(64)
 #define PKCS_ATTRIBUTES CAPI_STRUCT_TYPE(102)
 #define CAPI_PKCS7_SIGNER_INFO CAPI_STRUCT_TYPE(500)
-/* Three structure-type names are also OpenSSL type names: code that includes OpenSSL defines
- * CAPI_NO_OPENSSL_CLASH and uses the CAPI_ forms. */
-#ifndef CAPI_NO_OPENSSL_CLASH
-#define X509_EXTENSIONS CAPI_X509_EXTENSIONS
-#define X509_NAME CAPI_X509_NAME
-#define PKCS7_SIGNER_INFO CAPI_PKCS7_SIGNER_INFO
-#endif
+/* X509_EXTENSIONS, X509_NAME and PKCS7_SIGNER_INFO are spelt with CAPI_ here: the plain names are
+ * OpenSSL's type names, and sources of both kinds are compiled together. */
 
 #define szOID_RSA_RSA "1.2.840.113549.1.1.1"
 #define szOID_RSA_MD5RSA "1.2.840.113549.1.1.4"
