@@ -47,6 +47,9 @@ inline const TKind kRsa{"RSA", u"Microsoft Enhanced RSA and AES Cryptographic Pr
 inline const TKind kGost{"GOST", u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", PROV_GOST_2012_256,
                          "-engine gost ", "-md_gost12_256", u"GOST R 34.11-2012 (1.2.643.7.1.1.2.2)", u"GOST_28147"};
 
+// The RSA provider of PROV_RSA_FULL containers.
+inline constexpr const char16_t* kRsaFullProvider = u"Microsoft Enhanced Cryptographic Provider v1.0";
+
 // A key pair: PEM files for OpenSSL and a certificate issued for it.
 struct TIdentity {
   std::string keyPem, certPem, certDer;

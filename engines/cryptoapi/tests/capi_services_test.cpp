@@ -17,7 +17,7 @@ namespace zrs {
 namespace {
 
 using capitest::TMaterial;
-using Log = testsupport::TDebugLogCollector<31>;
+using ServicesLog = testsupport::TDebugLogCollector<31>;
 
 class CapiServices : public ::testing::Test {
  protected:
@@ -33,14 +33,14 @@ class CapiServices : public ::testing::Test {
 };
 
 TEST_F(CapiServices, LastCryptoErrorFallsBackOnZero) {
-  SetCryptDebugCallBackProc(Log::Sink);
-  Log::Clear();
+  SetCryptDebugCallBackProc(ServicesLog::Sink);
+  ServicesLog::Clear();
   plat::SetLastError(0);
   EXPECT_EQ(LastCryptoError(u"step A"), 81);
   EXPECT_EQ(LastCryptoError(u"step B", 47), 47);
   plat::SetLastError(0x80092004u);
   EXPECT_EQ(uint32_t(LastCryptoError(u"step C")), 0x80092004u);
-  auto lines = Log::Take();
+  auto lines = ServicesLog::Take();
   SetCryptDebugCallBackProc(nullptr);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], u"Error 0 replaced by 81: step A");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cert_loading.h"
+#include "capi_common.h"
 #include "cert_reports.h"
 #include "ce_capi2.h"
 #include "cms_hashing.h"
@@ -22,8 +23,6 @@ namespace {
 using pkitest::PkiTest;
 using pkitest::ReadAll;
 using pkitest::Shell;
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // DER of one attribute: SEQUENCE { OID, SET { OCTET STRING value } }.
 std::vector<uint8_t> Attribute(const std::vector<uint8_t>& oid, const std::string& value) {
@@ -55,7 +54,7 @@ class CmsOps : public PkiTest {
   // The detached signature with the given unauthenticated attributes added to signer 0.
   std::string WithAttributes(const std::string& sig, const std::vector<std::vector<uint8_t>>& attrs) {
     TCapiCrypt32& c = *dll_.Crypt();
-    HCRYPTMSG msg = c.CryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    HCRYPTMSG msg = c.CryptMsgOpenToDecode(kCapiEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
     EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(sig.data()), DWORD(sig.size()), 1));
     for (const auto& a : attrs) {
       CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cert_loading.h"
+#include "capi_common.h"
 #include "ce_capi2.h"
 #include "chain_engines.h"
 #include "crls.h"
@@ -17,8 +18,6 @@ namespace {
 using pkitest::PkiTest;
 using pkitest::ReadAll;
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 class Crls : public PkiTest {
  protected:
   PCCERT_CONTEXT Cert(const char* f) {
@@ -29,7 +28,7 @@ class Crls : public PkiTest {
   // The revocation status of the partner under the root with only the CRLs given in the store.
   int32_t Status(const char* partner, std::initializer_list<const char*> crls, bool timeCheck = true) {
     TCapiCrypt32& c = *dll_.Crypt();
-    HCERTSTORE store = c.CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    HCERTSTORE store = c.CertOpenStore(CERT_STORE_PROV_MEMORY, kCapiEncoding, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     for (const char* f : crls) {
       PCCRL_CONTEXT crl = nullptr;
       EXPECT_EQ(LoadCRLFromFile(dll_, plat::Utf8ToUtf16(Pki(f)), crl), 0) << f;

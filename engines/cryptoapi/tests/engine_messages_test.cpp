@@ -29,12 +29,12 @@ const std::string kData = "Платёжное поручение № 17 на с�
 const std::string kPassword = "Secret-1";
 
 std::atomic<int> gPrompts{0};
-std::atomic<bool> gAnswer{true};
+std::atomic<bool> gGivePassword{true};
 std::u16string gPasswordGiven = u"Secret-1";
 
 plat::BOOL32 ZRS_STDCALL AskPassword(const char16_t*, char16_t* buf, int32_t size) {
   ++gPrompts;
-  if (!gAnswer) return 0;
+  if (!gGivePassword) return 0;
   for (int32_t i = 0; i < size && i < int32_t(gPasswordGiven.size()); ++i) buf[i] = gPasswordGiven[size_t(i)];
   return -1;
 }
@@ -351,7 +351,7 @@ class SigningKeyCache : public EngineMessages {
  protected:
   void SetUp() override {
     gPrompts = 0;
-    gAnswer = true;
+    gGivePassword = true;
     gPasswordGiven = u"Secret-1";
   }
   std::unique_ptr<TCryptoAPI20Engine> DiskEngine() {
@@ -489,9 +489,9 @@ TEST_F(SigningKeyCache, DiskKeyFailuresAreReportedAndCacheNothing) {
   auto e = DiskEngine();
   gPasswordGiven = u"wrong";
   Sign(*e, kData, 99);
-  gAnswer = false;
+  gGivePassword = false;
   Sign(*e, kData, 92);
-  gAnswer = true;
+  gGivePassword = true;
   gPasswordGiven = u"Secret-1";
   Sign(*e, kData);
   EXPECT_EQ(gPrompts, 3);
@@ -676,7 +676,7 @@ TEST_F(PartnerCertificates, UIDThatIsNoFileNameIsRefused) {
 TEST_F(PartnerCertificates, UpdatingTheUsersOwnUIDClearsTheKeyCache) {
   Partner2();
   gPrompts = 0;
-  gAnswer = true;
+  gGivePassword = true;
   gPasswordGiven = u"Secret-1";
   auto e = EngineFor(kRsa, RsaDisk(), u"DISK:" + plat::Utf8ToUtf16(dir_ + "/keys"));
   Set(*e, cpLastOperationTimeOut, u"30");

@@ -23,7 +23,7 @@
 namespace zrs {
 namespace {
 
-using Log = testsupport::TDebugLogCollector<27>;
+using KeyTransferLog = testsupport::TDebugLogCollector<27>;
 
 constexpr const char16_t* kEToken = u"GOST R 34.10-2001 eToken CSP";    // type 80 here
 constexpr const char16_t* kRutoken = u"GOST R 34.10-2001 Rutoken CSP";  // type 75
@@ -36,8 +36,8 @@ class GostKeyTransfer : public ::testing::Test {
     unsetenv("ZRS_CAPI_FAIL");
     tmp_.Write("capi/capi.ini", "[Providers]\nGOST R 34.10-2001 eToken CSP=80\nGOST R 34.10-2001 Rutoken CSP=75\n"
                                 "RSA eToken Base CSP=1\n");
-    SetCryptDebugCallBackProc(Log::Sink);
-    Log::Clear();
+    SetCryptDebugCallBackProc(KeyTransferLog::Sink);
+    KeyTransferLog::Clear();
   }
   void TearDown() override {
     unsetenv("ZRS_CAPI_FAIL");
@@ -99,7 +99,7 @@ TEST_F(GostKeyTransfer, TokenKeyLandsInTheContainerAndSignsForTheRequest) {
     TKeyGenParameters kg = Params(c.requestType, c.exportable);
     std::string request;
     ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:" + container, 0), 0);
-    EXPECT_FALSE(Log::Contains(u"InternalKeyGen - FCryptGenKey"));
+    EXPECT_FALSE(KeyTransferLog::Contains(u"InternalKeyGen - FCryptGenKey"));
     const std::string req = SaveRequest(request, "req.pem");
     const std::string verifyRequest = "openssl req -engine gost -in " + req + " -noout -verify";
     EXPECT_EQ(pkitest::Shell(verifyRequest), 0) << pkitest::ShellOutput(verifyRequest);
@@ -147,12 +147,12 @@ TEST_F(GostKeyTransfer, OnlyGostTokenProvidersWithTheFlagHandTheKeyOver) {
     TKeyGenParameters kg = Params(c.requestType, false);
     if (c.provider == kRsaToken) kg.KeyLength = 1024;
     std::string request;
-    Log::Clear();
+    KeyTransferLog::Clear();
     const std::u16string container = u"Choice " + plat::Utf8ToUtf16(std::to_string(++i));
     int32_t r = GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:" + container, 0);
     if (c.transfer) {
       EXPECT_EQ(uint32_t(r), 0x80090020u);
-      EXPECT_TRUE(Log::Contains(u"GenerateKeyAndWriteItInContext - CryptImport private Key (finish)"));
+      EXPECT_TRUE(KeyTransferLog::Contains(u"GenerateKeyAndWriteItInContext - CryptImport private Key (finish)"));
       EXPECT_TRUE(request.empty());
     } else {
       EXPECT_EQ(r, 0);
@@ -184,11 +184,12 @@ TEST_F(GostKeyTransfer, FailedStepsReportTheirCodeAndText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inject);
     setenv("ZRS_CAPI_FAIL", c.inject, 1);
-    Log::Clear();
+    KeyTransferLog::Clear();
     HCRYPTKEY key = 1;
     EXPECT_EQ(uint32_t(GenerateKeyAndWriteItInContext(dll, target, key, 512u << 16)), 0x80090016u);
     EXPECT_EQ(key, 0u);
-    EXPECT_TRUE(Log::Contains(c.text)) << plat::Utf16ToUtf8(Log::Lines().empty() ? u"" : Log::Lines().front());
+    EXPECT_TRUE(KeyTransferLog::Contains(c.text))
+        << plat::Utf16ToUtf8(KeyTransferLog::Lines().empty() ? u"" : KeyTransferLog::Lines().front());
     unsetenv("ZRS_CAPI_FAIL");
     HCRYPTKEY none = 0;
     EXPECT_FALSE(a.CryptGetUserKey(target, AT_KEYEXCHANGE, &none));
@@ -204,9 +205,9 @@ TEST_F(GostKeyTransfer, FailedStepsReportTheirCodeAndText) {
   // A provider without GOST keys refuses the key pair of the verification context.
   TCryptoAPI20_DLL rsa(kRsaToken);
   ASSERT_TRUE(a.CryptAcquireContext(&target, u"Rsa steps", rsa.ProviderNameOrNil(), rsa.FProviderType, CRYPT_NEWKEYSET));
-  Log::Clear();
+  KeyTransferLog::Clear();
   EXPECT_EQ(uint32_t(GenerateKeyAndWriteItInContext(rsa, target, key, 0)), uint32_t(NTE_BAD_ALGID));
-  EXPECT_TRUE(Log::Contains(u"GenerateKeyAndWriteItInContext - CryptGenKey"));
+  EXPECT_TRUE(KeyTransferLog::Contains(u"GenerateKeyAndWriteItInContext - CryptGenKey"));
   a.CryptReleaseContext(target, 0);
 }
 

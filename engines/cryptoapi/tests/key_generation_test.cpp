@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capi2_h.h"
+#include "capi_identities.h"
 #include "ce_capi2.h"
 #include "framework/base64.h"
 #include "framework/rgen_util.h"
@@ -31,9 +32,7 @@ namespace {
 
 using testsupport::ShellOutput;
 
-constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
-constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
-
+using capitest::kRsaFullProvider;
 
 plat::BOOL32 ZRS_STDCALL GoodPassword(const char16_t*, char16_t* buf, int32_t size) {
   std::u16string p = u"Пароль-1";
@@ -138,7 +137,7 @@ class KeyGen : public ::testing::Test {
 TEST_F(KeyGen, RequestsOfRsaAndGostKeysPassOpenSslWithTheirContent) {
   for (bool gost : {false, true}) {
     SCOPED_TRACE(gost ? "GOST 2012" : "RSA");
-    TCryptoAPI20_DLL dll(gost ? kGost2012 : kRsa);
+    TCryptoAPI20_DLL dll(gost ? capitest::kGost.provider : kRsaFullProvider);
     TKeyGenParameters kg = Params(gost);
     std::string request;
     ASSERT_EQ(GenerateNewKeys(dll, kg, gost ? 16 : 15, request, u"CN", 0), 0);
@@ -182,7 +181,7 @@ TEST_F(KeyGen, RequestsOfRsaAndGostKeysPassOpenSslWithTheirContent) {
 }
 
 TEST_F(KeyGen, ExtensionValuesDecodeToTheParameters) {
-  TCryptoAPI20_DLL dll(kRsa);
+  TCryptoAPI20_DLL dll(kRsaFullProvider);
   TKeyGenParameters kg = Params(false);
   kg.aSecretKeyUsages = u"nonRepudiation";
   kg.aCertificateTemplate = u"1.2.643.1.2.3";
@@ -209,7 +208,7 @@ TEST_F(KeyGen, ExtensionValuesDecodeToTheParameters) {
 }
 
 TEST_F(KeyGen, ContainerNameRules) {
-  TCryptoAPI20_DLL dll(kRsa);
+  TCryptoAPI20_DLL dll(kRsaFullProvider);
   struct Case {
     std::u16string location;
     int32_t device, iterator;
@@ -255,14 +254,14 @@ TEST_F(KeyGen, TransliteratedNameFromTheCommonName) {
 }
 
 TEST_F(KeyGen, FailuresStopBeforeOrAfterTheContainer) {
-  TCryptoAPI20_DLL gost(kGost2012);
+  TCryptoAPI20_DLL gost(capitest::kGost.provider);
   TKeyGenParameters kg = Params(true);
   kg.KeyLength = 2048;
   std::string request;
   EXPECT_EQ(GenerateNewKeys(gost, kg, 0, request, u"FIXED_NAME:Long", 0), kCapiBadKeyLength);
   EXPECT_FALSE(ContainerExists(gost, u"Long"));
 
-  TCryptoAPI20_DLL rsa(kRsa);
+  TCryptoAPI20_DLL rsa(kRsaFullProvider);
   kg = Params(false);
   kg.KeyLength = 2048;  // any length on an RSA provider
   EXPECT_EQ(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:Rsa2048", 0), 0);
@@ -297,7 +296,7 @@ TEST_F(KeyGen, FailuresStopBeforeOrAfterTheContainer) {
 // IA5String: a value outside its type's alphabet is refused with CryptoAPI's code for that type
 // before any container is made; values inside it reach the request with that type.
 TEST_F(KeyGen, SubjectStringsKeepTheAlphabetOfTheirType) {
-  TCryptoAPI20_DLL rsa(kRsa);
+  TCryptoAPI20_DLL rsa(kRsaFullProvider);
   struct Case {
     std::u16string TKeyGenParameters::*field;
     const char16_t* value;
@@ -339,7 +338,7 @@ TEST_F(KeyGen, SubjectStringsKeepTheAlphabetOfTheirType) {
 // Extensions ::= SEQUENCE SIZE (1..MAX): a request with nothing to extend carries no extension
 // request; the extended key usage alone still travels as its own attribute.
 TEST_F(KeyGen, NoExtensionRequestWithoutExtensions) {
-  TCryptoAPI20_DLL rsa(kRsa);
+  TCryptoAPI20_DLL rsa(kRsaFullProvider);
   for (bool eku : {false, true}) {
     SCOPED_TRACE(eku ? "extended key usage" : "nothing");
     TKeyGenParameters kg = Params(false);
@@ -365,7 +364,7 @@ TEST_F(KeyGen, NoExtensionRequestWithoutExtensions) {
 
 // A capability list made of separators names no capability: 88 before any container is made.
 TEST_F(KeyGen, SeparatorsAloneAreNoCapabilityList) {
-  TCryptoAPI20_DLL rsa(kRsa);
+  TCryptoAPI20_DLL rsa(kRsaFullProvider);
   TKeyGenParameters kg = Params(false);
   kg.aSMIMECapabilities = u";";
   std::string request;
@@ -374,7 +373,7 @@ TEST_F(KeyGen, SeparatorsAloneAreNoCapabilityList) {
 }
 
 TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   TKeyGenParameters kg = Params(true);
   std::string request;
   ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:\\\\.\\eToken 1\\tok", 0), 0);
@@ -412,7 +411,7 @@ TEST_F(KeyGen, TokenContainersTakeTheTokenSerial) {
 }
 
 TEST_F(KeyGen, CCertRequestCarriesTheRandomContainerName) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   TKeyGenParameters kg = Params(true);
   std::string request;
   ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"CCERT", 0), 0);
@@ -433,7 +432,7 @@ TEST_F(KeyGen, CCertRequestCarriesTheRandomContainerName) {
 }
 
 TEST_F(KeyGen, DiskKeysAreNamedByTheKeyHashAndNeedAPassword) {
-  TCryptoAPI20_DLL dll(kRsa);
+  TCryptoAPI20_DLL dll(kRsaFullProvider);
   TKeyGenParameters kg = Params(false);
   std::string request;
   const std::string dir = tmp_.Path() + "/keys/new";
@@ -488,7 +487,7 @@ TEST_F(KeyGen, DiskKeysAreNamedByTheKeyHashAndNeedAPassword) {
 }
 
 TEST_F(KeyGen, FreeContainerNumberAfterTheTakenOnes) {
-  TCryptoAPI20_DLL gost(kGost2012);
+  TCryptoAPI20_DLL gost(capitest::kGost.provider);
   TKeyGenParameters kg = Params(true);
   EXPECT_EQ(GetFreeContainerNameIterator(gost, kg, u"FIXED_NAME:B"), 0);
   for (const char16_t* n : {u"B", u"B 1", u"B 2", u"C 1"}) {
@@ -502,14 +501,14 @@ TEST_F(KeyGen, FreeContainerNumberAfterTheTakenOnes) {
   EXPECT_EQ(GetFreeContainerNameIterator(gost, kg, u"FIXED_NAME:C"), 0);
   kg.CN = u"B";
   EXPECT_EQ(GetFreeContainerNameIterator(gost, kg, u"CN"), 3);
-  TCryptoAPI20_DLL rsa(kRsa);
+  TCryptoAPI20_DLL rsa(kRsaFullProvider);
   EXPECT_EQ(GetFreeContainerNameIterator(rsa, kg, u"FIXED_NAME:B"), 0);
 }
 
 TEST_F(KeyGen, TokenProvidersWorkOnAWorkerThread) {
   TCryptoAPI20_DLL token(u"GOST R 34.10-2001 eToken CSP");
   ASSERT_EQ(token.FProviderType, 80u);
-  TCryptoAPI20_DLL plain(kGost2012);
+  TCryptoAPI20_DLL plain(capitest::kGost.provider);
   for (TCryptoAPI20_DLL* d : {&token, &plain}) ImportNeedThreadFlag(*d, true);
   EXPECT_TRUE(NeedThread(token));
   EXPECT_FALSE(NeedThread(plain));  // no "TOKEN" in its name

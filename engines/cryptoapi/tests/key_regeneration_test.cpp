@@ -13,6 +13,7 @@
 
 #include "capi2_h.h"
 #include "capi_codec.h"
+#include "capi_identities.h"
 #include "cert_loading.h"
 #include "ce_capi2.h"
 #include "framework/base64.h"
@@ -34,10 +35,9 @@ namespace {
 
 using testsupport::ShellOutput;
 
-constexpr const char16_t* kRsa = u"Microsoft Enhanced Cryptographic Provider v1.0";
-constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+using capitest::kRsaFullProvider;
 
-using Log = testsupport::TDebugLogCollector<50>;
+using RegenerationLog = testsupport::TDebugLogCollector<50>;
 
 // The extension OIDs of a request in their order.
 std::vector<std::string> ExtensionOids(const std::string& b64) {
@@ -113,11 +113,11 @@ class Rekey : public ::testing::Test {
   int32_t LoggedRenewal(TCryptoAPI20_DLL& dll, const std::u16string& newUID, TKeyGenParameters& kg, std::string& request,
                         std::vector<std::u16string>& log) {
     std::u16string report;
-    SetCryptDebugCallBackProc(Log::Sink);
-    Log::Clear();
+    SetCryptDebugCallBackProc(RegenerationLog::Sink);
+    RegenerationLog::Clear();
     const int32_t r = GenerateNewKeysForCurrentUser(dll, newUID, kg, ident_, 5, 60, false, request, report);
     SetCryptDebugCallBackProc(nullptr);
-    log = Log::Take();
+    log = RegenerationLog::Take();
     return r;
   }
 
@@ -130,7 +130,7 @@ class Rekey : public ::testing::Test {
   }
 
   testsupport::TTempFolder tmp_{"winprov_rekey"};
-  TCryptoAPI20_DLL dll_{kRsa};
+  TCryptoAPI20_DLL dll_{kRsaFullProvider};
   TKeyGenParameters kg_;
   TBytes subject_;
   TPubKeyIdentifiers ident_;
@@ -193,7 +193,7 @@ TEST_F(Rekey, EveryEntryOfARenewalIsLogged) {
 // A "CCERT" renewal with every option: the alternative name, ten more entries, the previous-key
 // proof the last of them. A list without room for the proof is refused before a container exists.
 TEST_F(Rekey, CCertRenewalWithEveryOptionEndsWithTheProof) {
-  TCryptoAPI20_DLL gost(kGost2012);
+  TCryptoAPI20_DLL gost(capitest::kGost.provider);
   TKeyGenParameters kg = kg_;
   kg.KeyLength = 512;
   kg.RequestType = "1.2.643.7.1.1.3.2";
@@ -310,7 +310,7 @@ std::string PublicKeyOf(TCryptoAPI20_DLL& dll, HCRYPTPROV prov) {
 TEST_F(Rekey, PrivateKeyCopiedIntoAnInMemoryContext) {
   TCapiAdvapi32& a = *dll_.Advapi();
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(a.CryptAcquireContext(&prov, u"Old 3", kRsa, 1, 0));
+  ASSERT_TRUE(a.CryptAcquireContext(&prov, u"Old 3", kRsaFullProvider, 1, 0));
   const std::string before = PublicKeyOf(dll_, prov);
   HCRYPTPROV copy = prov;
   ASSERT_EQ(CreateVerContextWithSKey(dll_, copy, AT_KEYEXCHANGE, u"cache"), 0);
@@ -342,7 +342,7 @@ TEST_F(Rekey, RenewedCertificateIsStoredWithTheMatchingKeyOnly) {
   std::string renewed = testsupport::ReadAll(tmp_.Path() + "/current.cer");
   EXPECT_EQ(CheckNewKeyReady(dll_, renewed.data(), uint32_t(renewed.size()), ident_, false), 0);
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр 3", kRsa, 1, 0));
+  ASSERT_TRUE(dll_.Advapi()->CryptAcquireContext(&prov, u"Иванов Пётр 3", kRsaFullProvider, 1, 0));
   HCRYPTKEY key = 0;
   ASSERT_TRUE(dll_.Advapi()->CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   DWORD n = 0;

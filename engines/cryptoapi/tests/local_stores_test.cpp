@@ -16,7 +16,7 @@ namespace zrs {
 namespace {
 
 using capitest::TMaterial;
-using Log = testsupport::TDebugLogCollector<23>;
+using StoresLog = testsupport::TDebugLogCollector<23>;
 
 class LocalStores : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class LocalStores : public ::testing::Test {
     m.tmp.Write("ab/broken.cer", "not a certificate");
     m.tmp.Write("ca/ca.cer", m.Read("ca.pem"));
     m.tmp.Write("user.cer", m.Read("user.der"));
-    SetCryptDebugCallBackProc(Log::Sink);
+    SetCryptDebugCallBackProc(StoresLog::Sink);
   }
   static void TearDownTestSuite() {
     SetCryptDebugCallBackProc(nullptr);
@@ -163,18 +163,18 @@ TEST_F(LocalStores, FindsBySerialNumberWithoutSubjectSearch) {
 
 TEST_F(LocalStores, BuildsOnceAndRebuildsOnAChange) {
   TPubKeyIdentifiers ident = Ident();
-  Log::Clear();
+  StoresLog::Clear();
   Find(ident, u"Partner One");
   HCERTSTORE first = dll_.FLocalStore;
   Find(ident, u"Partner Three");
   EXPECT_EQ(dll_.FLocalStore, first);
-  auto lines = Log::Take();
+  auto lines = StoresLog::Take();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::u16string& l) { return l.starts_with(u"InitPublicKeyObjects rebuild on: "); }),
             1);
   ident.aVerifyCert = true;
   Find(ident, u"Partner One");
-  EXPECT_TRUE(Log::Contains(u"InitPublicKeyObjects rebuild on: 6"));
+  EXPECT_TRUE(StoresLog::Contains(u"InitPublicKeyObjects rebuild on: 6"));
 }
 
 TEST_F(LocalStores, ConfigurationErrorsLeaveTheStoresCleared) {

@@ -16,15 +16,11 @@
 #include "platform/library.h"
 #include "platform/text.h"
 #include "testsupport/shell.h"
+#include "testsupport/temp_folder.h"
 
 namespace zrs::pkitest {
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
 
 inline int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capi2_h.h"
+#include "capi_identities.h"
 #include "ce_capi2.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/pkcs11_consts.h"
@@ -20,8 +21,6 @@
 
 namespace zrs {
 namespace {
-
-constexpr const char16_t* kGost2012 = u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 
 // Readers of the CryptoAPI stand-in (with the media their containers are named by) and the
 // soft token's slots, in one private home each.
@@ -166,7 +165,7 @@ TEST(TokenIdText, TokenNumberFromTheDeviceName) {
 using TokenId = TokenHome;
 
 TEST_F(TokenId, ReaderSlotIsTheWholeNumberEndingTheReaderName) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   struct Case {
     std::u16string fqcn;
     int32_t slot;
@@ -186,7 +185,7 @@ TEST_F(TokenId, ReaderSlotIsTheWholeNumberEndingTheReaderName) {
 }
 
 TEST_F(TokenId, ETokenSerialComesFromTheSoftTokenElseFromTheDeviceName) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   struct Case {
     std::u16string fqcn;
     int32_t result, tokenError;
@@ -223,7 +222,7 @@ TEST_F(TokenId, ETokenSerialComesFromTheSoftTokenElseFromTheDeviceName) {
 }
 
 TEST_F(TokenId, DeviceCheckComparesNormalisedSerials) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   HCRYPTPROV h = NewKeyOn(dll, u"\\\\.\\eToken 1\\k");
   int32_t tokenError = 0;
   struct Case {
@@ -247,7 +246,7 @@ TEST_F(TokenId, DeviceCheckComparesNormalisedSerials) {
 }
 
 TEST_F(TokenId, SignerKeyReaderMustBeASafeTouchOfATokenProvider) {
-  TCryptoAPI20_DLL gost(kGost2012);
+  TCryptoAPI20_DLL gost(capitest::kGost.provider);
   HCRYPTPROV onSafeTouch = NewKeyOn(gost, u"\\\\.\\SAFETECH SafeTouch 0\\s");
   HCRYPTPROV elsewhere = NewKeyOn(gost, u"\\\\.\\eToken 1\\s");
   EXPECT_EQ(CheckSignerKeyReader(gost, onSafeTouch), 0);
@@ -268,7 +267,7 @@ TEST_F(TokenId, SignerKeyReaderMustBeASafeTouchOfATokenProvider) {
   EXPECT_EQ(CheckSignerKeyReader(gost, onSafeTouch), kCapiNotSafeTouchReader);
   gost.FProviderName = u"Tumar CSP";
   EXPECT_EQ(CheckSignerKeyReader(gost, elsewhere), 0);
-  gost.FProviderName = kGost2012;
+  gost.FProviderName = capitest::kGost.provider;
   gost.Advapi()->CryptReleaseContext(onSafeTouch, 0);
   gost.Advapi()->CryptReleaseContext(elsewhere, 0);
 }
@@ -282,7 +281,7 @@ TEST(SafeTouch, ReaderMatchIgnoresCaseAndTakesTheFirst) {
 using SafeTouchSetup = TokenHome;
 
 TEST_F(SafeTouchSetup, NoHardwareDigestTouchesNothing) {
-  TCryptoAPI20_DLL dll(kGost2012);
+  TCryptoAPI20_DLL dll(capitest::kGost.provider);
   TKeyGenParameters kg;
   bool changed = true;
   std::u16string name = u"cont";

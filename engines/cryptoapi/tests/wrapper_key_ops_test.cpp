@@ -13,11 +13,11 @@ namespace {
 
 using capitest::TMaterial;
 
-int32_t gAnswer = 0;
+int32_t gDeleteAnswer = 0;
 std::u16string gAsked;
 int32_t ZRS_STDCALL AskDelete(const char16_t* name, void*, int32_t) {
   gAsked = name ? name : u"";
-  return gAnswer;
+  return gDeleteAnswer;
 }
 
 class WrapperKeyOps : public ::testing::Test {
@@ -92,12 +92,12 @@ TEST_F(WrapperKeyOps, LoadsInstallsDecryptsAndDeletesTheUsersKey) {
   EXPECT_EQ(RemoteGenerateCreateLocalStore(dll_, ident_), 0);
 
   // Deletion waits for the caller's yes.
-  gAnswer = 0;
+  gDeleteAnswer = 0;
   EXPECT_EQ(DeleteSelfKey(dll_, ident_, AskDelete, nullptr, 0, 5, 60), 0);
   EXPECT_EQ(gAsked, container);
   ASSERT_TRUE(a.CryptAcquireContext(&prov, container.c_str(), nullptr, PROV_RSA_FULL, 0));
   a.CryptReleaseContext(prov, 0);
-  gAnswer = 1;
+  gDeleteAnswer = 1;
   EXPECT_EQ(DeleteSelfKey(dll_, ident_, AskDelete, nullptr, 0, 5, 60), 0);
   EXPECT_FALSE(a.CryptAcquireContext(&prov, container.c_str(), nullptr, PROV_RSA_FULL, 0));
   EXPECT_EQ(dll_.FSignCryptoProv, 0u);

@@ -18,6 +18,8 @@ void DecodeStruct(uintptr_t type, const uint8_t* p, size_t n, DWORD flags, Flat&
 Bytes EncodeStruct(uintptr_t type, const void* info);
 
 // Pieces that contexts and messages reuse.
+// The elements of a constructed TLV; CRYPT_E_ASN1_ERROR when they do not parse.
+std::vector<der::Tlv> Items(const der::Tlv& t);
 void DecodeCertInfo(const der::Tlv& tbs, Flat& f, size_t at);
 void DecodeCrlInfo(const der::Tlv& tbs, Flat& f, size_t at);
 void DecodeAlgorithm(const der::Tlv& t, Flat& f, size_t at);

@@ -11,12 +11,6 @@ namespace {
 
 using der::Tlv;
 
-std::vector<Tlv> Items(const Tlv& t) {
-  std::vector<Tlv> v;
-  Check(der::ReadAll(t.content, t.len, v), CRYPT_E_ASN1_ERROR);
-  return v;
-}
-
 Tlv Whole(const uint8_t* p, size_t n) {
   Tlv t;
   Check(p != nullptr && der::Read(p, n, t), CRYPT_E_ASN1_ERROR);
@@ -238,6 +232,12 @@ void DecodeRequestInfo(const Tlv& tbs, Flat& f, size_t at) {
 }
 
 }  // namespace
+
+std::vector<der::Tlv> Items(const der::Tlv& t) {
+  std::vector<der::Tlv> v;
+  Check(der::ReadAll(t.content, t.len, v), CRYPT_E_ASN1_ERROR);
+  return v;
+}
 }  // namespace capi
 
 namespace capi {

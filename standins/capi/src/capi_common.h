@@ -3,6 +3,7 @@
 // the one writer into callers' buffers (size-query protocol), handle registries and text helpers.
 #pragma once
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,6 +63,8 @@ R Guard(const char* name, R failValue, F&& body) noexcept {
 void PutBytes(void* out, DWORD* cb, const void* data, size_t n);
 inline void PutBytes(void* out, DWORD* cb, const Bytes& b) { PutBytes(out, cb, b.data(), b.size()); }
 void PutDword(void* out, DWORD* cb, DWORD v);
+// A text with its terminating zero.
+inline void PutText(void* out, DWORD* cb, const std::string& s) { PutBytes(out, cb, s.c_str(), s.size() + 1); }
 
 // Registry of live handles of one kind, so that a stale or foreign handle is refused.
 template <class T>
@@ -93,6 +96,15 @@ std::string Hex(const uint8_t* p, size_t n);
 
 // Byte order helpers: CryptoAPI keeps big integers and signatures little-endian.
 inline Bytes Reversed(const uint8_t* p, size_t n) { return Bytes(std::make_reverse_iterator(p + n), std::make_reverse_iterator(p)); }
+// Appends a DWORD of a key blob, little-endian.
+inline void PutU32(Bytes& out, DWORD v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+// Equal blobs: the same length and bytes.
+inline bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
 
 // Deleters for OpenSSL objects
 struct SslFree {
@@ -100,11 +112,13 @@ struct SslFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, SslFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, SslFree>;
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, SslFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, SslFree>;
+using X509Ptr = std::unique_ptr<X509, SslFree>;
 
 // Secrets are wiped when they go.
 struct SecureBytes {

@@ -33,14 +33,6 @@ struct ChainBlock {
 };
 HandleSet<ChainBlock> gChains;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
-  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
-}
-
 bool SelfSigned(const CertCtx& c) {
   const CERT_INFO* ci = c.pub.pCertInfo;
   return ci->Issuer.cbData == ci->Subject.cbData &&
@@ -212,7 +204,7 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
 
   X509_STORE* xs = X509_STORE_new();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
-  std::unique_ptr<X509, X509Free> leafX(SharedX509(leaf));
+  X509Ptr leafX(SharedX509(leaf));
   auto cleanup = [&] {
     X509_STORE_free(xs);
     sk_X509_pop_free(untrusted, X509_free);

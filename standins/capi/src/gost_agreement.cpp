@@ -12,7 +12,6 @@ namespace capi {
 namespace {
 
 constexpr DWORD kWrapMagic = 0x31524741;  // "AGR1"
-constexpr BYTE kGostBlobVersion = 0x20;
 constexpr size_t kUkmBytes = 8;
 constexpr size_t kKekBytes = 32;
 constexpr size_t kMaxOidText = 128;
@@ -48,8 +47,6 @@ void ParamSetOids(Key& k, std::string& dhOid, std::string& hashOid) {
   if (params.size() < 2 || params[1].tag != der::kOid || !der::OidToText(params[1].content, params[1].len, hashOid))
     hashOid = DefaultHashOid(k.family);
 }
-
-void PutText(BYTE* data, DWORD* len, const std::string& s) { PutBytes(data, len, s.c_str(), s.size() + 1); }
 
 // A zero-terminated OID text given to CryptSetKeyParam.
 std::string OidTextParam(const BYTE* data) {
@@ -99,10 +96,6 @@ Bytes Gost89(const Bytes& key, const BYTE* iv, const BYTE* in, size_t n, bool en
 }
 
 DWORD U32At(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
-void PutU32(Bytes& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
 }  // namespace
 
 bool IsGostEphemeralAlg(ALG_ID alg) {

@@ -15,6 +15,9 @@
 
 namespace capi {
 
+// The BLOBHEADER version of GOST key blobs.
+constexpr BYTE kGostBlobVersion = 0x20;
+
 struct GostKeyState {
   bool ephemeral = false;
   bool pregen = false;   // no key yet: parameter sets may be set, KP_X makes it

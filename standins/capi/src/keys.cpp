@@ -1,7 +1,6 @@
 // keys: key pairs of containers, session keys, public keys; derivation, key blobs in the
 // documented PUBLICKEYBLOB / PRIVATEKEYBLOB / SIMPLEBLOB / PLAINTEXTKEYBLOB layouts, and
 // CryptEncrypt / CryptDecrypt.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/rc4.h>
 #include <openssl/pem.h>
@@ -21,8 +20,6 @@ namespace capi {
 namespace {
 
 constexpr DWORD kGostPubMagic = 0x3147414D;  // "MAG1"
-constexpr BYTE kGostBlobVersion = 0x20;
-
 bool IsExchangeAlg(ALG_ID alg) { return GET_ALG_CLASS(alg) == ALG_CLASS_KEY_EXCHANGE; }
 bool IsSignAlg(ALG_ID alg) { return GET_ALG_CLASS(alg) == ALG_CLASS_SIGNATURE; }
 
@@ -53,10 +50,6 @@ void PutHeader(Bytes& out, const BLOBHEADER& h) {
   size_t at = out.size();
   out.resize(at + sizeof h);
   std::memcpy(out.data() + at, &h, sizeof h);
-}
-
-void PutU32(Bytes& out, DWORD v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
 }
 
 DWORD GetU32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
@@ -141,6 +134,10 @@ EVP_CIPHER_CTX* CipherState(Key& k, bool encrypt) {
 
 // RC4 keys of any length (40-bit keys of 5 bytes included), which the EVP interface of the
 // legacy provider does not honour: the stream state lives in the key between non-final calls.
+// The low-level RC4 calls are deprecated in OpenSSL 3; the warning is silenced here rather than
+// by a macro before the first OpenSSL header, which a unity batch may include earlier.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void Rc4Crypt(Key& k, bool final, BYTE* data, size_t n) {
   if (!k.rc4) {
     k.rc4 = std::make_unique<RC4_KEY>();
@@ -152,6 +149,7 @@ void Rc4Crypt(Key& k, bool final, BYTE* data, size_t n) {
     k.rc4.reset();
   }
 }
+#pragma GCC diagnostic pop
 
 Bytes RsaCrypt(EVP_PKEY* key, bool encrypt, const BYTE* in, size_t n) {
   PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));

@@ -24,10 +24,6 @@ struct CmsFree {
   void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
 };
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 Bio MemBio(const Bytes& b) { return Bio(BIO_new_mem_buf(b.data(), static_cast<int>(b.size()))); }
 Bytes BioBytes(BIO* b) {

@@ -35,12 +35,6 @@ namespace {
 
 HandleSet<Msg> gMsgs;
 
-std::vector<der::Tlv> Items(const der::Tlv& t) {
-  std::vector<der::Tlv> v;
-  Check(der::ReadAll(t.content, t.len, v), CRYPT_E_ASN1_ERROR);
-  return v;
-}
-
 void Parse(Msg& m) {
   der::Tlv ci = der::Expect(m.buf.data(), m.buf.size(), der::kSequence);
   auto parts = Items(ci);

@@ -54,8 +54,6 @@ std::vector<AlgEntry> AlgsOf(const Prov& p) {
   return a;
 }
 
-void PutText(BYTE* data, DWORD* len, const std::string& s) { PutBytes(data, len, s.c_str(), s.size() + 1); }
-
 // One step of an enumeration: CRYPT_FIRST restarts; a null buffer asks for the longest entry
 // without moving on; the end of the list is ERROR_NO_MORE_ITEMS.
 void Enumerate(const std::vector<std::string>& items, size_t& pos, BYTE* data, DWORD* len, DWORD flags) {

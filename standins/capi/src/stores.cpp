@@ -28,10 +28,6 @@ std::string SerialKey(const CERT_INFO* ci) {
   return std::string(reinterpret_cast<const char*>(ci->SerialNumber.pbData), ci->SerialNumber.cbData);
 }
 
-bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
-  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
-}
-
 std::string B64(const Bytes& b) {
   std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
   out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size())));

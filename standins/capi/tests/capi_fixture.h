@@ -21,6 +21,9 @@ namespace capitest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The encoding of every certificate, CRL and message the tests hand over.
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
 class TempDir {
  public:
   TempDir() {

@@ -9,8 +9,6 @@ using namespace capitest;
 
 namespace {
 
-constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 // Certificates, a request and a CRL made once by OpenSSL for all tests of this file.
 struct Material {
   TempDir dir;

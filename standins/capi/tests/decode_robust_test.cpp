@@ -8,8 +8,6 @@ using namespace capitest;
 
 namespace {
 
-constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 // Every structure type the decoders know, numeric and by OID.
 const uintptr_t kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 15, 16, 19, 20, 22, 23, 24, 25, 26, 27, 28, 29,
                             30, 31, 33, 34, 35, 36, 42, 59, 64, 102, 500};
@@ -154,7 +152,7 @@ class DecodeRobustTest : public CapiTest {
 };
 
 // A certificate, a request and a CRL made by OpenSSL, with the extensions the decoders read.
-struct Material {
+struct DerMaterial {
   TempDir dir;
   Bytes cert, req, crl;
   bool Make() {
@@ -221,7 +219,7 @@ TEST_F(DecodeRobustTest, RepeatedElementsAreRefused) {
   EXPECT_TRUE(DecodeChecked(X509_CRL_DIST_POINTS, Tlv(0x30, Tlv(0x30, dpName)), 0, "CRL DP"));
 
   // A certificate with two [3] extension blocks: refused by the decoder and by the context.
-  Material m;
+  DerMaterial m;
   ASSERT_TRUE(m.Make()) << "OpenSSL material";
   auto top = Elements(m.cert);
   ASSERT_EQ(top.size(), 3u);
@@ -247,7 +245,7 @@ TEST_F(DecodeRobustTest, RepeatedElementsAreRefused) {
 // of the extension values inside them, decoded as every structure type: each is refused with an
 // error or gives a block whose pointers all lie inside it.
 TEST_F(DecodeRobustTest, MutatedInputsNeverPointOutsideTheirBlock) {
-  Material m;
+  DerMaterial m;
   ASSERT_TRUE(m.Make()) << "OpenSSL material";
   std::vector<Bytes> seeds = {m.cert, m.req, m.crl};
   for (const Bytes& whole : {m.cert, m.crl}) {

@@ -8,7 +8,7 @@ using namespace capitest;
 
 namespace {
 
-const std::string kData = "ключ на диске";
+const std::string kEphemeralData = "ключ на диске";
 
 class EphemeralKeys : public CapiTest {
  protected:
@@ -41,12 +41,12 @@ TEST_F(EphemeralKeys, WrappedSessionKeyComesBackOnlyUnderItsWrappingKey) {
   HCRYPTKEY back = 0;
   ASSERT_TRUE(a_.CryptImportKey(p, blob.data(), DWORD(blob.size()), right, 0, &back)) << std::hex << plat::GetLastError();
   // The imported key is the same key: what one encrypts the other decrypts.
-  std::string text = kData;
+  std::string text = kEphemeralData;
   DWORD n = DWORD(text.size());
   ASSERT_TRUE(a_.CryptEncrypt(master, 0, 1, 0, reinterpret_cast<BYTE*>(text.data()), &n, n));
-  EXPECT_NE(text, kData);
+  EXPECT_NE(text, kEphemeralData);
   ASSERT_TRUE(a_.CryptDecrypt(back, 0, 1, 0, reinterpret_cast<BYTE*>(text.data()), &n));
-  EXPECT_EQ(text, kData);
+  EXPECT_EQ(text, kEphemeralData);
 
   HCRYPTKEY wrong = PasswordKey(p, "Secret");
   HCRYPTKEY none = 0;
@@ -81,10 +81,10 @@ TEST_F(EphemeralKeys, PrivateKeyInVerificationContextSignsAndLeavesNothingBehind
     ASSERT_TRUE(a_.CryptGetUserKey(v, AT_KEYEXCHANGE, &user)) << std::hex << plat::GetLastError();
     a_.CryptDestroyKey(user);
     ALG_ID hashAlg = type == PROV_RSA_FULL ? CALG_SHA1 : CALG_GR3411_2012_256;
-    Bytes sig = Sign(v, hashAlg, kData, AT_KEYEXCHANGE);
+    Bytes sig = Sign(v, hashAlg, kEphemeralData, AT_KEYEXCHANGE);
     HCRYPTKEY pubKey = 0;
     ASSERT_TRUE(a_.CryptImportKey(v, pub.data(), DWORD(pub.size()), 0, 0, &pubKey));
-    EXPECT_TRUE(Verify(v, hashAlg, kData, sig, pubKey));
+    EXPECT_TRUE(Verify(v, hashAlg, kEphemeralData, sig, pubKey));
     a_.CryptDestroyKey(pubKey);
     EXPECT_EQ(FilesUnderHome(), before) << "the imported key reached the disk";
     a_.CryptReleaseContext(v, 0);

@@ -7,7 +7,7 @@ using namespace capitest;
 
 namespace {
 
-const std::string kData = "перевод ключа";
+const std::string kAgreementData = "перевод ключа";
 
 struct Family {
   DWORD type;
@@ -104,11 +104,11 @@ TEST_F(GostAgreement, PrivateKeyMovesIntoContainerOnlyUnderTheRightAgreement) {
     EXPECT_EQ(Export(user, PUBLICKEYBLOB), Export(key, PUBLICKEYBLOB));
     EXPECT_FALSE(a_.CryptExportKey(user, 0, PRIVATEKEYBLOB, 0, nullptr, &n));
     EXPECT_EQ(plat::GetLastError(), NTE_BAD_KEY_STATE);
-    Bytes sig = Sign(reopened, f.hash, kData, AT_KEYEXCHANGE);
+    Bytes sig = Sign(reopened, f.hash, kAgreementData, AT_KEYEXCHANGE);
     Bytes pub = Export(key, PUBLICKEYBLOB);
     HCRYPTKEY pubKey = 0;
     ASSERT_TRUE(a_.CryptImportKey(temp, pub.data(), DWORD(pub.size()), 0, 0, &pubKey));
-    EXPECT_TRUE(Verify(temp, f.hash, kData, sig, pubKey));
+    EXPECT_TRUE(Verify(temp, f.hash, kAgreementData, sig, pubKey));
     for (HCRYPTKEY k : {user, pubKey, key}) a_.CryptDestroyKey(k);
     a_.CryptReleaseContext(reopened, 0);
     a_.CryptReleaseContext(temp, 0);

@@ -5,7 +5,6 @@ using namespace capitest;
 
 namespace {
 
-constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const std::string kText = "Платёжное поручение №1";
 
 struct Kind {

@@ -109,8 +109,6 @@ std::u16string JoinForLog(const std::vector<std::u16string>& c) {
   return s;
 }
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 }  // namespace
 
 TCryptoAPI20Engine::TCryptoAPI20Engine() {
@@ -215,13 +213,13 @@ void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
   if (ErrorCode == kCapiException || ErrorCode == -1) {
     text = CapiErrorText(kCapiException) + FiledCause().LastExceptionInfo();
   } else if (ErrorCode == 84) {
-    text = FLastTokenError ? u"Ошибка " + Num(FLastTokenError) + u" чтения серийного номера USB-токена."
+    text = FLastTokenError ? u"Ошибка " + plat::DecimalText(FLastTokenError) + u" чтения серийного номера USB-токена."
                            : u"Ошибка чтения серийного номера USB-токена.";
   } else {
     text = CapiErrorText(ErrorCode);
   }
   if (text.empty()) text = plat::SysErrorMessage(uint32_t(ErrorCode));
-  if (text.empty()) text = u"Неизвестная ошибка " + Num(ErrorCode);
+  if (text.empty()) text = u"Неизвестная ошибка " + plat::DecimalText(ErrorCode);
   WriteErrorText(text, ErrorStr);
 }
 

@@ -38,6 +38,9 @@ enum TCapiParam : int32_t {
 // The text of a result code from the engine's table; empty when the code has none.
 std::u16string CapiErrorText(int32_t aCode);
 
+// The n bytes of a caller's buffer as a byte string.
+inline std::string CallerBytes(const void* p, int32_t n) { return std::string(static_cast<const char*>(p), size_t(n)); }
+
 struct TPublicKeyBlock;
 struct TPubKeyIdentifiers;
 

@@ -26,7 +26,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kFileError = 6;
 constexpr int32_t kCRLFileNotFound = 38;
 constexpr int32_t kCRLDirMissing = 39;
 constexpr int32_t kCRLNotMovable = 40;
@@ -98,14 +97,14 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
                       : asked == u"GetCertificateProperties_OnSuccess" ? 2
                       : asked == u"GetCertificate_OnSuccess"           ? 3
                                                                         : 0;
-    CryptDebugOut(u"Verify BufSize: " + NumText(mSize));
+    CryptDebugOut(u"Verify BufSize: " + plat::DecimalText(mSize));
     std::u16string signer;
     bool withoutCert = false;
     int32_t result = VerifySign(*dll, mData, uint32_t(mSize), mSignData, uint32_t(mSignSize), ident, outKind, signer,
                                 withoutCert);
     // Later signatures follow the partner: without the signer's certificate when its own came so.
     StoreIncludeSignerCert(result == 0 && withoutCert ? u"NO" : u"YES");
-    CryptDebugOut(u"Verify Result: " + NumText(result));
+    CryptDebugOut(u"Verify Result: " + plat::DecimalText(result));
     // The buffer's size is not passed: a UID gets the room of GetMaxUIDLength, a report that of
     // GetMaxReportSize when the engine names one.
     size_t room = uidRoom;
@@ -160,7 +159,7 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* aCert, int32_t aC
     std::u16string signer;
     int32_t result = VerifyPureSign(*dll, aCert, aCertSize, aData, aDataSize, aSign, aSignSize, ident,
                                     EngineParam(cpHashAlg), true, signer);
-    CryptDebugOut(u"InternalVerifyPureSign Result: " + NumText(result));
+    CryptDebugOut(u"InternalVerifyPureSign Result: " + plat::DecimalText(result));
     CopyTextCut(std::u16string_view(signer), UID, TOutCapacity::WithoutZero(GetMaxUIDLength()));
     return result;
   } catch (const std::exception& e) {
@@ -235,7 +234,7 @@ int32_t TCryptoAPI20Engine::SaveSignedDataToFile(const void* DataPtr, int32_t Da
     for (int i = 0; i < 4; ++i) out[size_t(i)] = char((n >> (8 * i)) & 0xFF);
     out.append(static_cast<const char*>(DataPtr), size_t(DataSize));
     if (SignPtr && SignSize > 0) out.append(static_cast<const char*>(SignPtr), size_t(SignSize));
-    return WriteBufferToFile(ExpandRootPath(FileName), out.data(), uint32_t(out.size())) ? 0 : kFileError;
+    return WriteBufferToFile(ExpandRootPath(FileName), out.data(), uint32_t(out.size())) ? 0 : kCapiFileError;
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"SaveSignedDataToFile", e);
     return kCapiException;
@@ -248,13 +247,13 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
     if (!target.empty()) target = ExpandRootPath(target);
     std::vector<std::u16string> cas;
     if (CaCertificates) DecodeUIDsList(CaCertificates, cas);
-    int32_t result = kFileError;
+    int32_t result = kCapiFileError;
     std::u16string own = selfcert ? ExpandRootPath(selfcert) : std::u16string();
     if (own.empty() || !plat::FileExists(own)) return result;
     if (!target.empty() && !plat::SameText16(target, own)) {
       size_t slash = target.find_last_of(u"\\/");
       if (slash != std::u16string::npos) CreateDirTree(target.substr(0, slash));
-      if (CopyFileViaMemory(own, target) != 1) return kFileError;
+      if (CopyFileViaMemory(own, target) != 1) return kCapiFileError;
     }
     std::u16string caSetting = EngineParam(cpCADir), abSetting = EngineParam(cpAbonentDir);
     bool caIsRoot = plat::SameText16(caSetting, u"ROOT"), abIsMy = plat::SameText16(abSetting, u"MY");
@@ -266,7 +265,7 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
     if (caIsRoot) return 0;
     if (!plat::DirectoryExists(caDir)) return result;
     for (const std::u16string& ca : cas)
-      if (CopyToNumberedFile(ExpandRootPath(ca), caDir, u"ca*.cer").empty()) return kFileError;
+      if (CopyToNumberedFile(ExpandRootPath(ca), caDir, u"ca*.cer").empty()) return kCapiFileError;
     return 0;
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"CreateDirStructure", e);

@@ -25,8 +25,6 @@ namespace {
 // A signature buffer too small for the signature (the size needed is set).
 constexpr int32_t kSignBufferTooSmall = 5;
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // The parameter lines of the diagnostic dumps, the three paths root-expanded.
 std::u16string ParamDump(TCryptoAPI20Engine& e) {
   static const char16_t* const kLabels[] = {u"Crypto Provider: ",         u"User UID (Common name): ",
@@ -66,14 +64,14 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
   try {
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
-    CryptDebugOut(u"Init OK, Encode Start: " + Num(mSize));
+    CryptDebugOut(u"Init OK, Encode Start: " + plat::DecimalText(mSize));
     uint32_t size = uint32_t(mSize);
     // The caller made room for the envelope: the data and GetMaxEncodeAddition bytes.
     uint32_t capacity = size + uint32_t(GetMaxEncodeAddition());
     int32_t r = EncryptBuffer(*dll, mData, size, capacity, GetEncryptAlgOID(*this), recipients, ident, dll->LastReq,
                               dll->LastLoad, false);
     if (r == 0 || r == 5) mSize = int32_t(size);
-    CryptDebugOut(u"Encode BufSize: " + Num(mSize));
+    CryptDebugOut(u"Encode BufSize: " + plat::DecimalText(mSize));
     return r;
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"EncodeData", e);
@@ -133,7 +131,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
         result = SignBuffer(*dll, Data, uint32_t(Size), Sign, SignSize, ident,
                             GetHashAlgOID(*this), dll->LastReq, dll->LastLoad,
                             plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))), includeCert, bInstallCert);
-        CryptDebugOut(u"Sign " + Num(result) + u"BufSize: " + Num(Size));
+        CryptDebugOut(u"Sign " + plat::DecimalText(result) + u"BufSize: " + plat::DecimalText(Size));
       } catch (const std::exception& e) {
         StoreExceptionInfo(u"SignData", e);
         result = kCapiException;
@@ -212,7 +210,7 @@ int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
     }
     std::u16string dir = AppendDirDelimiter(ExpandRootPath(abonents));
     target = dir + uid + u".cer";
-    for (int32_t n = 0; plat::FileExists(target); ++n) target = dir + uid + Num(n) + u".cer";
+    for (int32_t n = 0; plat::FileExists(target); ++n) target = dir + uid + plat::DecimalText(n) + u".cer";
     if (CopyFileViaMemory(file, target) != 1) return 14;
     copied = true;
     TPubKeyIdentifiers ident;

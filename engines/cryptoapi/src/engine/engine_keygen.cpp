@@ -27,8 +27,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
-constexpr int32_t kFileOperationFailed = 6;
 constexpr int32_t kCannotWriteRequest = 14;
 constexpr int32_t kCannotWriteKeyReport = 16;
 constexpr int32_t kNoCommonName = 25;
@@ -36,22 +34,11 @@ constexpr int32_t kTokenSerialUnreadable = 84;
 constexpr int32_t kNewKeyRequestSize = 6200;
 constexpr uint32_t kNteExists = 0x8009000Fu;
 
-std::u16string Two(int v) { return plat::Utf8ToUtf16(std::string(1, char('0' + v / 10 % 10)) + char('0' + v % 10)); }
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-std::string RemoveLineBreaks(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
-
 // The first 26 parameters for the log, one per line.
 std::u16string ParamDump(TCryptoAPI20Engine& e, std::u16string_view title) {
   std::u16string text(title);
   text += u"1: " + e.EngineParam(0);
-  for (int32_t i = 1; i < 26; ++i) text += u"\n\r" + Num(i + 1) + u": " + e.EngineParam(i);
+  for (int32_t i = 1; i < 26; ++i) text += u"\n\r" + plat::DecimalText(i + 1) + u": " + e.EngineParam(i);
   return text;
 }
 
@@ -93,13 +80,6 @@ bool RefillFolder(TCryptoAPI20_DLL& dll, const std::u16string& dir, std::u16stri
 }
 
 }  // namespace
-
-std::u16string KeyDateSuffix(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return u" (" + Two(tm.tm_mday) + u"-" + Two(tm.tm_mon + 1) + u"-" + Num(tm.tm_year + 1900) + u" " + Two(tm.tm_hour) +
-         u"-" + Two(tm.tm_min) + u"-" + Two(tm.tm_sec) + u")";
-}
 
 std::u16string NewKeyNameFromUID(const std::u16string& uid, std::time_t t) {
   return StripTimeStampSuffix(uid) + KeyDateSuffix(t);
@@ -211,7 +191,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOut, std::string&
     int32_t r = 0;
     if (bRawRequest) {
       if (!CopyTextWhole(std::string_view(request), aOut, TOutCapacity::WithZero(GetMaxPublicKeyTransferSize())))
-        return kBufferTooSmall;
+        return kCapiBufferTooSmall;
     } else {
       std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
       if ((r = GetCurrentUID(current.data())) != 0) return r;
@@ -328,14 +308,14 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
     const std::u16string ca = EngineParam(cpCADir);
     if (!ca.empty() && plat::UpperCase16(ca) != u"ROOT" &&
         !RefillFolder(*dll, ExpandRootDir(ca), u"cer", [&] { SaveCACertificatesToDisk(*dll, ident); }))
-      return kFileOperationFailed;
+      return kCapiFileError;
     if (!abonents.empty() && plat::UpperCase16(abonents) != u"MY" &&
         !RefillFolder(*dll, ExpandRootDir(abonents), u"cer", [&] { SaveAbonentsCertificatesToDisk(*dll, ident); }))
-      return kFileOperationFailed;
+      return kCapiFileError;
     if (!ident.aCRLPath.empty() &&
         !RefillFolder(*dll, ident.aCRLPath, u"crl",
                       [&] { SaveCRLsToDisk(*dll, std::u16string(WithoutTrailingBackslash(ident.aCRLPath))); }))
-      return kFileOperationFailed;
+      return kCapiFileError;
 
     if (!ident.aCurrentUserCertificate.empty()) {
       const std::u16string& own = ident.aCurrentUserCertificate;
@@ -355,13 +335,13 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
           if (plat::SameText16(target, own)) target = dir + oldUID + u".old";
           if (!CopyFileViaMemory(own, target)) {
             CryptDebugOut(u"RemoteGenerateFinish - cannot keep the old certificate as " + target);
-            return kFileOperationFailed;
+            return kCapiFileError;
           }
         }
       } else {
         CreateDirTree(plat::ExtractFileDir(own));
       }
-      if (!WriteBufferToFile(own, cert.data(), uint32_t(cert.size()))) return kFileOperationFailed;
+      if (!WriteBufferToFile(own, cert.data(), uint32_t(cert.size()))) return kCapiFileError;
       ClearGlobalObjects(*dll);
       if (int32_t r = RemoteGenerateCreateLocalStore(*dll, ident)) return r;
       ClearGlobalObjects(*dll);
@@ -410,7 +390,7 @@ int32_t TCryptoAPI20Engine::MakePKSC7FromPKCS10(std::string& aRequest) {
 
 int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
   try {
-    if (auto done = CheckOutCapacity(kBufferTooSmall, kNewKeyRequestSize, aData, aDataSize)) return *done;
+    if (auto done = CheckOutCapacity(kCapiBufferTooSmall, kNewKeyRequestSize, aData, aDataSize)) return *done;
     std::string request, token;
     if (Trim16(EngineParam(cpProvider)) == u"Tumar CSP") {
       if (int32_t r = GenerateNewKeyInternal(request, token)) return r;
@@ -437,7 +417,7 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
     if (request.size() > size_t(kNewKeyRequestSize) ||
         !CopyTextWhole(std::string_view(request), static_cast<char*>(aData), TOutCapacity::WithZero(aDataSize))) {
       aDataSize = int32_t(request.size());
-      return kBufferTooSmall;
+      return kCapiBufferTooSmall;
     }
     aDataSize = int32_t(request.size());
     return 0;

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "capi_texts.h"
+
 namespace zrs {
 
-// " (dd-mm-yyyy hh-nn-ss)" of the local time t: 22 characters.
-std::u16string KeyDateSuffix(std::time_t t);
 // The name of a re-keyed key: the UID without its date suffix, with the suffix of t.
 std::u16string NewKeyNameFromUID(const std::u16string& uid, std::time_t t);
 

@@ -23,13 +23,9 @@ namespace {
 
 constexpr int32_t kSmallBuffer = 5;
 constexpr int32_t kNoCertForUID = 34;
-constexpr int32_t kFileUnreadable = 15;
 constexpr int32_t kNoKeyReportFile = 17;
 constexpr int32_t kKeyReportUnreadable = 18;
 constexpr size_t kReportFileLimit = 4096;
-
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 
 }  // namespace
 
@@ -43,23 +39,24 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* content, uint3
   std::u16string body, header;
   bool isCert = false, isReq = false;
   int32_t r = GetPublicKeyReportByCertBuffer(*dll, content, length, isCert, body);
-  CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(r));
+  CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + plat::DecimalText(r));
   if (r == 0) {
     r = GetPublicKeyReportHeaderByCertBuffer(*dll, ident, content, length, header);
-    CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + Dec(r));
+    CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + plat::DecimalText(r));
   }
   if (r != 0 && !isCert) {
     r = GetPublicKeyReportByRequestBuffer(*dll, content, length, isReq, body);
-    CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportByRequestBuffer Result=" + Dec(r));
+    CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportByRequestBuffer Result=" + plat::DecimalText(r));
     if (r == 0) {
       r = GetPublicKeyReportHeaderByRequestBuffer(*dll, content, length, header);
-      CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByRequestBuffer Result=" + Dec(r));
+      CryptDebugOut(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByRequestBuffer Result=" +
+                    plat::DecimalText(r));
     }
     if (r != 0 && !isReq && bCMS) {
       std::vector<uint8_t> copy(static_cast<const uint8_t*>(content), static_cast<const uint8_t*>(content) + length);
       uint32_t size = length;
       int32_t u = RemoveSignFromCMS(*dll, copy.data(), size);
-      CryptDebugOut(u"InternalGetReportByBuffer - RemoveSignFromCMS Result=" + Dec(u));
+      CryptDebugOut(u"InternalGetReportByBuffer - RemoveSignFromCMS Result=" + plat::DecimalText(u));
       // The unwrapped content is tried once, never unwrapped again.
       if (u == 0) return InternalGetReportByBuffer(copy.data(), size, false, report);
     }
@@ -116,7 +113,7 @@ int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t*
   try {
     std::string bytes;
     const std::u16string name = ExpandLeadingRoot(aFilename, RootPath());
-    if (!plat::ReadFileBytes(name, bytes) || bytes.empty()) return kFileUnreadable;
+    if (!plat::ReadFileBytes(name, bytes) || bytes.empty()) return kCapiFileUnreadable;
     if (!Report) return kSmallBuffer;
     std::u16string report;
     if (int32_t r = InternalGetReportByBuffer(bytes.data(), uint32_t(bytes.size()), true, report)) return r;
@@ -135,11 +132,11 @@ int32_t TCryptoAPI20Engine::GetReportByTransfer(const char* aPublicKeyTransfer, 
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPublicKeyBlock block;
     int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-    CryptDebugOut(u"GetReportByTransfer - GetPublicKeyBlockByTransfer Result=" + Dec(r));
+    CryptDebugOut(u"GetReportByTransfer - GetPublicKeyBlockByTransfer Result=" + plat::DecimalText(r));
     if (r) return r;
     std::u16string report;
     r = InternalGetReportByBuffer(block.content.data(), uint32_t(block.content.size()), true, report);
-    CryptDebugOut(u"GetReportByTransfer - InternalGetReportByBuffer Result=" + Dec(r));
+    CryptDebugOut(u"GetReportByTransfer - InternalGetReportByBuffer Result=" + plat::DecimalText(r));
     if (r) return r;
     CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithoutZero(GetMaxReportSize()));
     return 0;

@@ -39,14 +39,11 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
 constexpr int32_t kNullUID = 11;
 constexpr int32_t kNoCRLFile = 40;
 constexpr int32_t kNoDeviceName = 68;
 constexpr int32_t kNoSignerCertificate = 73;
 constexpr int32_t kSelectTextSize = 8192;
-
-std::string Bytes(const void* p, int32_t n) { return std::string(static_cast<const char*>(p), size_t(n)); }
 
 // A 32-bit answer: a query gets 4; a capacity under 4 gets tooSmall.
 int32_t Answer4(int32_t value, void* aData, int32_t& aDataSize, int32_t tooSmall) {
@@ -109,7 +106,7 @@ int32_t TCryptoAPI20Engine::OwnCertificateText(const std::u16string& aUID, std::
   std::string buf(TCrProBlockLayout::kSize, '\0');
   int32_t size = int32_t(buf.size());
   int32_t r = GetCertificateByUID(*dll, aUID, ident, buf.data(), size);
-  if (r == kBufferTooSmall && size > 0) {
+  if (r == kCapiBufferTooSmall && size > 0) {
     buf.assign(size_t(size) + 1, '\0');
     size = int32_t(buf.size());
     r = GetCertificateByUID(*dll, aUID, ident, buf.data(), size);
@@ -131,7 +128,7 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, const void* aParamData, void*
     std::string text;
     if (int32_t r = OwnCertificateText(plat::FromPtr16(static_cast<const char16_t*>(aParamData)), text)) return r;
     text = text.substr(0, text.find('\0'));
-    return CopyToOutBuffer(kBufferTooSmall, text.data(), text.size(), aData, &aDataSize);
+    return CopyToOutBuffer(kCapiBufferTooSmall, text.data(), text.size(), aData, &aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportOpenKey", e);
     return kCapiException;
@@ -154,7 +151,7 @@ int32_t TCryptoAPI20Engine::CrlReportOut(const char16_t* aOperation, int32_t aFl
       aDataSize = 0;
       return 0;
     }
-    return Text16Out(kBufferTooSmall, text, aData, aDataSize, TOutZero::Counted);
+    return Text16Out(kCapiBufferTooSmall, text, aData, aDataSize, TOutZero::Counted);
   } catch (const std::exception& e) {
     StoreExceptionInfo(aOperation, e);
     return kCapiException;
@@ -196,7 +193,7 @@ int32_t TCryptoAPI20Engine::ExportCertUIDBySign(int32_t, const void* aParamData,
     FillPubKeyIdentifiers(*this, ident, true, 0);
     std::u16string uid;
     if (int32_t r = GetSignerUID(*dll, aParamData, uint32_t(aParamDataSize), ident, uid)) return r;
-    return Text16Out(kBufferTooSmall, uid, aData, aDataSize, TOutZero::NotCountedAfterCopy);
+    return Text16Out(kCapiBufferTooSmall, uid, aData, aDataSize, TOutZero::NotCountedAfterCopy);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportCertUIDBySign", e);
     return kCapiException;
@@ -215,7 +212,7 @@ int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t, const void* aParamDa
     if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
     std::string device = GetSignDeviceFromSign(*dll, aParamData, uint32_t(aParamDataSize));
     if (device.empty()) return kNoDeviceName;
-    return Text8Out(kBufferTooSmall, device, aData, aDataSize);
+    return Text8Out(kCapiBufferTooSmall, device, aData, aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportSignerDeviceName", e);
     return kCapiException;
@@ -224,12 +221,12 @@ int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t, const void* aParamDa
 
 int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
   try {
-    if (auto done = CheckOutCapacity(kBufferTooSmall, 4, aData, aDataSize)) return *done;
+    if (auto done = CheckOutCapacity(kCapiBufferTooSmall, 4, aData, aDataSize)) return *done;
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
-    return Answer4(CheckSelfCertificateLoaded(*dll, ident) ? 1 : 0, aData, aDataSize, kBufferTooSmall);
+    return Answer4(CheckSelfCertificateLoaded(*dll, ident) ? 1 : 0, aData, aDataSize, kCapiBufferTooSmall);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportSelfOpenKeyPresenFlag", e);
     return kCapiException;
@@ -237,7 +234,7 @@ int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, in
 }
 
 int32_t TCryptoAPI20Engine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return Answer4(1, aData, aDataSize, kBufferTooSmall);
+  return Answer4(1, aData, aDataSize, kCapiBufferTooSmall);
 }
 
 int32_t TCryptoAPI20Engine::ExportSignReportByBuffer(int32_t, const void* aParamData, int32_t aParamDataSize,
@@ -248,7 +245,7 @@ int32_t TCryptoAPI20Engine::ExportSignReportByBuffer(int32_t, const void* aParam
     if (int32_t r = GetCryptoAPI(false, dll, false)) return r;
     std::u16string report = GetSignReport(*dll, aParamData, uint32_t(aParamDataSize));
     if (report.empty()) return kNoDeviceName;
-    return Text16Out(kBufferTooSmall, report, aData, aDataSize, TOutZero::Counted);
+    return Text16Out(kCapiBufferTooSmall, report, aData, aDataSize, TOutZero::Counted);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportSignReportByBuffer", e);
     return kCapiException;
@@ -270,7 +267,7 @@ int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, in
     std::string cert;
     if (int32_t r = GetSignCert(*dll, aParamData, uint32_t(aParamDataSize), cert)) return r;
     if (cert.empty()) return kNoSignerCertificate;
-    return Text8Out(kBufferTooSmall, cert, aData, aDataSize);
+    return Text8Out(kCapiBufferTooSmall, cert, aData, aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportCertificateFromSign", e);
     return kCapiException;
@@ -415,7 +412,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
                                    false))
       return r;
     if (size < 0 || size_t(size) > sign.size()) return kCapiException;
-    return CopyToOutBuffer(kBufferTooSmall, sign.data(), size_t(size), aData, &aDataSize);
+    return CopyToOutBuffer(kCapiBufferTooSmall, sign.data(), size_t(size), aData, &aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"PureSignData", e);
     return kCapiException;
@@ -691,7 +688,7 @@ int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, const void* aParamData, in
   try {
     if (auto done = CheckOutCapacity(kCapiNullPointer, 4, aData, aDataSize)) return *done;
     if (!aParamData || aParamDataSize <= 0) return kCapiBadParams;
-    std::string oid = Bytes(aParamData, aParamDataSize);
+    std::string oid = CallerBytes(aParamData, aParamDataSize);
     oid = oid.substr(0, oid.find('\0'));
     if (oid.empty()) return kCapiBadParams;
     TCryptoAPI20_DLL* dll = nullptr;

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int32_t kCannotWriteCRL = 40;
 constexpr int32_t kNoCRLFolder = 39;
-constexpr int32_t kFileUnreadable = 15;
-
-std::string Bytes(const void* p, int32_t n) { return std::string(static_cast<const char*>(p), size_t(n)); }
 
 }  // namespace
 
@@ -31,7 +28,7 @@ int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, void* aData, int32_t aDataS
     if (!aData || aDataSize <= 0) return kCapiNullPointer;
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    std::string cert = Bytes(aData, aDataSize);
+    std::string cert = CallerBytes(aData, aDataSize);
     std::u16string uid;
     if (int32_t r = GetUIDFromCertBuffer(*dll, cert.data(), uint32_t(cert.size()),
                                          UIDLocationToOID(EngineParam(cpUIDLocation)), uid))
@@ -51,7 +48,7 @@ int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, void* aData, int32_t aDataS
     if (!aData || aDataSize <= 0) return kCapiNullPointer;
     TCryptoAPI20_DLL* dll = nullptr;
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
-    std::string cert = Bytes(aData, aDataSize);
+    std::string cert = CallerBytes(aData, aDataSize);
     std::u16string uid;
     if (int32_t r = GetUIDFromCertBuffer(*dll, cert.data(), uint32_t(cert.size()), u"SN", uid)) return r;
     return InternalIncludeCAKeyBuffer(cert, false, uid + u".cer");
@@ -65,7 +62,7 @@ int32_t TCryptoAPI20Engine::IncludeCAFile(int32_t aFlags, void* aData) {
   if (!aData) return kCapiNullPointer;
   std::string data;
   std::u16string name = plat::FromPtr16(static_cast<const char16_t*>(aData));
-  if (name.empty() || !plat::ReadFileBytes(ExpandRootPath(name), data) || data.empty()) return kFileUnreadable;
+  if (name.empty() || !plat::ReadFileBytes(ExpandRootPath(name), data) || data.empty()) return kCapiFileUnreadable;
   return IncludeCABuffer(aFlags, data.data(), int32_t(data.size()));
 }
 
@@ -98,12 +95,12 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t, void* aData, int32_t aData
 int32_t TCryptoAPI20Engine::IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) {
   if (!aData || aDataSize <= 0) return kCapiNullPointer;
   return InternalIncludePKBuffer(AppendDirDelimiter(ExpandRootPath(EngineParam(cpAbonentDir))),
-                                 Bytes(aData, aDataSize), (aFlags & 1) != 0, u"");
+                                 CallerBytes(aData, aDataSize), (aFlags & 1) != 0, u"");
 }
 
 int32_t TCryptoAPI20Engine::IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) {
   if (!aData || aDataSize <= 0) return kCapiNullPointer;
-  return InternalIncludeCAKeyBuffer(Bytes(aData, aDataSize), aFlags == 1, u"");
+  return InternalIncludeCAKeyBuffer(CallerBytes(aData, aDataSize), aFlags == 1, u"");
 }
 
 int32_t TCryptoAPI20Engine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {

@@ -1,5 +1,6 @@
 // pubkey_identifiers: FillPubKeyIdentifiers and the anywhere-in-text root marker.
 #include "param_readers.h"
+#include "capi_texts.h"
 #include "winprov_utils.h"
 
 #include <vector>
@@ -13,10 +14,6 @@ namespace zrs {
 namespace {
 
 constexpr std::u16string_view kRootMarker = u"%ZRSROOT%";
-
-bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
-}
 
 }  // namespace
 

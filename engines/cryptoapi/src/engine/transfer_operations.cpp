@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ca_certificates.h"
+#include "capi_texts.h"
 #include "ce_capi2.h"
 #include "cert_loading.h"
 #include "cert_uids.h"
@@ -25,24 +26,11 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
-constexpr int32_t kFileOperationFailed = 6;
 constexpr int32_t kCannotWriteFile = 14;
-constexpr int32_t kFileUnreadable = 15;
 constexpr int32_t kOwnCertificate = 21;
 constexpr int32_t kNoSignedRequest = 43;
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::string Cp(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-
-std::string RemoveLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
 
 // The UID of a certificate, else of a request; isCert tells which it was.
 int32_t UIDOfCertOrRequest(TCryptoAPI20_DLL& dll, const std::string& data, std::u16string_view location,
@@ -127,7 +115,7 @@ int32_t TCryptoAPI20Engine::SignAndPackRequest(std::string& aRequest, bool bNoVi
   if (int32_t r = InternalAddSign(work.data(), size, 2, true, false, includeCert, int32_t(work.size()))) return r;
   if (size < 0 || size_t(size) > work.size()) return kCapiException;
   std::string encoded = EncodeBase64(work.data(), size_t(size));
-  if (encoded.size() >= TCrProBlockLayout::kSignedRequestSize + 1) return kBufferTooSmall;
+  if (encoded.size() >= TCrProBlockLayout::kSignedRequestSize + 1) return kCapiBufferTooSmall;
   aRequest = std::move(encoded);
   return 0;
 }
@@ -144,7 +132,7 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const std::u16strin
   if (content.size() > TCrProBlockLayout::kMaxContent) {
     std::string der = ConvertCertToDer(content);
     if (der.empty() || der.size() > content.size() || der.size() > TCrProBlockLayout::kMaxContent)
-      return kFileUnreadable;
+      return kCapiFileUnreadable;
     content = std::move(der);
   }
   std::string block;
@@ -160,7 +148,7 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const std::u16strin
     CryptDebugOut(u"PreparePublicKeyTransferByBuffer -  SafeTouch");
     block = PackVisualBlock(Cp(aUID), content);
   }
-  CryptDebugOut(u"PreparePublicKeyTransferByBuffer - SignedBufferSize=" + Num(int64_t(block.size())));
+  CryptDebugOut(u"PreparePublicKeyTransferByBuffer - SignedBufferSize=" + plat::DecimalText(int64_t(block.size())));
 
   std::u16string signer(size_t(GetMaxUIDLength()) + 1, u'\0');
   if (int32_t r = GetCurrentUID(signer.data())) return r;
@@ -195,10 +183,10 @@ int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* aTransfer, T
   int32_t size = int32_t(bytes.size());
   // The signer is checked, not wanted: an empty UID.
   int32_t r = RemoveSignature(bytes.data(), size, u"");
-  CryptDebugOut(u"Remove Sign From Transfer: " + Num(r));
+  CryptDebugOut(u"Remove Sign From Transfer: " + plat::DecimalText(r));
   if (r) return r;
   if (size < 0 || size_t(size) > bytes.size()) return kCapiNullPointer;
-  CryptDebugOut(u"GetPublicKeyBlockByTransfer - UnsignedSize=" + Num(size));
+  CryptDebugOut(u"GetPublicKeyBlockByTransfer - UnsignedSize=" + plat::DecimalText(size));
   std::u16string logCase;
   r = UnpackPublicKeyBlock(std::string_view(reinterpret_cast<const char*>(bytes.data()), size_t(size)), aBlock,
                            logCase);
@@ -240,7 +228,7 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     std::u16string file = ExpandRootPath(name);
     std::string data;
-    if (!ReadWholeFile(file, data)) return kFileUnreadable;
+    if (!ReadWholeFile(file, data)) return kCapiFileUnreadable;
     std::u16string uid;
     bool isCert = false;
     if (int32_t r = UIDOfCertOrRequest(*dll, data, UIDLocationToOID(EngineParam(cpUIDLocation)), uid, isCert))
@@ -258,7 +246,7 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
                                                    void* aData, int32_t& aDataSize) {
   try {
     const int32_t max = GetMaxPublicKeyTransferSize();
-    if (auto done = CheckOutCapacity(kBufferTooSmall, max, aData, aDataSize)) return *done;
+    if (auto done = CheckOutCapacity(kCapiBufferTooSmall, max, aData, aDataSize)) return *done;
     if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
     if (!aParamData || aParamDataSize <= 0) return kCapiNullPointer;
     TCryptoAPI20_DLL* dll = nullptr;
@@ -285,7 +273,7 @@ int32_t TCryptoAPI20Engine::ExportTransferContent(int32_t, const void* aParamDat
     std::string transfer(ParamText(aParamData, aParamDataSize));
     TPublicKeyBlock block;
     if (int32_t r = GetPublicKeyBlockByTransfer(transfer.c_str(), block)) return r;
-    return CopyToOutBuffer(kBufferTooSmall, block.content.data(), block.content.size(), aData, &aDataSize);
+    return CopyToOutBuffer(kCapiBufferTooSmall, block.content.data(), block.content.size(), aData, &aDataSize);
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"ExportTransferContent", e);
     return kCapiException;
@@ -307,7 +295,7 @@ int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const std::u16string& aD
       std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
       std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot);
       for (int32_t n = 0;; ++n) {
-        std::u16string candidate = base + Num(n) + ext;
+        std::u16string candidate = base + plat::DecimalText(n) + ext;
         if (!plat::FileExists(aDir + candidate)) {
           name = candidate;
           break;
@@ -351,10 +339,10 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const std::u16string& aDir, 
     std::u16string path;
     if (int32_t r = InternalSavePublicKeyBuffer(aDir, aContent, aFileName, path)) return r;
     if (EngineParam(cpUIDLocation).empty()) return kCapiNoUIDLocation;
-    if (!plat::FileExists(path)) return kFileUnreadable;
+    if (!plat::FileExists(path)) return kCapiFileUnreadable;
     std::u16string uid;
     std::string saved;
-    if (!ReadWholeFile(path, saved)) return kFileUnreadable;
+    if (!ReadWholeFile(path, saved)) return kCapiFileUnreadable;
     if (int32_t r = GetUIDFromCertFile(*dll, path, ident.aUIDLocation, uid)) return r;
     std::u16string current(size_t(GetMaxUIDLength()) + 1, u'\0');
     if (GetCurrentUID(current.data()) == 0 && plat::FromPtr16(current.c_str()) == uid) {
@@ -362,7 +350,7 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const std::u16string& aDir, 
       return kOwnCertificate;
     }
     if (IsAbonent_InStore(*dll, uid, ident)) RetireOlderCertificateFiles(*dll, aDir, uid, path, ident.aUIDLocation);
-    if (!plat::FileExists(path)) return kFileOperationFailed;
+    if (!plat::FileExists(path)) return kCapiFileError;
     int32_t r = IncludeCertificate(*dll, path, ident);
     if (r) plat::DeleteFile(path);
     return r;
@@ -455,9 +443,10 @@ int32_t TCryptoAPI20Engine::CertAndRequestTransferMatch(const char* aCertificate
   try {
     aMatchResult = 0;
     CryptDebugOut(u"Cert MATCH - START!");
-    CryptDebugOut(u"Cert transfer size=" + Num(aCertificateTransfer ? int64_t(std::strlen(aCertificateTransfer)) : 0) +
+    CryptDebugOut(u"Cert transfer size=" +
+                  plat::DecimalText(aCertificateTransfer ? int64_t(std::strlen(aCertificateTransfer)) : 0) +
                   u", request transfer size=" +
-                  Num(aRequestTransfer ? int64_t(std::strlen(aRequestTransfer)) : 0));
+                  plat::DecimalText(aRequestTransfer ? int64_t(std::strlen(aRequestTransfer)) : 0));
     const size_t capacity = size_t(std::max(GetMaxReportSize(), 0)) + 2;
     int32_t firstError = 0;
     auto publicKeyOf = [&](const char* transfer, std::u16string& key) {

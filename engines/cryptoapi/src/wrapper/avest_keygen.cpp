@@ -13,19 +13,13 @@
 
 namespace zrs {
 
-namespace {
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-}  // namespace
-
 int32_t GenerateNewKeysAvest(TCryptoAPI20_DLL& dll, TKeyGenParameters& aKGParam, DWORD dwKeySpec,
                              uint32_t DeviceSerialNumber, const TBytes& Subject, std::u16string_view aUserUID,
                              std::string& RequestStr) {
   RequestStr.clear();
   std::u16string name;
   try {
-    name = MakeKeyIdText(aUserUID, Num(DeviceSerialNumber), false);
+    name = MakeKeyIdText(aUserUID, plat::DecimalText(DeviceSerialNumber), false);
   } catch (...) {
     return kCapiBadUID;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "chain_engines.h"
 #include "framework/debug_log.h"
@@ -18,7 +19,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr BYTE kKeyCertSign = 0x04;
 constexpr BYTE kCRLSign = 0x02;
 
@@ -45,7 +45,7 @@ bool IsRootCA(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
     return false;
   // A certificate that merely repeats a root's names is signed by another key.
   CERT_PUBLIC_KEY_INFO& key = const_cast<CERT_PUBLIC_KEY_INFO&>(ci.SubjectPublicKeyInfo);
-  return dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kEncoding, cert->pbCertEncoded,
+  return dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kCapiEncoding, cert->pbCertEncoded,
                                                       cert->cbCertEncoded, &key) != 0;
 }
 
@@ -180,12 +180,12 @@ void CheckForCACertAndIncludeItToList(TCryptoAPI20_DLL& dll, std::u16string_view
   std::u16string SN = SerialText(dll, cert);
   CryptDebugOut(u"CheckForCACertAndIncludeItToList Start SN=" + SN);
   BYTE usage = 0;
-  if (!c.CertGetIntendedKeyUsage(kEncoding, cert->pCertInfo, &usage, 1)) {
+  if (!c.CertGetIntendedKeyUsage(kCapiEncoding, cert->pCertInfo, &usage, 1)) {
     LastCryptoError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", kCapiZeroError);
     return;
   }
   if (!(usage & (kKeyCertSign | kCRLSign))) {
-    CryptDebugOut(u"CheckForCACertAndIncludeItToList - not CertKeyUsages (" + NumText(usage) + u")");
+    CryptDebugOut(u"CheckForCACertAndIncludeItToList - not CertKeyUsages (" + plat::DecimalText(usage) + u")");
     return;
   }
   if (!dll.FIssuerCertificateStore || !dll.FIssuerCertificateList) return;

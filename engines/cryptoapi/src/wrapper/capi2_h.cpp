@@ -14,8 +14,6 @@ namespace zrs {
 
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // Verification contexts need no container and are released at once when only probed.
 constexpr DWORD kProbeProviderType = 75;
 
@@ -157,7 +155,7 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
       }
       if (!FProviderHandle)
         CryptDebugOut(u"CryptoAPI20_DLL.Create - provider not found: " + FProviderName + u", type " +
-                      Num(FProviderType));
+                      plat::DecimalText(FProviderType));
     }
     FIsSelectedProviderLoaded = true;
   } else {
@@ -167,9 +165,9 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName, std::u16
       FProviderHandle = 0;
     FIsDefaultProviderLoaded = true;
   }
-  CryptDebugOut(u"CryptoAPI20_DLL.Create - Finish FProviderName=" + FProviderName +
-                u", FProviderType=" + Num(FProviderType) +
-                u", FIsAllFunctionInited=" + (FIsAllFunctionInited ? u"True" : u"False"));
+  CryptDebugOut(u"CryptoAPI20_DLL.Create - Finish FProviderName=" + FProviderName + u", FProviderType=" +
+                plat::DecimalText(FProviderType) + u", FIsAllFunctionInited=" +
+                (FIsAllFunctionInited ? u"True" : u"False"));
 }
 
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
@@ -223,7 +221,7 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
 
 int32_t TCryptoAPI20_DLL::LogLastError(std::u16string_view aContext) {
   uint32_t code = plat::GetLastError();
-  CryptDebugOut(u"Error " + Num(int32_t(code)) + u": " + plat::SysErrorMessage(code) + u". " +
+  CryptDebugOut(u"Error " + plat::DecimalText(int32_t(code)) + u": " + plat::SysErrorMessage(code) + u". " +
                 std::u16string(aContext));
   return int32_t(code);
 }

@@ -1,6 +1,7 @@
 // capi_codec: encoding and decoding through the bound crypt32.
 #include "capi_codec.h"
 #include "framework/out_buffer.h"
+#include "signing_context.h"
 
 #include <cstring>
 
@@ -14,6 +15,11 @@ bool CapiEncode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, std::vecto
   if (!c.CryptEncodeObject(kCapiEncoding, type, info, out.data(), &size)) return false;
   out.resize(size);
   return true;
+}
+
+int32_t CapiEncodeStep(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, std::vector<uint8_t>& out,
+                       std::u16string_view step) {
+  return CapiEncode(dll, type, info, out) ? 0 : LastCryptoError(step);
 }
 
 bool CapiDecode(TCryptoAPI20_DLL& dll, LPCSTR type, const BYTE* data, DWORD size, TCapiDecoded& out) {

@@ -6,12 +6,9 @@
 #include <vector>
 
 #include "capi2_h.h"
-#include "report_fields.h"  // kCapiEncoding
+#include "capi_common.h"
 
 namespace zrs {
-
-// Code 5: the caller's buffer is smaller than the value.
-constexpr int32_t kCapiBufferTooSmall = 5;
 
 // A decoded structure in storage aligned for it.
 struct TCapiDecoded {
@@ -25,6 +22,9 @@ struct TCapiDecoded {
 // False with the CryptoAPI error left in the last error.
 bool CapiEncode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, std::vector<uint8_t>& out);
 bool CapiDecode(TCryptoAPI20_DLL& dll, LPCSTR type, const BYTE* data, DWORD size, TCapiDecoded& out);
+// CapiEncode answering 0, or the CryptoAPI error as a result code logged with step.
+int32_t CapiEncodeStep(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, std::vector<uint8_t>& out,
+                       std::u16string_view step);
 
 // No buffer: the size and 0; a smaller buffer: the size and 5; else the value, its size and 0.
 int32_t PutSized(const std::vector<uint8_t>& value, BYTE* buffer, DWORD& size);

@@ -5,7 +5,7 @@
 
 #include "chain_engines.h"
 #include "framework/debug_log.h"
-#include "capi_texts.h"
+#include "platform/text.h"
 #include "signing_context.h"
 
 namespace zrs {
@@ -65,7 +65,8 @@ int32_t VerifyNoStoreCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, bool ignor
       return LastCryptoError(u"VerifySingleCertInLocalStore - CertGetCertificateChain", kCapiZeroError);
     int32_t result = MapTrustStatus(chain->TrustStatus.dwErrorStatus, ignoreUntrustedRoot);
     if (result)
-      CryptDebugOut(u"VerifyNoStoreCert - error " + NumText(result) + u" to check certificate " + CertName(dll, cert));
+      CryptDebugOut(u"VerifyNoStoreCert - error " + plat::DecimalText(result) + u" to check certificate " +
+                    CertName(dll, cert));
     c.CertFreeCertificateChain(chain);
     return result;
   } catch (const std::exception&) {

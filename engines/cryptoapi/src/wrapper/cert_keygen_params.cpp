@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capi_common.h"
+#include "capi_texts.h"
 #include "cert_loading.h"
 #include "framework/crtinfo.h"
 #include "framework/rgen_util.h"
@@ -14,7 +15,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int32_t kNoWindowsError = 81;
 
 struct TAttrParam {
@@ -34,27 +34,15 @@ constexpr TAttrParam kSubjectParams[] = {
     {"1.2.643.100.4", "Key gen - INNLE"},
 };
 
-std::string Two(int v) { return std::string(1, char('0' + v / 10 % 10)) + char('0' + v % 10); }
-
-// " (dd-mm-yyyy hh-nn-ss)" of the local time now.
-std::u16string LocalTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  std::string s = " (" + Two(t.tm_mday) + "-" + Two(t.tm_mon + 1) + "-" + std::to_string(t.tm_year + 1900) + " " +
-                  Two(t.tm_hour) + "-" + Two(t.tm_min) + "-" + Two(t.tm_sec) + ")";
-  return plat::Utf8ToUtf16(s);
-}
-
 // A FILETIME as "dd-mm-yy hh:nn:ss" (UTC as stored).
-std::string FileTimeText(const FILETIME& ft) {
+std::u16string SignTimeText(const FILETIME& ft) {
   const uint64_t v = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   const int64_t unixSeconds = int64_t(v / 10000000ull) - 11644473600ll;
   std::time_t tt = std::time_t(unixSeconds);
   std::tm t{};
   gmtime_r(&tt, &t);
-  return Two(t.tm_mday) + "-" + Two(t.tm_mon + 1) + "-" + Two(t.tm_year % 100) + " " + Two(t.tm_hour) + ":" +
-         Two(t.tm_min) + ":" + Two(t.tm_sec);
+  return TwoDigits(t.tm_mday) + u"-" + TwoDigits(t.tm_mon + 1) + u"-" + TwoDigits(t.tm_year % 100) + u" " +
+         TwoDigits(t.tm_hour) + u":" + TwoDigits(t.tm_min) + u":" + TwoDigits(t.tm_sec);
 }
 
 }  // namespace
@@ -68,10 +56,10 @@ int32_t GetCertKeyGenParams(TCryptoAPI20_DLL& dll, const void* CertBuf, int32_t 
   const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
   DWORD size = 0;
   std::vector<uint64_t> info;
-  bool ok = c.CryptDecodeObject(kEncoding, X509_UNICODE_NAME, subject.pbData, subject.cbData, 0, nullptr, &size);
+  bool ok = c.CryptDecodeObject(kCapiEncoding, X509_UNICODE_NAME, subject.pbData, subject.cbData, 0, nullptr, &size);
   if (ok) {
     info.resize(size / sizeof(uint64_t) + 1);
-    ok = c.CryptDecodeObject(kEncoding, X509_UNICODE_NAME, subject.pbData, subject.cbData, 0, info.data(), &size);
+    ok = c.CryptDecodeObject(kCapiEncoding, X509_UNICODE_NAME, subject.pbData, subject.cbData, 0, info.data(), &size);
   }
   if (!ok) {
     int32_t code = TCryptoAPI20_DLL::LogLastError(u"GetSelfKeyGenParams - FCryptDecodeObject");
@@ -93,7 +81,7 @@ int32_t GetCertKeyGenParams(TCryptoAPI20_DLL& dll, const void* CertBuf, int32_t 
       std::u16string value(reinterpret_cast<const char16_t*>(attr.Value.pbData), attr.Value.cbData / 2);
       while (!value.empty() && value.back() == u'\0') value.pop_back();
       if (oid == "2.5.4.3" && Identifier.aUIDLocation == u"2.5.4.3")
-        value = StripTimeStampSuffix(value) + LocalTimeStamp();
+        value = StripTimeStampSuffix(value) + KeyDateSuffix(std::time(nullptr));
       // Through the report-value writer: a value holding a line break cannot add a setting.
       sInfo += std::string(p->param) + "=" + plat::Utf16ToUtf8(ReportValue(value)) + "\r\n";
     }
@@ -106,7 +94,7 @@ std::u16string GetSignReport(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t 
   std::string report;
   TCapiCrypt32& c = *dll.Crypt();
   if (!aSign || aSignSize == 0) return {};
-  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, dll.FProviderHandle, nullptr, nullptr);
+  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kCapiEncoding, CMSG_DETACHED_FLAG, 0, dll.FProviderHandle, nullptr, nullptr);
   if (!msg) return {};
   DWORD size = 0;
   if (c.CryptMsgUpdate(msg, static_cast<const BYTE*>(aSign), aSignSize, 1) &&
@@ -120,11 +108,11 @@ std::u16string GetSignReport(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t 
         for (DWORD v = 0; v < a.cValue; ++v) {
           FILETIME ft{};
           DWORD n = sizeof ft;
-          if (!c.CryptDecodeObject(kEncoding, "1.2.840.113549.1.9.5", a.rgValue[v].pbData, a.rgValue[v].cbData, 0,
+          if (!c.CryptDecodeObject(kCapiEncoding, "1.2.840.113549.1.9.5", a.rgValue[v].pbData, a.rgValue[v].cbData, 0,
                                    &ft, &n) ||
               n != sizeof ft)
             break;
-          report += "SignTime=" + FileTimeText(ft) + "\r\n";
+          report += "SignTime=" + plat::Utf16ToUtf8(SignTimeText(ft)) + "\r\n";
         }
       }
     }

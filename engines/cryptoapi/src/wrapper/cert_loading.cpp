@@ -15,11 +15,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kReadError = 15;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
          c == '=';
@@ -55,35 +50,35 @@ int32_t FCreateCertContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data
   std::vector<uint8_t> der;
   if (!DecodePemBuffer(data, size, der)) {
     CryptDebugOut(u"FCreateCertContextByBase64Buffer - Error decode buffer");
-    return kReadError;
+    return kCapiFileUnreadable;
   }
-  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, der.data(), DWORD(der.size()));
+  cert = dll.Crypt()->CertCreateCertificateContext(kCapiEncoding, der.data(), DWORD(der.size()));
   if (!cert) return LastCryptoError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
   return 0;
 }
 
 int32_t FCreateCertContextByBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCERT_CONTEXT& cert) {
-  cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
+  cert = dll.Crypt()->CertCreateCertificateContext(kCapiEncoding, static_cast<const BYTE*>(data), DWORD(size));
   if (cert) return 0;
   TCryptoAPI20_DLL::LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
   int32_t result = FCreateCertContextByBase64Buffer(dll, data, size, cert);
-  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" + Num(result));
+  CryptDebugOut(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" + plat::DecimalText(result));
   return result;
 }
 
 int32_t LoadCertContextFromFile(TCryptoAPI20_DLL& dll, std::u16string_view fileName, PCCERT_CONTEXT& cert) {
   cert = nullptr;
   std::string bytes;
-  if (!plat::ReadFileBytes(fileName, bytes) || bytes.empty()) return kReadError;
+  if (!plat::ReadFileBytes(fileName, bytes) || bytes.empty()) return kCapiFileUnreadable;
   return FCreateCertContextByBuffer(dll, bytes.data(), bytes.size(), cert);
 }
 
 std::u16string GetNameAttributeByOID(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB& name, std::string_view oid) {
   TCapiCrypt32& c = *dll.Crypt();
   DWORD size = 0;
-  if (!c.CryptDecodeObject(kEncoding, X509_UNICODE_NAME, name.pbData, name.cbData, 0, nullptr, &size)) return {};
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_UNICODE_NAME, name.pbData, name.cbData, 0, nullptr, &size)) return {};
   std::vector<uint8_t> buf(size);
-  if (!c.CryptDecodeObject(kEncoding, X509_UNICODE_NAME, name.pbData, name.cbData, 0, buf.data(), &size)) return {};
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_UNICODE_NAME, name.pbData, name.cbData, 0, buf.data(), &size)) return {};
   const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(buf.data());
   std::u16string value;
   for (DWORD i = 0; i < info->cRDN; ++i)
@@ -127,7 +122,7 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
     CryptDebugOut(u"FIND CERT BY SN=" + sn + u" - not a serial number");
     return nullptr;
   }
-  CryptDebugOut(u"FIND CERT BY SN - Get SN Size Ok: " + Num(int64_t(size)));
+  CryptDebugOut(u"FIND CERT BY SN - Get SN Size Ok: " + plat::DecimalText(int64_t(size)));
   CryptDebugOut(u"FIND CERT BY SN - Get SN Blob Ok!");
   TCapiCrypt32& c = *dll.Crypt();
   CERT_INFO key{};
@@ -136,23 +131,24 @@ PCCERT_CONTEXT FindCertBySerialNumber(TCryptoAPI20_DLL& dll, std::u16string_view
   if (dll.FFileUserCert) {
     CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Start (issuer = current user cert issuer)!");
     key.Issuer = dll.FFileUserCert->pCertInfo->Issuer;
-    if (PCCERT_CONTEXT found = c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr)) {
+    if (PCCERT_CONTEXT found =
+            c.CertFindCertificateInStore(store, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr)) {
       CryptDebugOut(u"FIND CERT BY SN - Cert found for (issuer = current user cert issuer)!");
       return found;
     }
   }
   const TNamedCertList& issuers = *dll.FIssuerCertificateList;
-  CryptDebugOut(u"FIND CERT BY SN - Issuer Count: " + Num(int64_t(issuers.size())));
+  CryptDebugOut(u"FIND CERT BY SN - Issuer Count: " + plat::DecimalText(int64_t(issuers.size())));
   PCCERT_CONTEXT found = nullptr;
   for (size_t i = 0; i < issuers.size() && !found; ++i) {
     const CERT_INFO& issuer = *issuers[i].cert->pCertInfo;
     if (IsCryptDebugOn())
-      CryptDebugOut(u"FIND CERT BY SN - Assign Issuer " + Num(int64_t(i)) + u" (SN=" +
+      CryptDebugOut(u"FIND CERT BY SN - Assign Issuer " + plat::DecimalText(int64_t(i)) + u" (SN=" +
                     ReversedBufferToHex(issuer.SerialNumber.pbData, issuer.SerialNumber.cbData) + u")!");
     key.Issuer = issuer.Subject;
     CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Start !");
-    found = c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr);
-    CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Done(" + Num(int64_t(i)) + u")!");
+    found = c.CertFindCertificateInStore(store, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr);
+    CryptDebugOut(u"FIND CERT BY SN - CertFindCertificateInStore Done(" + plat::DecimalText(int64_t(i)) + u")!");
   }
   if (!issuers.empty())
     CryptDebugOut(u"FIND CERT BY SN=" + sn + (found ? u" - Finish Result - NOT NULL." : u" - Finish Result - NULL."));

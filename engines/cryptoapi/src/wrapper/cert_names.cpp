@@ -18,19 +18,13 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr int32_t kBufferTooSmall = 5;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-
 // The name text of a blob, with the zero-character count CertNameToStr reports (0 on failure).
 std::u16string NameToText(TCapiCrypt32& c, uint32_t strType, const CERT_NAME_BLOB& name, DWORD& size) {
   CERT_NAME_BLOB blob = name;
-  size = c.CertNameToStr(kEncoding, &blob, strType, nullptr, 0);
+  size = c.CertNameToStr(kCapiEncoding, &blob, strType, nullptr, 0);
   if (size == 0) return {};
   std::u16string text(size_t(size) + 1, u'\0');
-  c.CertNameToStr(kEncoding, &blob, strType, text.data(), size + 1);
+  c.CertNameToStr(kCapiEncoding, &blob, strType, text.data(), size + 1);
   return plat::FromPtr16(text.c_str());
 }
 
@@ -42,13 +36,13 @@ int32_t CertNameText(TCryptoAPI20_DLL& dll, bool issuer, uint32_t strType, const
   if (!buf) return kCapiNullPointer;
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = FCreateCertContextByBuffer(dll, buf, len, cert);
-  CryptDebugOut(op + u" - FCreateCertContextByBuffer Result=" + Num(r));
+  CryptDebugOut(op + u" - FCreateCertContextByBuffer Result=" + plat::DecimalText(r));
   if (r) return r;
   DWORD size = 0;
   std::u16string text = NameToText(c, strType, issuer ? cert->pCertInfo->Issuer : cert->pCertInfo->Subject, size);
   c.CertFreeCertificateContext(cert);
-  CryptDebugOut(op + u" - DataSize=" + Num(size));
-  r = CopyTextToOutBuffer(kBufferTooSmall, std::u16string_view(text), aData, aDataSize, TOutUnit::Chars,
+  CryptDebugOut(op + u" - DataSize=" + plat::DecimalText(size));
+  r = CopyTextToOutBuffer(kCapiBufferTooSmall, std::u16string_view(text), aData, aDataSize, TOutUnit::Chars,
                           TOutZero::Counted);
   if (r == 0 && aData) CryptDebugOut(op + u" - Data=" + text);
   return r;
@@ -71,7 +65,7 @@ std::u16string GetCertNameBySubject(TCryptoAPI20_DLL& dll, uint32_t dwStrType, c
   if (!c || !c->CertNameToStr) return {};
   DWORD size = 0;
   std::u16string text = NameToText(*c, dwStrType, Subject, size);
-  CryptDebugOut(u"GetCertNameBySubject - DataSize=" + Num(size));
+  CryptDebugOut(u"GetCertNameBySubject - DataSize=" + plat::DecimalText(size));
   if (size == 0) return {};
   CryptDebugOut(u"GetCertNameBySubject - Data=" + text);
   return text;
@@ -92,7 +86,7 @@ int32_t CheckAlgSupportEx(TCryptoAPI20_DLL& dll, std::string_view aAlgOID, bool&
   if (!info) {
     CryptDebugOut(u"CheckAlgSupport - OID=" + oid16 + u" not found");
   } else {
-    CryptDebugOut(u"CheckAlgSupport - OID=" + oid16 + u", AlgID=" + Num(info->Algid) + u" (" +
+    CryptDebugOut(u"CheckAlgSupport - OID=" + oid16 + u", AlgID=" + plat::DecimalText(info->Algid) + u" (" +
                   (info->pwszName ? plat::FromPtr16(info->pwszName) : u"") + u")");
     PROV_ENUMALGS e{};
     DWORD len = sizeof e;
@@ -101,7 +95,8 @@ int32_t CheckAlgSupportEx(TCryptoAPI20_DLL& dll, std::string_view aAlgOID, bool&
     } else {
       do {
         std::string name(e.szName, strnlen(e.szName, sizeof e.szName));
-        CryptDebugOut(u"CheckAlgSupport - Read AlgID=" + Num(e.aiAlgid) + u" (" + plat::Cp1251ToUtf16(name) + u")");
+        CryptDebugOut(u"CheckAlgSupport - Read AlgID=" + plat::DecimalText(e.aiAlgid) + u" (" +
+                      plat::Cp1251ToUtf16(name) + u")");
         bSupport = e.aiAlgid == info->Algid;
         len = sizeof e;
       } while (!bSupport && a.CryptGetProvParam(prov, PP_ENUMALGS, reinterpret_cast<BYTE*>(&e), &len, CRYPT_NEXT));
@@ -153,7 +148,7 @@ int32_t VerifyPureSign(TCryptoAPI20_DLL& dll, const void* pCert, int32_t cCert, 
   if (!a.CryptAcquireContext(&prov, nullptr, dll.ProviderNameOrNil(), dll.FProviderType, CRYPT_VERIFYCONTEXT)) {
     prov = 0;
     result = LastCryptoError(u"VerifyPureSign - FCryptAcquireContext");
-  } else if (!c.CryptImportPublicKeyInfo(prov, kEncoding, &cert->pCertInfo->SubjectPublicKeyInfo, &key)) {
+  } else if (!c.CryptImportPublicKeyInfo(prov, kCapiEncoding, &cert->pCertInfo->SubjectPublicKeyInfo, &key)) {
     key = 0;
     result = LastCryptoError(u"VerifyPureSign - CryptImportKey");
   } else if (!a.CryptCreateHash(prov, GetHashAlgIDByOID(cert, aHashAlgorithm), 0, 0, &hash)) {

@@ -13,23 +13,20 @@
 #include "request_extensions.h"
 #include "local_stores.h"
 #include "request_loading.h"
+#include "winprov_utils.h"
 #include "wrapper_cert_ops.h"
 
 namespace zrs {
 
 namespace {
 
-constexpr char16_t kCrLf[] = u"\r\n";
 constexpr int32_t kNoCertificate = 11;
-
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-bool IsZero(const FILETIME& t) { return t.dwLowDateTime == 0 && t.dwHighDateTime == 0; }
 
 // "PKeyAlg=" and "PKey=" of a key, with the validity between them when both dates are set.
 std::u16string PublicKeyLines(TCryptoAPI20_DLL& dll, const CERT_PUBLIC_KEY_INFO& spki, const FILETIME* notAfter,
                               const FILETIME* notBefore) {
   std::u16string r = AlgorithmLine(dll, u"PKeyAlg=", spki.Algorithm) + kCrLf;
-  if (notAfter && notBefore && !IsZero(*notAfter) && !IsZero(*notBefore)) {
+  if (notAfter && notBefore && !IsZeroFileTime(*notAfter) && !IsZeroFileTime(*notBefore)) {
     const TSystemTime na = FileTimeToSystemTime(*notAfter), nb = FileTimeToSystemTime(*notBefore);
     r += u"NotAfter=" + ReportDate(na, na.wYear >= 2080) + kCrLf;
     r += u"NotBefore=" + ReportDate(nb, nb.wYear >= 2100) + kCrLf;
@@ -39,7 +36,7 @@ std::u16string PublicKeyLines(TCryptoAPI20_DLL& dll, const CERT_PUBLIC_KEY_INFO&
 
 // The certificate (header) lines that follow the report lines.
 std::u16string HeaderLines(TCryptoAPI20_DLL& dll, const CERT_INFO& ci) {
-  std::u16string r = u"CertVer=" + Dec(int64_t(ci.dwVersion) + 1) + kCrLf;
+  std::u16string r = u"CertVer=" + plat::DecimalText(int64_t(ci.dwVersion) + 1) + kCrLf;
   std::u16string text;
   GetCertAltNamesText(dll, ci, text);
   r += text;
@@ -118,8 +115,8 @@ int32_t GetPublicKeyReportByContext(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, 
   std::u16string thumb = HashBufferSHA1Hex(dll, cert->pbCertEncoded, cert->cbCertEncoded);
   if (!thumb.empty()) aReport += u"Thmb=" + thumb;
   int32_t check = VerifyNoStoreCert(dll, cert, false);
-  CryptDebugOut(u"GetPublicKeyReportByContext - VerifyNoStoreCert Result=" + Dec(check));
-  aReport += kCrLf + (u"CheckRes=" + Dec(check));
+  CryptDebugOut(u"GetPublicKeyReportByContext - VerifyNoStoreCert Result=" + plat::DecimalText(check));
+  aReport += kCrLf + (u"CheckRes=" + plat::DecimalText(check));
   if (check) aReport += kCrLf + (u"CheckMsg=" + CertCheckMessage(check));
   return 0;
 }
@@ -149,7 +146,7 @@ int32_t GetCertificateReportLines(TCryptoAPI20_DLL& dll, const TPubKeyIdentifier
   r += GetAuthorityKeyIdBlock(dll, exts, szOID_AUTHORITY_KEY_IDENTIFIER2, u"");
   r += u"STOOL=" + GetSignToolText(dll, exts) + kCrLf;
   const int32_t kind = GetIdentKind(dll, exts);
-  if (kind >= 0) r += u"IdentKind=" + Dec(kind) + kCrLf;
+  if (kind >= 0) r += u"IdentKind=" + plat::DecimalText(kind) + kCrLf;
   if (GetCRLDistPointsText(dll, exts, text) == 0) r += u"CRLDp=" + std::u16string(kCrLf) + text + kCrLf;
   // 4. The signature lines wait for step 6; without them the to-be-signed algorithm is written now.
   std::u16string signLines;
@@ -201,11 +198,11 @@ int32_t GetPublicKeyReportByCertBuffer(TCryptoAPI20_DLL& dll, const void* buffer
   aReport.clear();
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = FCreateCertContextByBuffer(dll, buffer, size, cert);
-  CryptDebugOut(u"GetPublicKeyReportByCertBuffer - FCreateCertContextByBuffer Result=" + Dec(r));
+  CryptDebugOut(u"GetPublicKeyReportByCertBuffer - FCreateCertContextByBuffer Result=" + plat::DecimalText(r));
   if (r) return r;
   bCert = true;
   r = GetPublicKeyReportByContext(dll, cert, aReport);
-  CryptDebugOut(u"GetPublicKeyReportByCertBuffer - GetPublicKeyReportByContext Result=" + Dec(r));
+  CryptDebugOut(u"GetPublicKeyReportByCertBuffer - GetPublicKeyReportByContext Result=" + plat::DecimalText(r));
   dll.Crypt()->CertFreeCertificateContext(cert);
   return r;
 }

@@ -20,9 +20,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-
 std::u16string CommonName(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT c) {
   return GetNameAttributeByOID(dll, c->pCertInfo->Subject, "2.5.4.3");
 }
@@ -45,9 +42,9 @@ const CERT_EXTENSION* FindExtension(PCCERT_CONTEXT c, std::string_view oid) {
 bool Decode(TCryptoAPI20_DLL& dll, const char* type, const CERT_EXTENSION& ext, std::vector<uint64_t>& out) {
   DWORD n = 0;
   TCapiCrypt32& c = *dll.Crypt();
-  if (!c.CryptDecodeObject(kEncoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr, &n)) return false;
+  if (!c.CryptDecodeObject(kCapiEncoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr, &n)) return false;
   out.assign(n / sizeof(uint64_t) + 1, 0);
-  return c.CryptDecodeObject(kEncoding, type, ext.Value.pbData, ext.Value.cbData, 0, out.data(), &n);
+  return c.CryptDecodeObject(kCapiEncoding, type, ext.Value.pbData, ext.Value.cbData, 0, out.data(), &n);
 }
 
 std::vector<std::u16string> SplitItems(std::u16string_view s) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ca_certificates.h"
+#include "capi_common.h"
 #include "cert_checks.h"
 #include "cert_loading.h"
 #include "crls.h"
@@ -19,7 +20,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kNotFound = 0x80092004u;  // CRYPT_E_NOT_FOUND
 // An issuer walk longer than any real hierarchy: issuers that name each other never reach a root.
 constexpr int kMaxIssuerSteps = 32;
@@ -134,7 +134,8 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     DWORD status = chain->TrustStatus.dwErrorStatus;
-    CryptDebugOut(u"VerifyCertEx - End verify: " + NumText(ms) + u" ms, TrustStatus=" + NumText(int32_t(status)));
+    CryptDebugOut(u"VerifyCertEx - End verify: " + plat::DecimalText(ms) + u" ms, TrustStatus=" +
+                  plat::DecimalText(int32_t(status)));
     int32_t result = MapTrustStatus(status, ident.aVerifyCertIgnoreUntrustedRoot);
     bool forgiven = (status & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0;
     if (result == 0 && forgiven) result = CheckChainToStoreRoot(dll, dup);
@@ -149,7 +150,7 @@ int32_t VerifyCertEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const TPubKeyId
         return LastCryptoError(u"VerifySingleCertInLocalStore - CertDeleteCertificateFromStore", kCapiZeroError);
     }
     if (dup) c.CertFreeCertificateContext(dup);
-    CryptDebugOut(u"VerifyCertEx - VerifySingleCertInLocalStore finished " + NumText(result));
+    CryptDebugOut(u"VerifyCertEx - VerifySingleCertInLocalStore finished " + plat::DecimalText(result));
     return result;
   } catch (const std::exception& e) {
     if (chain) c.CertFreeCertificateChain(chain);
@@ -189,11 +190,11 @@ int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
     // A certificate whose names are equal but which is no root is its own issuer by name: the
     // walk moves on only to another certificate.
     PCCERT_CONTEXT issuer = nullptr;
-    for (PCCERT_CONTEXT it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kEncoding, 0,
+    for (PCCERT_CONTEXT it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kCapiEncoding, 0,
                                                           CERT_FIND_ISSUER_OF, current, nullptr);
-         it; it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kEncoding, 0, CERT_FIND_ISSUER_OF,
+         it; it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kCapiEncoding, 0, CERT_FIND_ISSUER_OF,
                                                current, it)) {
-      if (!c.CertCompareCertificate(kEncoding, it->pCertInfo, current->pCertInfo)) {
+      if (!c.CertCompareCertificate(kCapiEncoding, it->pCertInfo, current->pCertInfo)) {
         issuer = c.CertDuplicateCertificateContext(it);
         c.CertFreeCertificateContext(it);
         break;
@@ -210,9 +211,9 @@ int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
 std::u16string CertName(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
   if (!cert || !dll.Crypt()->CertNameToStr) return {};
   CERT_NAME_BLOB& name = cert->pCertInfo->Subject;
-  DWORD n = dll.Crypt()->CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
+  DWORD n = dll.Crypt()->CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
   std::u16string s(n, u'\0');
-  n = dll.Crypt()->CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, s.data(), n);
+  n = dll.Crypt()->CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, s.data(), n);
   s.resize(n ? n - 1 : 0);
   return s;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "signing_context.h"
 #include "framework/base64.h"
@@ -19,13 +20,12 @@ constexpr int32_t kNoHashAlg = 10;
 constexpr int32_t kNullData = 23;
 constexpr int32_t kSmall = 5;
 constexpr int32_t kNoWinError = 81;
-constexpr DWORD kMsgEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // An opened and updated message; null and the error when either step fails.
 HCRYPTMSG OpenMessage(TCryptoAPI20_DLL& dll, const void* data, uint32_t size, DWORD flags, int32_t& error) {
   TCapiCrypt32& c = *dll.Crypt();
   error = 0;
-  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kMsgEncoding, flags, 0, 0, nullptr, nullptr);
+  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kCapiEncoding, flags, 0, 0, nullptr, nullptr);
   if (!msg) {
     error = LastCryptoError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kNoWinError);
     return nullptr;
@@ -59,7 +59,7 @@ int32_t HashData(TCryptoAPI20_DLL& dll, const void* data, uint32_t size, const s
   std::string oid = hashOid.substr(0, 64);
   CRYPT_HASH_MESSAGE_PARA para{};
   para.cbSize = sizeof para;
-  para.dwMsgEncodingType = kMsgEncoding;
+  para.dwMsgEncodingType = kCapiEncoding;
   para.hCryptProv = dll.FProviderHandle;
   para.HashAlgorithm.pszObjId = oid.data();
   const BYTE* parts[] = {static_cast<const BYTE*>(data)};

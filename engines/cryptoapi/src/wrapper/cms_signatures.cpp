@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "cert_reports.h"
 #include "chain_engines.h"
@@ -19,14 +20,13 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr size_t kMaxDeviceName = 1024;
 
 // An open message that closes itself.
 class TMsg {
  public:
   TMsg(TCryptoAPI20_DLL& dll, DWORD flags) : dll_(dll) {
-    h_ = dll.Crypt()->CryptMsgOpenToDecode(kEncoding, flags, 0, dll.FProviderHandle, nullptr, nullptr);
+    h_ = dll.Crypt()->CryptMsgOpenToDecode(kCapiEncoding, flags, 0, dll.FProviderHandle, nullptr, nullptr);
   }
   ~TMsg() {
     if (h_) dll_.Crypt()->CryptMsgClose(h_);
@@ -95,7 +95,7 @@ BOOL VerifyMessageSignature(TCryptoAPI20_DLL& dll, HCRYPTMSG msg, CERT_INFO* sig
 }
 
 bool MessageHasCertificates(TCryptoAPI20_DLL& dll, const void* aMessage, uint32_t aSize) {
-  HCERTSTORE store = dll.Crypt()->CryptGetMessageCertificates(kEncoding, dll.FProviderHandle, 0x2001,
+  HCERTSTORE store = dll.Crypt()->CryptGetMessageCertificates(kCapiEncoding, dll.FProviderHandle, 0x2001,
                                                               static_cast<const BYTE*>(aMessage), aSize);
   if (!store) return false;
   PCCERT_CONTEXT first = dll.Crypt()->CertEnumCertificatesInStore(store, nullptr);
@@ -180,12 +180,12 @@ std::string GetSignDeviceFromSign(TCryptoAPI20_DLL& dll, const void* aSign, uint
     return {};
   const CRYPT_ATTR_BLOB& v = list->rgAttr[0].rgValue[0];
   DWORD size = 0;
-  if (!dll.Crypt()->CryptDecodeObject(kEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, nullptr, &size)) {
+  if (!dll.Crypt()->CryptDecodeObject(kCapiEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, nullptr, &size)) {
     TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptDecodeObject (len)");
     return {};
   }
   std::vector<uint8_t> out(size);
-  if (!dll.Crypt()->CryptDecodeObject(kEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, out.data(), &size)) {
+  if (!dll.Crypt()->CryptDecodeObject(kCapiEncoding, X509_OCTET_STRING, v.pbData, v.cbData, 0, out.data(), &size)) {
     TCryptoAPI20_DLL::LogLastError(u"GetSignDeviceFromSign - FCryptDecodeObject");
     return {};
   }
@@ -213,7 +213,7 @@ int32_t GetSignCert(TCryptoAPI20_DLL& dll, const void* aSign, uint32_t aSignSize
     if (!msg.Param(CMSG_CERT_PARAM, i, der)) return LastCryptoError(u"GetSignCert - FCryptMsgGetParam", kCapiZeroError);
     PCCERT_CONTEXT cert = nullptr;
     if (int32_t r = FCreateCertContextByBuffer(dll, der.data(), der.size(), cert)) return r;
-    bool match = dll.Crypt()->CertCompareCertificate(kEncoding, signer, cert->pCertInfo) != 0;
+    bool match = dll.Crypt()->CertCompareCertificate(kCapiEncoding, signer, cert->pCertInfo) != 0;
     if (match) CertString = CertToPEM(cert);
     dll.Crypt()->CertFreeCertificateContext(cert);
     if (match) return 0;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "capi_common.h"
+#include "capi_texts.h"
 #include "cert_loading.h"
 #include "container_name_sources.h"
 #include "framework/base64.h"
@@ -19,16 +21,7 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kTumarType = 25;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
-}
-
-std::u16string Ansi(std::string_view s) { return plat::Cp1251ToUtf16(s); }
 
 struct TProvRelease {
   TCryptoAPI20_DLL& dll;
@@ -47,10 +40,12 @@ bool CertHasAllUsages(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const std::vec
   if (!ext) return false;
   DWORD n = 0;
   TCapiCrypt32& c = *dll.Crypt();
-  if (!c.CryptDecodeObject(kEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, nullptr, &n))
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, nullptr,
+                           &n))
     return false;
   std::vector<uint64_t> buf(n / 8 + 1);
-  if (!c.CryptDecodeObject(kEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, buf.data(), &n))
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, buf.data(),
+                           &n))
     return false;
   const auto* usage = reinterpret_cast<const CERT_ENHKEY_USAGE*>(buf.data());
   for (const std::u16string& oid : oids) {
@@ -84,10 +79,10 @@ std::u16string GetCertSubjectText(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert) {
   TCapiCrypt32& c = *dll.Crypt();
   if (!c.CertNameToStr || !Cert) return {};
   CERT_NAME_BLOB name = Cert->pCertInfo->Subject;
-  DWORD n = c.CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
+  DWORD n = c.CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
   if (n == 0) return {};
   std::u16string s(n, u'\0');
-  n = c.CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, s.data(), n);
+  n = c.CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, s.data(), n);
   s.resize(n ? n - 1 : 0);
   return s;
 }
@@ -105,7 +100,7 @@ int32_t IGetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, co
   if (StartsWithText(loc, u"DISK:")) {
     DiskPath = loc.substr(5);
     std::string path8 = plat::Utf16ToCp1251(DiskPath);
-    ContainerName = Ansi(EncodeBase64(path8.data(), path8.size()));
+    ContainerName = AnsiText(EncodeBase64(path8.data(), path8.size()));
   } else if (StartsWithText(loc, u"Ktr_NAME")) {
     if (int32_t r = GetKtrContainerName(dll, info, ContainerName)) return r;
   } else if (StartsWithText(loc, u"SYS_REF")) {
@@ -114,7 +109,7 @@ int32_t IGetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, co
     if (int32_t r = GetCertKeyProvInfoEx(dll, Cert, ContainerName, false, type, prov, spec)) return r;
   } else if (StartsWithText(loc, u"FIXED_NAME:")) {
     ContainerName = loc.substr(11);
-    if (n > 0) ContainerName += u" " + Num(n);
+    if (n > 0) ContainerName += u" " + plat::DecimalText(n);
   } else if (UIDLocation == u"Ovl_SN") {
     ContainerName = GetContainerNameFromSKI(dll, Cert);
   } else if (StartsWithText(loc, u"TITLE")) {
@@ -126,7 +121,7 @@ int32_t IGetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, co
     ContainerName = GetCCertContainerName(info);
   } else {
     ContainerName = GetUIDFromCertContext(dll, Cert, loc);
-    if (!ContainerName.empty() && n != 0) ContainerName += u" " + Num(n);
+    if (!ContainerName.empty() && n != 0) ContainerName += u" " + plat::DecimalText(n);
   }
   if (ContainerName.empty()) return 32;
   if (dll.FProviderType == kTumarType) ContainerName = MakeProfileContainerName(ContainerName, Cert);
@@ -138,7 +133,7 @@ int32_t GetContainerNameFromCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, con
   int32_t r = IGetContainerNameFromCert(dll, Cert, PubKeyIdent.aUIDLocation, ContainerName, DiskPath,
                                         PubKeyIdent.aIteratorLocation, PubKeyIdent.aContainerNameLocation);
   if (ContainerName.empty()) {
-    CryptDebugOut(u"GetContainerNameFromCert - error " + Num(r) + u". Try to Read from COMMON NAME");
+    CryptDebugOut(u"GetContainerNameFromCert - error " + plat::DecimalText(r) + u". Try to Read from COMMON NAME");
     r = IGetContainerNameFromCert(dll, Cert, PubKeyIdent.aUIDLocation, ContainerName, DiskPath,
                                   PubKeyIdent.aIteratorLocation, u"2.5.4.3");
   }
@@ -170,8 +165,8 @@ int32_t GetCertKeyProvInfoEx(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, std::u1
       ProvName = plat::FromPtr16(info->pwszProvName);
       ProvType = info->dwProvType;
       KeySpec = info->dwKeySpec;
-      CryptDebugOut(u"GetCertKeyProvInfoEx - ContainerName=" + Container + u", ProvName=" + ProvName +
-                    u", ProvType=" + Num(ProvType) + u", dwKeySpec=" + Num(KeySpec));
+      CryptDebugOut(u"GetCertKeyProvInfoEx - ContainerName=" + Container + u", ProvName=" + ProvName + u", ProvType=" +
+                    plat::DecimalText(ProvType) + u", dwKeySpec=" + plat::DecimalText(KeySpec));
     }
   }
   if (mine) c.CertFreeCertificateContext(mine);
@@ -196,7 +191,7 @@ std::string GetUniqueContainerName(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
 int32_t GetContainerNamesListEx(TCryptoAPI20_DLL& dll, std::vector<std::string>& CNameList,
                                 const std::u16string& pszProvider, DWORD dwProvType, PCCERT_CONTEXT CertContext,
                                 DWORD dwParam, DWORD& dwKeySpec) {
-  CryptDebugOut(u"GetContainerNamesListEx - Start " + pszProvider + u" (" + Num(dwProvType) + u")");
+  CryptDebugOut(u"GetContainerNamesListEx - Start " + pszProvider + u" (" + plat::DecimalText(dwProvType) + u")");
   TCapiAdvapi32& a = *dll.Advapi();
   const char16_t* provName = pszProvider.empty() ? nullptr : pszProvider.c_str();
   TProvRelease enumCtx{dll};
@@ -220,13 +215,13 @@ int32_t GetContainerNamesListEx(TCryptoAPI20_DLL& dll, std::vector<std::string>&
   } while (a.CryptGetProvParam(enumCtx.h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf.data()), &len, 0));
 
   for (const std::string& name : names) {
-    CryptDebugOut(u"GetContainerNamesListEx - read container " + Ansi(name));
+    CryptDebugOut(u"GetContainerNamesListEx - read container " + AnsiText(name));
     if (!CertContext && !dwParam) {
       CNameList.push_back(name);
       continue;
     }
     TProvRelease ctx{dll};
-    std::u16string name16 = Ansi(name);
+    std::u16string name16 = AnsiText(name);
     if (!a.CryptAcquireContext(&ctx.h, name16.c_str(), provName, dwProvType, 0)) {
       ctx.h = 0;
       LastCryptoError(u"GetContainerNamesListEx - CryptAcquireContext to match", 81);
@@ -243,7 +238,7 @@ int32_t GetContainerNamesListEx(TCryptoAPI20_DLL& dll, std::vector<std::string>&
       if (!a.CryptGetProvParam(ctx.h, dwParam, reinterpret_cast<BYTE*>(v.data()), &pn, 0))
         return LastCryptoError(u"GetContainerNamesListEx - FCryptGetProvParam CName", 81);
       added = v.c_str();
-      CryptDebugOut(u"GetContainerNamesListEx - add container as " + Ansi(added));
+      CryptDebugOut(u"GetContainerNamesListEx - add container as " + AnsiText(added));
     }
     CNameList.push_back(added);
     if (CertContext) break;
@@ -280,7 +275,7 @@ int32_t GetCertificateFromContainer(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWO
     std::vector<BYTE> der(n);
     if (!a.CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &n, 0))
       r = LastCryptoError(u"GetCertificateFromContainer - CryptGetKeyParam", 81);
-    else if (!(Cert = dll.Crypt()->CertCreateCertificateContext(kEncoding, der.data(), n)))
+    else if (!(Cert = dll.Crypt()->CertCreateCertificateContext(kCapiEncoding, der.data(), n)))
       r = LastCryptoError(u"GetCertificateFromContainer - CertCreateCertificateContext", 81);
   }
   a.CryptDestroyKey(key);
@@ -305,7 +300,7 @@ int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string&
   HCERTSTORE my = c.CertOpenSystemStore(0, u"MY");
   if (!my) return LastCryptoError(u"InstallCertWithKeyInMyStore - FCertOpenSystemStore", 81);
   int32_t r = 0;
-  PCCERT_CONTEXT same = c.CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_EXISTING, Cert, nullptr);
+  PCCERT_CONTEXT same = c.CertFindCertificateInStore(my, kCapiEncoding, 0, CERT_FIND_EXISTING, Cert, nullptr);
   if (same) {
     c.CertFreeCertificateContext(same);
     CryptDebugOut(u"InstallCertWithKeyInMyStore - cert with container " + Container + u" already installed");
@@ -322,7 +317,7 @@ int32_t InstallCertWithKeyInMyStore(TCryptoAPI20_DLL& dll, const std::u16string&
 int32_t InstallCertsInContainerInMY(TCryptoAPI20_DLL& dll, const std::string& CurrentContainer, DWORD KeySpec,
                                     bool InstallOnlyCurrent, const std::u16string& Criteria,
                                     const std::vector<std::string>& Containers) {
-  CryptDebugOut(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Start. CurrentContainer=" + Ansi(CurrentContainer) +
+  CryptDebugOut(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Start. CurrentContainer=" + AnsiText(CurrentContainer) +
                 u", Criteria=" + Criteria + u", InstallOnlyCurrent=" + (InstallOnlyCurrent ? u"True" : u"False"));
   std::vector<std::u16string> oids;
   DecodeUIDsList(Criteria, oids);
@@ -330,11 +325,11 @@ int32_t InstallCertsInContainerInMY(TCryptoAPI20_DLL& dll, const std::string& Cu
   bool anyCert = false;
   for (const std::string& name : Containers) {
     DWORD flags = !CurrentContainer.empty() && CurrentContainer == name ? 0 : CRYPT_SILENT;
-    CryptDebugOut(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Process container=" + Ansi(name) + u", Flags=" +
-                  Num(flags));
+    CryptDebugOut(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Process container=" + AnsiText(name) + u", Flags=" +
+                  plat::DecimalText(flags));
     if (InstallOnlyCurrent && flags == CRYPT_SILENT) continue;
     TProvRelease ctx{dll};
-    std::u16string name16 = Ansi(name);
+    std::u16string name16 = AnsiText(name);
     if (!dll.Advapi()->CryptAcquireContext(&ctx.h, name16.c_str(), dll.ProviderNameOrNil(), dll.FProviderType, flags)) {
       ctx.h = 0;
       continue;
@@ -364,7 +359,7 @@ int32_t InstallContainerCertsForSSL(TCryptoAPI20_DLL& dll, const TPubKeyIdentifi
   CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL - start");
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = GetPublicKeyObjects(dll, PubKeyIdent, nullptr, true, cert);
-  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetPublicKeyObjects - " + Num(r));
+  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetPublicKeyObjects - " + plat::DecimalText(r));
   std::u16string current, disk;
   if (r == 0 && cert) {
     if (GetContainerNameFromCert(dll, cert, PubKeyIdent, current, disk) != 0) current.clear();
@@ -373,11 +368,12 @@ int32_t InstallContainerCertsForSSL(TCryptoAPI20_DLL& dll, const TPubKeyIdentifi
   CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNameFromCert - " + current);
   std::vector<std::string> list;
   int32_t lr = GetContainerNamesList(dll, list, nullptr, 0);
-  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNamesList " + Num(int64_t(list.size())));
+  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNamesList " +
+                plat::DecimalText(int64_t(list.size())));
   if (lr != 0 || list.empty()) return -2;
   int32_t n = InstallCertsInContainerInMY(dll, plat::Utf16ToCp1251(current), GetDefaultKeySpec(dll, ""),
                                           PubKeyIdent.aContainerNameLocation == u"CCERT", Criteria, list);
-  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL InstallCertsInContainerInMY " + Num(n));
+  CryptDebugOut(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL InstallCertsInContainerInMY " + plat::DecimalText(n));
   return n;
 }
 

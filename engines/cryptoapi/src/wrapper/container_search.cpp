@@ -21,9 +21,6 @@ constexpr DWORD kCertKeyBlob = 107;
 constexpr DWORD kExchangeKeyBlob = 212;
 constexpr DWORD kSignatureKeyBlob = 211;
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-
 // A provider parameter of the container: size, then value.
 int32_t ReadProvBlob(TCapiAdvapi32& a, HCRYPTPROV prov, DWORD param, std::vector<BYTE>& blob) {
   DWORD len = 0;
@@ -85,7 +82,7 @@ int32_t CertMatchContainer(TCryptoAPI20_DLL& dll, const char16_t* pszProvider, u
 bool ProvFindCertContainer(TCryptoAPI20_DLL& dll, const char16_t* pszProvider, uint32_t dwProvType,
                            PCCERT_CONTEXT CertContext, std::u16string& ContainerName, uint32_t& dwKeySpec) {
   std::u16string provName = pszProvider ? plat::FromPtr16(pszProvider) : u"";
-  CryptDebugOut(u"ProvFindCertContainer - Start " + provName + u" (" + Num(dwProvType) + u")");
+  CryptDebugOut(u"ProvFindCertContainer - Start " + provName + u" (" + plat::DecimalText(dwProvType) + u")");
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTPROV prov = 0;
   if (!a.CryptAcquireContext(&prov, nullptr, pszProvider, dwProvType, CRYPT_VERIFYCONTEXT)) {

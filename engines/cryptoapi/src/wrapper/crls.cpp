@@ -17,6 +17,7 @@
 #include "signing_context.h"
 #include "local_stores.h"
 #include "report_fields.h"
+#include "winprov_utils.h"
 #include "wrapper_cert_ops.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -25,12 +26,9 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kCRLFlags = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_BASE_CRL_FLAG |
                             CERT_STORE_DELTA_CRL_FLAG;
 constexpr int32_t kReasonRemoveFromCRL = 8;
-
-bool IsZero(const FILETIME& t) { return t.dwHighDateTime == 0 && t.dwLowDateTime == 0; }
 
 // dd-mm-yy (or yyyy) hh:nn:ss of a FILETIME, in UTC.
 std::u16string CrlTimeText(const FILETIME& t, bool fourDigitYear) {
@@ -59,9 +57,9 @@ int32_t YearOf(const FILETIME& t) {
 
 std::vector<uint8_t> Decode(TCryptoAPI20_DLL& dll, LPCSTR type, const CRYPT_DATA_BLOB& value) {
   DWORD size = 0;
-  if (!dll.Crypt()->CryptDecodeObject(kEncoding, type, value.pbData, value.cbData, 0, nullptr, &size)) return {};
+  if (!dll.Crypt()->CryptDecodeObject(kCapiEncoding, type, value.pbData, value.cbData, 0, nullptr, &size)) return {};
   std::vector<uint8_t> out(size);
-  if (!dll.Crypt()->CryptDecodeObject(kEncoding, type, value.pbData, value.cbData, 0, out.data(), &size)) return {};
+  if (!dll.Crypt()->CryptDecodeObject(kCapiEncoding, type, value.pbData, value.cbData, 0, out.data(), &size)) return {};
   out.resize(size);
   return out;
 }
@@ -84,7 +82,7 @@ bool EntryReason(TCryptoAPI20_DLL& dll, const CRL_ENTRY& entry, int32_t& reason)
 
 std::u16string CrlDescription(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT issuer, PCCRL_CONTEXT crl) {
   auto when = [](const FILETIME& t) {
-    return IsZero(t) ? std::u16string(u"NULL") : CrlTimeText(t, true) + u" (GMT)";
+    return IsZeroFileTime(t) ? std::u16string(u"NULL") : CrlTimeText(t, true) + u" (GMT)";
   };
   return u"Issuer=" + CertName(dll, issuer) + u"\r\nThisUpdate=" + when(crl->pCrlInfo->ThisUpdate) +
          u", NextUpdate=" + when(crl->pCrlInfo->NextUpdate);
@@ -108,7 +106,7 @@ std::u16string CrlNumberText(const CRYPT_INTEGER_BLOB& n, bool bHexNum) {
   std::u16string digits = hex.substr(first);
   if (hex.empty() || digits.size() > 8) return u"$" + hex;
   uint32_t v = digits.empty() ? 0 : uint32_t(std::stoul(plat::Utf16ToUtf8(digits), nullptr, 16));
-  return NumText(int32_t(v));
+  return plat::DecimalText(int32_t(v));
 }
 
 std::u16string ExtensionLines(TCryptoAPI20_DLL& dll, const CRL_INFO& ci, bool bHexNum) {
@@ -171,7 +169,7 @@ bool CrlSignedByListedCA(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
   for (const TNamedCert& e : *dll.FIssuerCertificateList) {
     if (!SameName(e.cert->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
     CERT_PUBLIC_KEY_INFO& key = e.cert->pCertInfo->SubjectPublicKeyInfo;
-    if (!dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kEncoding, crl->pbCrlEncoded,
+    if (!dll.Crypt()->CryptVerifyCertificateSignature(dll.FProviderHandle, kCapiEncoding, crl->pbCrlEncoded,
                                                       crl->cbCrlEncoded, &key))
       continue;
     if (VerifyCertByChainEngine(dll, e.cert, trust) == 0) return true;
@@ -185,7 +183,7 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
   const CRL_INFO& ci = *crl->pCrlInfo;
   std::u16string out = NameLines(dll, ci.Issuer, u"I");
   auto dateLine = [&](const char16_t* key, const FILETIME& t) {
-    if (!IsZero(t)) out += key + CrlTimeText(t, YearOf(t) >= 2100) + u" (GMT)\r\n";
+    if (!IsZeroFileTime(t)) out += key + CrlTimeText(t, YearOf(t) >= 2100) + u" (GMT)\r\n";
   };
   dateLine(u"NotBefore=", ci.ThisUpdate);
   dateLine(u"NotAfter=", ci.NextUpdate);
@@ -196,9 +194,9 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
       for (DWORD i = 0; i < ci.cCRLEntry; ++i) {
         const CRL_ENTRY& e = ci.rgCRLEntry[i];
         out += ReversedBufferToHex(e.SerialNumber.pbData, e.SerialNumber.cbData);
-        if (!IsZero(e.RevocationDate)) out += u" RDate=" + CrlTimeText(e.RevocationDate, false);
+        if (!IsZeroFileTime(e.RevocationDate)) out += u" RDate=" + CrlTimeText(e.RevocationDate, false);
         int32_t reason = 0;
-        if (EntryReason(dll, e, reason)) out += u" RCode=" + NumText(reason);
+        if (EntryReason(dll, e, reason)) out += u" RCode=" + plat::DecimalText(reason);
         out += u"\r\n";
       }
     }
@@ -211,7 +209,7 @@ std::u16string GetCRLReportByContext(TCryptoAPI20_DLL& dll, const TPubKeyIdentif
 }
 
 int32_t CrlFromBuffer(TCryptoAPI20_DLL& dll, const void* data, size_t size, PCCRL_CONTEXT& crl) {
-  crl = dll.Crypt()->CertCreateCRLContext(kEncoding, static_cast<const BYTE*>(data), DWORD(size));
+  crl = dll.Crypt()->CertCreateCRLContext(kCapiEncoding, static_cast<const BYTE*>(data), DWORD(size));
   if (crl) return 0;
   return FCreateCRLContextByBase64Buffer(dll, data, size, crl);
 }
@@ -229,7 +227,7 @@ int32_t FCreateCRLContextByBase64Buffer(TCryptoAPI20_DLL& dll, const void* aBuff
   crl = nullptr;
   std::vector<uint8_t> der;
   if (!aBuffer || !DecodePemBuffer(aBuffer, aLen, der)) return kCapiBadCRL;
-  crl = dll.Crypt()->CertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()));
+  crl = dll.Crypt()->CertCreateCRLContext(kCapiEncoding, der.data(), DWORD(der.size()));
   if (crl) return 0;
   return LastCryptoError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext", kCapiZeroError);
 }
@@ -277,7 +275,7 @@ bool IsCertRevoked(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl
   int32_t reason = -1;
   bool hasReason = EntryReason(dll, *entry, reason);
   if (hasReason && reason == kReasonRemoveFromCRL) return false;
-  CryptDebugOut(u"IsCertRevoked - Cert is revoked (RCode=" + NumText(hasReason ? reason : -1) + u"): " +
+  CryptDebugOut(u"IsCertRevoked - Cert is revoked (RCode=" + plat::DecimalText(hasReason ? reason : -1) + u"): " +
                 CertName(dll, cert));
   return true;
 }
@@ -325,7 +323,7 @@ int32_t CheckCertRevokeStatus(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT
 int32_t CheckCRLComplete(TCryptoAPI20_DLL& dll, PCCERT_CHAIN_CONTEXT chain, bool bThroughStore, bool bTimeCheck) {
   if (!chain || chain->cChain == 0) return kCapiNoCompleteCRL;
   const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
-  CryptDebugOut(u"CheckCRLComplete - chain Elements count is " + NumText(simple.cElement));
+  CryptDebugOut(u"CheckCRLComplete - chain Elements count is " + plat::DecimalText(simple.cElement));
   if (simple.cElement == 0) return 0;
   CryptDebugOut(u"CheckCRLComplete - End cert: " + CertName(dll, simple.rgpElement[0]->pCertContext));
   if (simple.cElement < 2) return 0;
@@ -365,7 +363,8 @@ int32_t GetCRLReportByFile(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& iden
 int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, const void* CrlBuffer,
                              size_t CrlSize, bool bAddRList, bool bHexNum, std::u16string& Report) {
   if (!CrlBuffer || !CrlSize) return kCapiBadCRL;
-  PCCRL_CONTEXT crl = dll.Crypt()->CertCreateCRLContext(kEncoding, static_cast<const BYTE*>(CrlBuffer), DWORD(CrlSize));
+  PCCRL_CONTEXT crl =
+      dll.Crypt()->CertCreateCRLContext(kCapiEncoding, static_cast<const BYTE*>(CrlBuffer), DWORD(CrlSize));
   if (!crl) {
     int32_t derError = LastCryptoError(u"GetCRLReportByBuffer - FCertCreateCRLContext", kCapiZeroError);
     if (FCreateCRLContextByBase64Buffer(dll, CrlBuffer, CrlSize, crl)) return derError;
@@ -399,7 +398,7 @@ void SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath) {
   for (PCCRL_CONTEXT crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, nullptr); crl;
        crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, crl)) {
     std::string pem = CrlToPEM(crl);
-    std::u16string name = DestPath + u"\\crl" + NumText(n) + u".crl";
+    std::u16string name = DestPath + u"\\crl" + plat::DecimalText(n) + u".crl";
     if (plat::WriteFileAtomic(name, pem, 0600)) ++n;
   }
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "capi_common.h"
+#include "capi_texts.h"
 #include "cert_install.h"
 #include "cert_loading.h"
 #include "container_names.h"
@@ -22,7 +24,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int32_t kKeyMismatch = 87;
 constexpr int32_t kKeyUnreadable = 90;
 constexpr int32_t kNoKeyFile = 91;
@@ -30,12 +31,6 @@ constexpr int32_t kCancelled = 92;
 constexpr int32_t kBadPassword = 99;
 constexpr int32_t kDamagedKey = 100;
 constexpr int32_t kPasswordChars = 64;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
-}
 
 // Key handles destroyed on every way out.
 struct TKeyHandles {
@@ -101,7 +96,8 @@ int32_t CheckOneKey(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const std::u16st
     a.CryptReleaseContext(hProv, 0);
     hProv = 0;
   }
-  CryptDebugOut(u"CheckAndAcquireContextDisk - CheckOneKey " + KeyFile + u" (Result=" + Num(result) + u")");
+  CryptDebugOut(u"CheckAndAcquireContextDisk - CheckOneKey " + KeyFile + u" (Result=" + plat::DecimalText(result) +
+                u")");
   return result;
 }
 
@@ -176,7 +172,7 @@ int32_t AcquireContextForSign(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT Cert, const 
     CryptDebugOut(u"AcquireContextForSign - Acquired SysContainerName: " + sysName);
     return 0;
   }
-  CryptDebugOut(u"AcquireContextForSign - Can not Acquire SysRef Container. ErrorCode=" + Num(r2));
+  CryptDebugOut(u"AcquireContextForSign - Can not Acquire SysRef Container. ErrorCode=" + plat::DecimalText(r2));
   return r;
 }
 
@@ -266,13 +262,13 @@ int32_t GetPublicKeyFromPrivateKey(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, BYTE
 int32_t GetPublicKeyFromPrivateKeyEx(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD KeySpec, const std::string& AlgOID,
                                      std::string& AlgOIDOut, std::vector<uint8_t>& Params, DWORD& Size, BYTE* Buffer) {
   TCapiCrypt32& c = *dll.Crypt();
-  CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo calc size (dwKeySpec=" + Num(KeySpec) +
-                u", PKeyAlgOID=" + plat::Utf8ToUtf16(AlgOID) + u")");
+  CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo calc size (dwKeySpec=" +
+                plat::DecimalText(KeySpec) + u", PKeyAlgOID=" + plat::Utf8ToUtf16(AlgOID) + u")");
   int32_t result = 0;
   auto exportInfo = [&](CERT_PUBLIC_KEY_INFO* info, DWORD* n) {
-    return AlgOID.empty() ? c.CryptExportPublicKeyInfo(hProv, KeySpec, kEncoding, info, n)
-                          : c.CryptExportPublicKeyInfoEx(hProv, KeySpec, kEncoding, const_cast<char*>(AlgOID.c_str()),
-                                                         0, nullptr, info, n);
+    return AlgOID.empty() ? c.CryptExportPublicKeyInfo(hProv, KeySpec, kCapiEncoding, info, n)
+                          : c.CryptExportPublicKeyInfoEx(hProv, KeySpec, kCapiEncoding,
+                                                         const_cast<char*>(AlgOID.c_str()), 0, nullptr, info, n);
   };
   DWORD infoSize = 0;
   if (!exportInfo(nullptr, &infoSize)) {
@@ -280,7 +276,8 @@ int32_t GetPublicKeyFromPrivateKeyEx(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DW
                                             : u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfoEx calc",
                              81);
   } else {
-    CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - try FCryptExportPublicKeyInfo. Ask KeyInfoSize=" + Num(infoSize));
+    CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - try FCryptExportPublicKeyInfo. Ask KeyInfoSize=" +
+                  plat::DecimalText(infoSize));
     std::vector<uint64_t> block(infoSize / 8 + 1, 0);
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
     if (!exportInfo(info, &infoSize)) {
@@ -288,7 +285,8 @@ int32_t GetPublicKeyFromPrivateKeyEx(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DW
                                               : u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfoEx",
                                81);
     } else {
-      CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo OK. New KeyInfoSize=" + Num(infoSize));
+      CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo OK. New KeyInfoSize=" +
+                    plat::DecimalText(infoSize));
       if (Buffer && Size < info->PublicKey.cbData) {
         result = 5;
       } else {
@@ -304,7 +302,7 @@ int32_t GetPublicKeyFromPrivateKeyEx(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DW
       }
     }
   }
-  CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - finish Result=" + Num(result));
+  CryptDebugOut(u"GetPublicKeyFromPrivateKeyEx - finish Result=" + plat::DecimalText(result));
   return result;
 }
 
@@ -317,29 +315,29 @@ bool CheckPubKeyInfo(const CERT_PUBLIC_KEY_INFO* Info, size_t BlockSize) {
   if (a > start && a + Info->Algorithm.Parameters.cbData <= end) return true;
   size_t oidLen = Info->Algorithm.pszObjId ? std::strlen(Info->Algorithm.pszObjId) : 0;
   CryptDebugOut(u"CheckPubKeyInfo - Real min size " +
-                Num(int64_t(oidLen + Info->PublicKey.cbData + Info->Algorithm.Parameters.cbData + 25)) +
-                u", mem size total " + Num(int64_t(BlockSize)));
-  CryptDebugOut(u"CheckPubKeyInfo - ERROR. Start address " + Num(int64_t(start)) + u" (end " + Num(int64_t(end)) +
-                u"), Alg data address " + Num(int64_t(a)) + u" (end " +
-                Num(int64_t(a + Info->Algorithm.Parameters.cbData)) + u")");
+                plat::DecimalText(int64_t(oidLen + Info->PublicKey.cbData + Info->Algorithm.Parameters.cbData + 25)) +
+                u", mem size total " + plat::DecimalText(int64_t(BlockSize)));
+  CryptDebugOut(u"CheckPubKeyInfo - ERROR. Start address " + plat::DecimalText(int64_t(start)) + u" (end " +
+                plat::DecimalText(int64_t(end)) + u"), Alg data address " + plat::DecimalText(int64_t(a)) + u" (end " +
+                plat::DecimalText(int64_t(a + Info->Algorithm.Parameters.cbData)) + u")");
   return false;
 }
 
 int32_t GetDerPublicKeyForCCERTSign(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, DWORD KeySpec, DWORD& Size, BYTE* Buffer) {
   TCapiCrypt32& c = *dll.Crypt();
   DWORD n = 0;
-  if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kEncoding, nullptr, &n))
+  if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kCapiEncoding, nullptr, &n))
     return LastCryptoError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
   std::vector<uint64_t> block(n / 8 + 1, 0);
   auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
-  if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kEncoding, info, &n))
+  if (!c.CryptExportPublicKeyInfo(hProv, KeySpec, kCapiEncoding, info, &n))
     return LastCryptoError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
   DWORD der = 0;
-  if (!c.CryptEncodeObject(kEncoding, X509_BITS, &info->PublicKey, nullptr, &der))
+  if (!c.CryptEncodeObject(kCapiEncoding, X509_BITS, &info->PublicKey, nullptr, &der))
     return LastCryptoError(u"GetPublicKeyFromPrivateKey - FCryptEncodeObject to get der size", 81);
   if (Buffer && Size < der) return 5;
   Size = der;
-  if (Buffer && !c.CryptEncodeObject(kEncoding, X509_BITS, &info->PublicKey, Buffer, &Size))
+  if (Buffer && !c.CryptEncodeObject(kCapiEncoding, X509_BITS, &info->PublicKey, Buffer, &Size))
     return LastCryptoError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject", 81);
   return 0;
 }
@@ -359,7 +357,7 @@ int32_t GetPasswordEx(TWipedText& Password, const std::u16string& Caption, const
   if (cb.extended) {
     CryptDebugOut(u"GetPasswordEx. beg-Call FPasswordExCallBack");
     r = AskCallback(Password, [&](char16_t* buf) { return cb.extended(Prompt.c_str(), buf, kPasswordChars) != 0; });
-    CryptDebugOut(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=" + Num(r));
+    CryptDebugOut(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=" + plat::DecimalText(r));
   } else if (LoadKeyboardLib()) {
     CryptDebugOut(u"GetPasswordEx. beg-Call RequestPassword");
     TWipedText value;
@@ -368,11 +366,11 @@ int32_t GetPasswordEx(TWipedText& Password, const std::u16string& Caption, const
       *Password = *value;
       r = int32_t(Password->size());
     }
-    CryptDebugOut(u"GetPasswordEx. end-Call RequestPin. Result=" + Num(k));
+    CryptDebugOut(u"GetPasswordEx. end-Call RequestPin. Result=" + plat::DecimalText(k));
   } else if (cb.simple) {
     CryptDebugOut(u"GetPasswordEx. beg-Call FPasswordCallBack");
     r = AskCallback(Password, [&](char16_t* buf) { return cb.simple(buf, kPasswordChars) != 0; });
-    CryptDebugOut(u"GetPasswordEx. end-Call FPasswordCallBack. Result=" + Num(r));
+    CryptDebugOut(u"GetPasswordEx. end-Call FPasswordCallBack. Result=" + plat::DecimalText(r));
   }
   return r;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "capi_texts.h"
 #include "platform/library.h"
 #include "platform/text.h"
 #include "signing_context.h"
@@ -102,9 +103,6 @@ int32_t ExportKeysInDir(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, HCRYPTKEY UserK
 
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-std::u16string Two(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
-
 // The context of the certificate's container, checked to hold the certificate's key: 0, 87
 // when the keys differ, or the error of opening it.
 int32_t OpenContainerOfCertificate(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const std::u16string& container,
@@ -153,9 +151,8 @@ int32_t CreateVerContextWithSKey(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv, DWORD
   const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const std::u16string name = BaseName + Num(int64_t(reinterpret_cast<uintptr_t>(&dll))) + u" (" + Two(tm.tm_mday) +
-                              u"-" + Two(tm.tm_mon + 1) + u"-" + Num(tm.tm_year + 1900) + u" " + Two(tm.tm_hour) +
-                              u"-" + Two(tm.tm_min) + u"-" + Two(tm.tm_sec) + u"-" + Num(ms) + u")";
+  const std::u16string name = BaseName + plat::DecimalText(int64_t(reinterpret_cast<uintptr_t>(&dll))) + u" (" +
+                              LocalDateText(tm) + u"-" + plat::DecimalText(ms) + u")";
   HCRYPTPROV fresh = 0;
   if (!a.CryptAcquireContext(&fresh, name.c_str(), dll.ProviderNameOrNil(), dll.FProviderType,
                              CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET)) {
@@ -177,12 +174,12 @@ int32_t CheckNewKeyReady(TCryptoAPI20_DLL& dll, const void* CertBuffer, uint32_t
   (void)bInstallCert;
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = FCreateCertContextByBuffer(dll, CertBuffer, CertBufferSize, cert);
-  CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - FCreateCertContextByBuffer " + Num(r));
+  CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - FCreateCertContextByBuffer " + plat::DecimalText(r));
   if (r) return r;
   HCRYPTPROV prov = 0;
   [&] {
     r = VerifyCertOverLocalStores(dll, cert, PubKeyIdent);
-    CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity " + Num(r));
+    CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity " + plat::DecimalText(r));
     if (r) return;
     std::u16string container, diskPath;
     if ((r = GetContainerNameFromCert(dll, cert, PubKeyIdent, container, diskPath))) return;

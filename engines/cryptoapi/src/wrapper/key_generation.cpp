@@ -6,6 +6,7 @@
 #include "avest_keygen.h"
 
 #include "capi_codec.h"
+#include "capi_texts.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -21,6 +22,7 @@
 #include "safetouch_readers.h"
 #include "operation_callbacks.h"
 #include "token_id.h"
+#include "winprov_utils.h"
 #include "worker_threads.h"
 #include "wrapper_cert_ops.h"
 
@@ -28,12 +30,8 @@ namespace zrs {
 
 namespace {
 
-constexpr uint32_t kProvTumar = 25;
 constexpr uint32_t kProvCryptoSoft = 72;
 constexpr DWORD kKP_Tumar = 67;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-std::u16string TwoDigits(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
 
 bool KeyLengthAllowed(uint32_t type, uint32_t length) {
   // RSA providers (full, Schannel, RSA and AES) take any length the provider accepts.
@@ -54,12 +52,10 @@ std::tm Utc(const FILETIME& ft) {
 std::u16string ReportDate(const FILETIME& ft, int fourDigitsFrom) {
   std::tm t = Utc(ft);
   int year = t.tm_year + 1900;
-  std::u16string y = year >= fourDigitsFrom ? Num(year) : TwoDigits(year % 100);
+  std::u16string y = year >= fourDigitsFrom ? plat::DecimalText(year) : TwoDigits(year % 100);
   return TwoDigits(t.tm_mday) + u"-" + TwoDigits(t.tm_mon + 1) + u"-" + y + u" " + TwoDigits(t.tm_hour) + u":" +
          TwoDigits(t.tm_min) + u":" + TwoDigits(t.tm_sec) + u" (GMT)";
 }
-
-bool IsZero(const FILETIME& ft) { return ft.dwLowDateTime == 0 && ft.dwHighDateTime == 0; }
 
 // The public key of the container (the given spec, else the other one) with its algorithm.
 int32_t ReadContainerPublicKey(TCryptoAPI20_DLL& dll, HCRYPTPROV prov, DWORD spec, TBytes& key, std::string& oid) {
@@ -79,7 +75,7 @@ int32_t ReadContainerPublicKey(TCryptoAPI20_DLL& dll, HCRYPTPROV prov, DWORD spe
     return 0;
   }
   int32_t r = LastCryptoError(u"InternalKeyGen - GetPublicKeyFromPrivateKey");
-  CryptDebugOut(u"InternalKeyGen - GetPublicKeyFromPrivateKey Result=" + Num(r));
+  CryptDebugOut(u"InternalKeyGen - GetPublicKeyFromPrivateKey Result=" + plat::DecimalText(r));
   return r;
 }
 
@@ -113,7 +109,7 @@ std::u16string MakeKeyReport(TCryptoAPI20_DLL& dll, const TBytes& subject, const
   for (const auto& l : kLines) r += l.label + GetNameAttributeByOID(dll, blob, l.oid) + u"\r\n";
   std::u16string alg = AlgorithmText(dll, oid);
   if (!alg.empty()) r += u"PKeyAlg=" + alg + u"\r\n";
-  if (!IsZero(ValidFrom) && !IsZero(ValidTo)) {
+  if (!IsZeroFileTime(ValidFrom) && !IsZeroFileTime(ValidTo)) {
     r += u"NotAfter=" + ReportDate(ValidTo, 2080) + u"\r\n";
     r += u"NotBefore=" + ReportDate(ValidFrom, 2100) + u"\r\n";
   }
@@ -160,9 +156,7 @@ std::u16string MakeNameFromCNAt(std::u16string_view CN, const std::tm& local) {
     else
       out += ch;
   }
-  return out + u" (" + TwoDigits(local.tm_mday) + u"-" + TwoDigits(local.tm_mon + 1) + u"-" +
-         Num(local.tm_year + 1900) + u" " + TwoDigits(local.tm_hour) + u"-" + TwoDigits(local.tm_min) + u"-" +
-         TwoDigits(local.tm_sec) + u")";
+  return out + u" (" + LocalDateText(local) + u")";
 }
 
 std::u16string MakeNameFromCN(std::u16string_view CN) {
@@ -198,7 +192,7 @@ int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD K
   if (!c.CryptExportPublicKeyInfo(Prov, KeySpec, kCapiEncoding, nullptr, &size)) {
     CryptDebugOut(u"FCryptExportPublicKeyInfo NOT OK!!!!!!!!!!!!!");
     int32_t r = LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo");
-    CryptDebugOut(u"Error! " + Num(r));
+    CryptDebugOut(u"Error! " + plat::DecimalText(r));
     return r;
   }
   std::vector<uint64_t> pub(size / 8 + 1);
@@ -213,7 +207,7 @@ int32_t FCreateCertRequestString(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD K
   if (!c.CryptSignAndEncodeCertificate(Prov, KeySpec, kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, &alg,
                                        nullptr, nullptr, &len))
     return LastCryptoError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate");
-  if (UseHardwareDigest != 0 && dll.FProviderType != kProvTumar) {
+  if (UseHardwareDigest != 0 && dll.FProviderType != PROV_TUMAR_CSP) {
     if (int32_t r = CheckSignerKeyReader(dll, Prov)) return r;
     if (int32_t r = HashRequestOnGenerateKeyForSafeTouchInThread(dll, Prov, info)) return r;
   }
@@ -274,7 +268,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     if (KG.UseHardwareDigest != 0) {
       CryptDebugOut(u"InternalKeyGen - CheckSignerKeyReader start");
       result = CheckSignerKeyReader(dll, prov);
-      CryptDebugOut(u"InternalKeyGen - CheckSignerKeyReader Res=" + Num(result));
+      CryptDebugOut(u"InternalKeyGen - CheckSignerKeyReader Res=" + plat::DecimalText(result));
       if (result) return;
     }
     DWORD flags = (KG.KeyLength << 16) | ((KG.MakeExportableKey || Args.KeysOnDisk) ? CRYPT_EXPORTABLE : 0);
@@ -292,7 +286,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
       }
     }
     created = true;
-    if (dll.FProviderType == kProvTumar && !a.CryptSetKeyParam(key, kKP_Tumar, nullptr, 0)) {
+    if (dll.FProviderType == PROV_TUMAR_CSP && !a.CryptSetKeyParam(key, kKP_Tumar, nullptr, 0)) {
       result = LastCryptoError(u"InternalKeyGen - FCryptSetKeyParam");
       return;
     }
@@ -309,7 +303,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     }
     result = FCreateCertRequestString(dll, prov, Args.KeySpec, Request, KG.UseHardwareDigest, plat::Utf8ToUtf16(KG.RequestType),
                                       *Args.Attributes, *Args.Subject);
-    CryptDebugOut(u"FCreateCertRequest " + Num(result));
+    CryptDebugOut(u"FCreateCertRequest " + plat::DecimalText(result));
     if (result) return;
     if ((result = ReadContainerPublicKey(dll, prov, Args.KeySpec, pub, pubOid))) return;
     if (Args.KeysOnDisk) {
@@ -329,7 +323,7 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
     a.CryptReleaseContext(prov, 0);
   }
   // A key that failed, or went to disk, leaves no container behind.
-  if (created && (result != 0 || Args.KeysOnDisk) && dll.FProviderType != kProvTumar) {
+  if (created && (result != 0 || Args.KeysOnDisk) && dll.FProviderType != PROV_TUMAR_CSP) {
     HCRYPTPROV del = 0;
     if (!a.CryptAcquireContext(&del, containerName.c_str(), dll.ProviderNameOrNil(), dll.FProviderType,
                                CRYPT_DELETEKEYSET))
@@ -342,8 +336,8 @@ int32_t InternalKeyGen(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, const TInte
 int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t DeviceSerialNumber, std::string& Request,
                         const std::u16string& aContainerNameLocation, int32_t IteratorLocation) {
   Request.clear();
-  if (dll.FProviderType == kProvTumar) return kCapiTumarRefused;
-  const std::u16string deviceNumber = Num(DeviceSerialNumber);
+  if (dll.FProviderType == PROV_TUMAR_CSP) return kCapiTumarRefused;
+  const std::u16string deviceNumber = plat::DecimalText(DeviceSerialNumber);
   const std::u16string subjectText = IteratorLocation == 1 ? deviceNumber : u"0";
   const std::u16string titleValue = IteratorLocation == 1 ? u"0" : deviceNumber;
   TBytes subject;
@@ -410,7 +404,7 @@ int32_t GenerateNewKeys(TCryptoAPI20_DLL& dll, TKeyGenParameters& KG, uint32_t D
   args.KeysOnDisk = keysOnDisk;
   std::u16string report;
   r = InternalKeyGen(dll, KG, args, report, Request);
-  CryptDebugOut(u"InternalKeyGen " + Num(r));
+  CryptDebugOut(u"InternalKeyGen " + plat::DecimalText(r));
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "capi_texts.h"
 #include "cert_loading.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
@@ -20,10 +21,6 @@
 namespace zrs {
 
 namespace {
-
-bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
-}
 
 // The user's certificate: the own one of the stores, else the configured file, else the one the
 // wrapper loaded or was given.

@@ -3,6 +3,7 @@
 
 #include "avest_keygen.h"
 #include "capi_codec.h"
+#include "capi_texts.h"
 #include "cert_loading.h"
 #include "capi_common.h"
 #include "container_name_sources.h"
@@ -26,14 +27,6 @@ namespace zrs {
 
 namespace {
 
-constexpr uint32_t kProvTumar = 25;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
-bool StartsNoCase(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && plat::SameText16(text.substr(0, prefix.size()), prefix);
-}
-
 bool ParseDecimal(std::u16string_view text, int32_t& v) {
   std::string s = plat::Utf16ToUtf8(text);
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -50,7 +43,7 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
                                               const TPubKeyIdentifiers& ident, TKeyGenParameters& KG, int32_t Device) {
   const CERT_INFO& info = *Cert.aSignCert->pCertInfo;
   const std::u16string& loc = ident.aContainerNameLocation;
-  const bool ktrLocation = StartsNoCase(loc, u"Ktr_NAME");
+  const bool ktrLocation = StartsWithText(loc, u"Ktr_NAME");
   const bool ccert = plat::UpperCase16(loc) == u"CCERT";
 
   // 1. The alternative names that stay.
@@ -63,16 +56,16 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   // 2. The new UID by the location.
   bool keysOnDisk = false;
   std::u16string diskDir;
-  if (StartsNoCase(loc, u"TITLE")) {
+  if (StartsWithText(loc, u"TITLE")) {
     aNewUID = MakeNameFromCN(GetNameAttributeByOID(dll, info.Subject, "2.5.4.3"));
     Device = 0;
-  } else if (StartsNoCase(loc, u"CCERT")) {
+  } else if (StartsWithText(loc, u"CCERT")) {
     if (int32_t r = GetRandom16ContainerName(dll, aNewUID)) return r;
-  } else if (StartsNoCase(loc, u"FIXED_NAME:")) {
+  } else if (StartsWithText(loc, u"FIXED_NAME:")) {
     aNewUID = loc.substr(11);
   } else if (ktrLocation) {
     aNewUID = loc.size() > 9 ? loc.substr(9) : u"";
-  } else if (StartsNoCase(loc, u"DISK:")) {
+  } else if (StartsWithText(loc, u"DISK:")) {
     aNewUID = AppendDirDelimiter(loc.substr(5));
     diskDir = aNewUID;
     keysOnDisk = true;
@@ -88,7 +81,8 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   // 3. The subject key identifier: copied, or random for "CCERT".
   if (int32_t r = AddRekeySubjectKeyId(dll, info, ccert, list)) return r;
   // 4. Key attributes.
-  if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, Num(Device), ValidFrom, ValidTo, KG.Period, KG.aSecretKeyUsages, v))
+  if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, plat::DecimalText(Device), ValidFrom, ValidTo, KG.Period,
+                                          KG.aSecretKeyUsages, v))
     return r;
   if (!v.empty()) {
     CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - fill OID_KEY_ATTRIBUTES");
@@ -137,20 +131,23 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   }
   // 8. The title entry after the kept names; the alternative name leads the list.
   TTitleEntry title;
-  if (int32_t r = MakeTitleEntry(dll, (ktrLocation || StartsNoCase(loc, u"TITLE")) ? aNewUID : Num(Device), ktrLocation,
-                                 title))
+  if (int32_t r =
+          MakeTitleEntry(dll, (ktrLocation || StartsWithText(loc, u"TITLE")) ? aNewUID : plat::DecimalText(Device),
+                         ktrLocation, title))
     return r;
   alt.push_back(title.entry);
   TExtensionList final{kLogName};
   if (ident.aIteratorLocation == 0) {
-    CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  AltNames cAltEntry=" + Num(int64_t(alt.size())));
+    CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  AltNames cAltEntry=" +
+                  plat::DecimalText(int64_t(alt.size())));
     CERT_ALT_NAME_INFO altInfo{static_cast<DWORD>(alt.size()), alt.data()};
     TBytes altValue;
     if (!CapiEncode(dll, X509_ALTERNATE_NAME, &altInfo, altValue)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
     final.Add(szOID_SUBJECT_ALT_NAME2, false, altValue);
   }
   final.Append(list);
-  CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  Extensions cExtension=" + Num(int64_t(final.Count())));
+  CryptDebugOut(u"InternalGenerateNewKeysForCurrentUser - encode  Extensions cExtension=" +
+                plat::DecimalText(int64_t(final.Count())));
   // 9. The extension request after the optional attribute; Extensions ::= SEQUENCE SIZE (1..MAX)
   // leaves it out when the list is empty.
   if (final.Count() > 0) {
@@ -170,7 +167,7 @@ int32_t InternalGenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, std::u16str
   args.Extensions = &final;
   args.Attributes = &attrs;
   args.Subject = &Subject;
-  args.DeviceText = Num(Device);
+  args.DeviceText = plat::DecimalText(Device);
   args.NewUID = aNewUID;
   args.DiskDir = diskDir;
   args.KeysOnDisk = keysOnDisk;
@@ -193,7 +190,8 @@ int32_t ReadKeptAltNames(TCryptoAPI20_DLL& dll, const CERT_INFO& info, bool Drop
     if (n.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && n.pOtherName && n.pOtherName->pszObjId &&
         std::string_view(n.pOtherName->pszObjId) == kOidTitle)
       continue;
-    CryptDebugOut(std::u16string(LogName) + u" - Add CERT_ALT_NAME_INFO dwAltNameChoice=" + Num(n.dwAltNameChoice));
+    CryptDebugOut(std::u16string(LogName) + u" - Add CERT_ALT_NAME_INFO dwAltNameChoice=" +
+                  plat::DecimalText(n.dwAltNameChoice));
     Kept.push_back(n);
   }
   return 0;
@@ -307,10 +305,10 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
   const std::u16string& loc = PubKeyIdent.aContainerNameLocation;
   const std::u16string currentUID = GetUIDFromCertContext(dll, cert.aSignCert, PubKeyIdent.aUIDLocation);
   std::u16string newUID = aNewUID;
-  if (dll.FProviderType == kProvTumar && newUID.empty()) newUID = currentUID;
+  if (dll.FProviderType == PROV_TUMAR_CSP && newUID.empty()) newUID = currentUID;
 
   int32_t iterator = 0;
-  if (StartsNoCase(loc, u"TITLE") || StartsNoCase(loc, u"Ktr_NAME") || dll.FProviderType == kProvTumar)
+  if (StartsWithText(loc, u"TITLE") || StartsWithText(loc, u"Ktr_NAME") || dll.FProviderType == PROV_TUMAR_CSP)
     iterator = 0;
   else if (currentUID != newUID && loc == PubKeyIdent.aUIDLocation)
     iterator = 0;
@@ -327,13 +325,14 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
   if (ccert) {
     if (int32_t r = InitSignParam(dll, PubKeyIdent, InLastReq, InLastLoad, cert, false, loaded)) return r;
   }
-  CryptDebugOut(u"GenerateNewKeysForCurrentUser - IteratorLocation=" + Num(PubKeyIdent.aIteratorLocation));
+  CryptDebugOut(u"GenerateNewKeysForCurrentUser - IteratorLocation=" +
+                plat::DecimalText(PubKeyIdent.aIteratorLocation));
   int32_t result = 0;
   do {
     result = 0;
-    const std::u16string subjectText = PubKeyIdent.aIteratorLocation == 1 ? Num(iterator) : u"0";
-    CryptDebugOut(u"GenerateNewKeysForCurrentUser - CurrentDeviceSN=" + Num(iterator) + u" MakeNewSubject=" +
-                  (MakeNewSubject ? u"True" : u"False") + u" IteratorSTR=" + subjectText);
+    const std::u16string subjectText = PubKeyIdent.aIteratorLocation == 1 ? plat::DecimalText(iterator) : u"0";
+    CryptDebugOut(u"GenerateNewKeysForCurrentUser - CurrentDeviceSN=" + plat::DecimalText(iterator) +
+                  u" MakeNewSubject=" + (MakeNewSubject ? u"True" : u"False") + u" IteratorSTR=" + subjectText);
     TBytes subject;
     if (MakeNewSubject || PubKeyIdent.aIteratorLocation != 0) {
       if ((result = FCreateEncodedSubject(dll, aKGParam, subjectText, subject))) break;
@@ -347,7 +346,7 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
       subject = std::move(replaced);
     }
     CryptDebugOut(u"GenerateNewKeysForCurrentUser - MakeNewSubjectForRegenKey done");
-    if (dll.FProviderType == kProvTumar) {
+    if (dll.FProviderType == PROV_TUMAR_CSP) {
       // Tumar CSP renews in one attempt: an existing profile is not retried under another number.
       result = InternalGenerateNewKeysForTumarUser(dll, newUID, cert, RequestStr, NextKeyReportStr, subject, validTo,
                                                    validFrom, loc, aKGParam, iterator);
@@ -364,7 +363,7 @@ int32_t GenerateNewKeysForCurrentUser(TCryptoAPI20_DLL& dll, const std::u16strin
       CryptDebugOut(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForAvestUser done");
     }
     ++iterator;
-  } while (result == kCapiNteExists && !StartsNoCase(loc, u"Ktr_NAME") && iterator <= 0x7FFFFFFE);
+  } while (result == kCapiNteExists && !StartsWithText(loc, u"Ktr_NAME") && iterator <= 0x7FFFFFFE);
   if (ccert) FinishSignParam(dll, cert, loaded, result == 0);
   return result;
 }

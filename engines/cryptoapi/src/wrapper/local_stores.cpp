@@ -21,7 +21,6 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kMemoryStoreFlags = CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG;
 using TLock = std::lock_guard<std::recursive_mutex>;
 
@@ -31,7 +30,8 @@ HCRYPTPROV StoreProvider(const TCryptoAPI20_DLL& dll) {
 }
 
 HCERTSTORE OpenMemoryStore(TCryptoAPI20_DLL& dll) {
-  return dll.Crypt()->CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, StoreProvider(dll), kMemoryStoreFlags, nullptr);
+  return dll.Crypt()->CertOpenStore(CERT_STORE_PROV_MEMORY, kCapiEncoding, StoreProvider(dll), kMemoryStoreFlags,
+                                    nullptr);
 }
 
 HCERTSTORE OpenSystemStore(TCryptoAPI20_DLL& dll, const char16_t* name) {
@@ -41,11 +41,6 @@ HCERTSTORE OpenSystemStore(TCryptoAPI20_DLL& dll, const char16_t* name) {
 void CloseStore(TCryptoAPI20_DLL& dll, HCERTSTORE& store) {
   if (store) dll.Crypt()->CertCloseStore(store, 0);
   store = nullptr;
-}
-
-void FreeCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT& cert) {
-  if (cert) dll.Crypt()->CertFreeCertificateContext(cert);
-  cert = nullptr;
 }
 
 void FreeList(TCryptoAPI20_DLL& dll, std::unique_ptr<TNamedCertList>& list) {
@@ -63,8 +58,6 @@ bool HasPrivateKeyLink(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
   return dll.Crypt()->CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != 0;
 }
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::vector<std::u16string> CertFilesUnder(std::u16string_view dir, std::u16string_view ext) {
   std::vector<std::u16string> files;
   if (!dir.empty()) FindFilesByExtension(dir, ext, files, TDirRecursion::drRecursive);
@@ -75,9 +68,9 @@ std::u16string SubjectText(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
   TCapiCrypt32& c = *dll.Crypt();
   CERT_NAME_BLOB name = cert->pCertInfo->Subject;
   if (!c.CertNameToStr) return GetNameAttributeByOID(dll, name, "2.5.4.3");
-  DWORD n = c.CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
+  DWORD n = c.CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, nullptr, 0);
   std::u16string text(n, u'\0');
-  if (n) c.CertNameToStr(kEncoding, &name, CERT_X500_NAME_STR, text.data(), n);
+  if (n) c.CertNameToStr(kCapiEncoding, &name, CERT_X500_NAME_STR, text.data(), n);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   return text;
 }
@@ -234,7 +227,7 @@ int32_t InitPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
     if (!dll.FFileUserCert) return fail(kCapiNoCurrentCert);
     if (GetUIDFromCertContext(dll, dll.FFileUserCert, ident.aUIDLocation).empty()) return fail(kCapiUIDNotRead);
     if (dll.FLocalStore_Is_MY) {
-      PCCERT_CONTEXT mine = c.CertFindCertificateInStore(dll.FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT,
+      PCCERT_CONTEXT mine = c.CertFindCertificateInStore(dll.FLocalStore, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT,
                                                          dll.FFileUserCert->pCertInfo, nullptr);
       if (!mine) return fail(kCapiNotInMyStore);
       FreeCert(dll, dll.FFileUserCert);
@@ -283,14 +276,14 @@ PCCERT_CONTEXT FindLocalStoreCertByUID(TCryptoAPI20_DLL& dll, std::u16string_vie
     // The subject search finds candidates whose name contains the UID; the attribute decides.
     const std::u16string uid(aUID);
     for (PCCERT_CONTEXT cand = found ? nullptr
-                                     : c.CertFindCertificateInStore(dll.FLocalStore, kEncoding, 0,
+                                     : c.CertFindCertificateInStore(dll.FLocalStore, kCapiEncoding, 0,
                                                                     CERT_FIND_SUBJECT_STR, uid.c_str(), nullptr);
          cand && !found;) {
       if (GetSubjectValueByLocation(dll, cand->pCertInfo->Subject, aUIDLocation) == aUID) {
         found = cand;
         break;
       }
-      cand = c.CertFindCertificateInStore(dll.FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_STR, uid.c_str(), cand);
+      cand = c.CertFindCertificateInStore(dll.FLocalStore, kCapiEncoding, 0, CERT_FIND_SUBJECT_STR, uid.c_str(), cand);
     }
   }
   if (found && verifyWith && VerifyCertIfRequired(dll, found, *verifyWith) != 0) FreeCert(dll, found);
@@ -328,10 +321,11 @@ int32_t GetPublicKeyObjectsBySNandIssuer(TCryptoAPI20_DLL& dll, const TPubKeyIde
   if (ident.aContainerNameLocation.empty()) return kCapiNoContainerNameLocation;
   TLock g(CertStoreLock());
   int32_t r = InitPublicKeyObjects(dll, ident, false);
-  CryptDebugOut(u"InitPublicKeyObjects: " + Num(r));
+  CryptDebugOut(u"InitPublicKeyObjects: " + plat::DecimalText(r));
   if (r) return r;
   CERT_INFO key = signer;
-  cert = dll.Crypt()->CertFindCertificateInStore(dll.FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr);
+  cert =
+      dll.Crypt()->CertFindCertificateInStore(dll.FLocalStore, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT, &key, nullptr);
   if (!cert) {
     CryptDebugOut(u"GetPublicKeyObjectsBySNandIssuer - Can not find certificate " +
                   ReversedBufferToHex(signer.SerialNumber.pbData, signer.SerialNumber.cbData));
@@ -434,7 +428,8 @@ int32_t LoadSelfCertificate(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ide
   FreeCert(dll, dll.FImportedSelfCert);
   if (int32_t r = FCreateCertContextByBuffer(dll, CertBuffer, CertBufferSize, dll.FImportedSelfCert)) return r;
   if (Trim16(ident.aCurrentUserCertificate).empty() && dll.FFileUserCert &&
-      !dll.Crypt()->CertCompareCertificate(kEncoding, dll.FFileUserCert->pCertInfo, dll.FImportedSelfCert->pCertInfo))
+      !dll.Crypt()->CertCompareCertificate(kCapiEncoding, dll.FFileUserCert->pCertInfo,
+                                           dll.FImportedSelfCert->pCertInfo))
     ClearSecretKeyAndCurrentCert(dll);
   CryptDebugOut(u"TCryptoAPI20_DLL.LoadSelfCertificate - " +
                 plat::Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(dll.FImportedSelfCert))) + u": " +
@@ -454,8 +449,8 @@ int32_t GetCertFrom_MY_Store(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT_
     dll.FMyStore = OpenSystemStore(dll, u"MY");
     if (!dll.FMyStore) return LastCryptoError(u"GetCertFrom_MY_Store - FCertOpenStore");
   }
-  found = dll.Crypt()->CertFindCertificateInStore(dll.FMyStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, cert->pCertInfo,
-                                                  nullptr);
+  found = dll.Crypt()->CertFindCertificateInStore(dll.FMyStore, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT,
+                                                  cert->pCertInfo, nullptr);
   return found ? 0 : kCapiNotInMyStore;
 }
 
@@ -476,7 +471,7 @@ void SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16
       CryptDebugOut(u"SaveCertificatesFromStore - not a file name: " + name);
       name.clear();
     }
-    if (name.empty()) name = u"cer" + Num(counter++);
+    if (name.empty()) name = u"cer" + plat::DecimalText(counter++);
     std::string pem = CertToPEM(cert);
     if (!dir.empty()) {
       if (WriteBufferToFile(plat::IncludeTrailingBackslash(dir) + name + u".cer", pem.data(), uint32_t(pem.size())))
@@ -512,7 +507,7 @@ void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& i
   auto holds = [&](HCERTSTORE store, PCCERT_CONTEXT cert) {
     if (!store) return false;
     PCCERT_CONTEXT found =
-        c.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, cert->pCertInfo, nullptr);
+        c.CertFindCertificateInStore(store, kCapiEncoding, 0, CERT_FIND_SUBJECT_CERT, cert->pCertInfo, nullptr);
     if (found) c.CertFreeCertificateContext(found);
     return found != nullptr;
   };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "cert_verification.h"
 #include "chain_engines.h"
@@ -28,10 +29,7 @@ namespace zrs {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr const char* kSigningTimeOid = "1.2.840.113549.1.9.5";
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 bool IsAvestType(DWORD t) { return t >= 420 && t <= 423; }
 
@@ -56,9 +54,9 @@ struct TAttr {
 
 bool Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* data, std::vector<BYTE>& out) {
   DWORD n = 0;
-  if (!dll.Crypt()->CryptEncodeObject(kEncoding, type, data, nullptr, &n)) return false;
+  if (!dll.Crypt()->CryptEncodeObject(kCapiEncoding, type, data, nullptr, &n)) return false;
   out.resize(n);
-  if (!dll.Crypt()->CryptEncodeObject(kEncoding, type, data, out.data(), &n)) return false;
+  if (!dll.Crypt()->CryptEncodeObject(kCapiEncoding, type, data, out.data(), &n)) return false;
   out.resize(n);
   return true;
 }
@@ -116,7 +114,7 @@ class TSigningKey {
 CRYPT_SIGN_MESSAGE_PARA SignPara(TSigningKey& key, std::string& hashOid, bool IncCertInSign, int32_t UseHardwareDigest) {
   CRYPT_SIGN_MESSAGE_PARA p{};
   p.cbSize = sizeof p;
-  p.dwMsgEncodingType = kEncoding;
+  p.dwMsgEncodingType = kCapiEncoding;
   p.pSigningCert = key.param.aSignCert;
   p.HashAlgorithm.pszObjId = hashOid.data();
   if (IncCertInSign) {
@@ -182,7 +180,8 @@ int32_t SignBuffer(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
       }
     }
   }
-  CryptDebugOut(u"Low Level Sign Finished! Result = " + Num(result) + u"\n\rSign Size: " + Num(aSignSize));
+  CryptDebugOut(u"Low Level Sign Finished! Result = " + plat::DecimalText(result) + u"\n\rSign Size: " +
+                plat::DecimalText(aSignSize));
   return result;
 }
 
@@ -195,7 +194,7 @@ int32_t PureSignBuffer(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBuf
     CryptDebugOut(u"TCryptoAPI20_DLL.PureSignBuffer - GetPublicKeyObjects");
     CryptDebugOut(u"TCryptoAPI20_DLL.PureSignBuffer - InitSignParam");
     result = key.Take(PubKeyIdent, true, true, true, InLastReq, InLastLoad, bInstallCert, false, 0, &TokenID);
-    CryptDebugOut(u"TCryptoAPI20_DLL.PureSignBuffer - GetPublicKeyObjects = " + Num(result));
+    CryptDebugOut(u"TCryptoAPI20_DLL.PureSignBuffer - GetPublicKeyObjects = " + plat::DecimalText(result));
     if (result == 0) {
       TCapiAdvapi32& a = *dll.Advapi();
       std::string_view keyOid = key.param.aSignCert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
@@ -228,15 +227,15 @@ int32_t PureSignBuffer(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBuf
       if (h) a.CryptDestroyHash(h);
     }
   }
-  CryptDebugOut(u"PureSignBuffer - Low Level Sign Finished! Result = " + Num(result) + u"\n\rSign Size: " +
-                Num(aSignSize));
+  CryptDebugOut(u"PureSignBuffer - Low Level Sign Finished! Result = " + plat::DecimalText(result) +
+                u"\n\rSign Size: " + plat::DecimalText(aSignSize));
   return result;
 }
 
 int32_t AddSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, uint32_t aBufSizeTotal,
                 const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, int32_t InLastReq,
                 int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType) {
-  CryptDebugOut(u"AddSign - Start buffer for sign (" + Num(aBufSize) + u")");
+  CryptDebugOut(u"AddSign - Start buffer for sign (" + plat::DecimalText(aBufSize) + u")");
   if (aHashAlgorithm.empty()) return 10;
   TPubKeyIdentifiers ident = PubKeyIdent;
   TSigningKey key(dll);
@@ -280,15 +279,16 @@ int32_t AddSign(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, uint32
   DWORD length = 0;
   if (!dll.Crypt()->CryptSignMessage(&para, 0, 1, parts, sizes, nullptr, &length))
     return LastCryptoError(u"AddSign - CryptSignMessage (len)", 81);
-  CryptDebugOut(u"AddSign - signed buffer size (" + Num(length) + u")");
+  CryptDebugOut(u"AddSign - signed buffer size (" + plat::DecimalText(length) + u")");
   std::vector<BYTE> block(length);
   if (int32_t r = CryptSignMessageInThread(dll, para, false, parts[0], aBufSize, block.data(), length)) return r;
   if (aBufSizeTotal < length) {
-    CryptDebugOut(u"AddSign - buffer for sign too small (" + Num(aBufSizeTotal) + u"<" + Num(length) + u")");
+    CryptDebugOut(u"AddSign - buffer for sign too small (" + plat::DecimalText(aBufSizeTotal) + u"<" +
+                  plat::DecimalText(length) + u")");
     aBufSize = length;
     return 5;
   }
-  CryptDebugOut(u"AddSign - buffer signed (" + Num(length) + u")");
+  CryptDebugOut(u"AddSign - buffer signed (" + plat::DecimalText(length) + u")");
   std::memcpy(aBuffer, block.data(), length);
   aBufSize = length;
   key.succeeded = true;
@@ -300,7 +300,7 @@ namespace {
 CRYPT_VERIFY_MESSAGE_PARA VerifyPara(TCryptoAPI20_DLL& dll) {
   CRYPT_VERIFY_MESSAGE_PARA para{};
   para.cbSize = sizeof para;
-  para.dwMsgAndCertEncodingType = kEncoding;
+  para.dwMsgAndCertEncodingType = kCapiEncoding;
   para.hCryptProv = dll.FProviderHandle;
   return para;
 }
@@ -402,7 +402,7 @@ int32_t EncryptBuffer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, 
   std::string alg = EncryptAlg;
   CRYPT_ENCRYPT_MESSAGE_PARA para{};
   para.cbSize = sizeof para;
-  para.dwMsgEncodingType = kEncoding;
+  para.dwMsgEncodingType = kCapiEncoding;
   para.hCryptProv = dll.FProviderHandle;
   para.ContentEncryptionAlgorithm.pszObjId = alg.data();
   TSigningKey sender(dll);
@@ -432,7 +432,8 @@ int32_t EncryptBuffer(TCryptoAPI20_DLL& dll, void* aBuffer, uint32_t& aBufSize, 
       return LastCryptoError(u"EncryptBuffer - CryptEncryptMessage2", 81);
   }
   if (got > aBufCapacity) {
-    CryptDebugOut(u"EncryptBuffer - envelope of " + Num(got) + u" bytes does not fit into " + Num(aBufCapacity));
+    CryptDebugOut(u"EncryptBuffer - envelope of " + plat::DecimalText(got) + u" bytes does not fit into " +
+                  plat::DecimalText(aBufCapacity));
     aBufSize = got;
     return 5;
   }

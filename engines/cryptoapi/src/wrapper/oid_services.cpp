@@ -12,8 +12,6 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
-
 BOOL CAPI_CALL AppendOID(PCCRYPT_OID_INFO pInfo, void* pvArg) {
   auto* list = static_cast<TStringPairList*>(pvArg);
   list->AddPair(plat::Utf8ToUtf16(pInfo->pszOID ? pInfo->pszOID : ""),
@@ -47,7 +45,7 @@ int32_t GetDerCertificateByBuffer(TCryptoAPI20_DLL& dll, const void* CertBuffer,
                                   void* DerBuffer, int32_t& DerBufferSize) {
   PCCERT_CONTEXT cert = nullptr;
   if (int32_t r = FCreateCertContextByBuffer(dll, CertBuffer, CertBufferSize, cert)) return r;
-  int32_t r = CopyToOutBuffer(kBufferTooSmall, cert->pbCertEncoded, cert->cbCertEncoded, DerBuffer, &DerBufferSize);
+  int32_t r = CopyToOutBuffer(kCapiBufferTooSmall, cert->pbCertEncoded, cert->cbCertEncoded, DerBuffer, &DerBufferSize);
   dll.Crypt()->CertFreeCertificateContext(cert);
   return r;
 }

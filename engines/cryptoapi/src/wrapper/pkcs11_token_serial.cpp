@@ -34,8 +34,6 @@ class TETokenPkcs11 : public plat::TOutsideLibrary {
 
 std::mutex gQueryLock;
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::string Field(const CK_UTF8CHAR* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
   size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
@@ -51,17 +49,19 @@ int32_t GetSerialBySlot(TETokenPkcs11& lib, int32_t SlotNumber, std::string& sID
     sID = nz == std::string::npos ? std::string() : serial.substr(nz);
     return 0;
   }
-  CryptDebugOut(u"GetSerialBySlot - C_GetTokenInfo(" + Num(SlotNumber) + u") Error=" + Num(int64_t(rv)));
+  CryptDebugOut(u"GetSerialBySlot - C_GetTokenInfo(" + plat::DecimalText(SlotNumber) + u") Error=" +
+                plat::DecimalText(int64_t(rv)));
   CK_SLOT_INFO slot{};
   CK_RV srv = ZRS_OUTSIDE_CALL(lib, C_GetSlotInfo, static_cast<CK_SLOT_ID>(SlotNumber), &slot);
   if (srv != CKR_OK) {
-    CryptDebugOut(u"GetSerialBySlot - C_GetSlotInfo(" + Num(SlotNumber) + u") Error=" + Num(int64_t(srv)));
+    CryptDebugOut(u"GetSerialBySlot - C_GetSlotInfo(" + plat::DecimalText(SlotNumber) + u") Error=" +
+                  plat::DecimalText(int64_t(srv)));
   } else {
     std::u16string text = u"Slot description: " +
                           plat::Utf8ToUtf16(Field(slot.slotDescription, sizeof slot.slotDescription)) +
                           u" Manufacturer: " + plat::Utf8ToUtf16(Field(slot.manufacturerID, sizeof slot.manufacturerID));
-    CryptDebugOut(u"GetSerialBySlot - C_GetSlotInfo(" + Num(SlotNumber) + u"): " + text + u" TokenPresent:" +
-                  ((slot.flags & CKF_TOKEN_PRESENT) ? u"True" : u"False"));
+    CryptDebugOut(u"GetSerialBySlot - C_GetSlotInfo(" + plat::DecimalText(SlotNumber) + u"): " + text +
+                  u" TokenPresent:" + ((slot.flags & CKF_TOKEN_PRESENT) ? u"True" : u"False"));
   }
   return static_cast<int32_t>(rv);
 }
@@ -89,8 +89,8 @@ int32_t GetTokenSerialBySlot(int32_t SlotNumber, std::string& sID, std::u16strin
     if (ownInit) ZRS_OUTSIDE_CALL(lib, C_Finalize, nullptr);
     throw;
   }
-  CryptDebugOut(u"GetTokenSerialBySlot - Code=" + Num(result) + u", SlotNumber=" + Num(SlotNumber) + u", sID=" +
-                plat::Cp1251ToUtf16(sID));
+  CryptDebugOut(u"GetTokenSerialBySlot - Code=" + plat::DecimalText(result) + u", SlotNumber=" +
+                plat::DecimalText(SlotNumber) + u", sID=" + plat::Cp1251ToUtf16(sID));
   if (ownInit) ZRS_OUTSIDE_CALL(lib, C_Finalize, nullptr);
   return result;
 }

@@ -15,8 +15,6 @@ namespace zrs {
 
 namespace {
 
-constexpr char16_t kCrLf[] = u"\r\n";
-
 std::u16string Ascii(std::string_view s) { return plat::Cp1251ToUtf16(s); }
 
 struct TNameKeyword {

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "capi2_h.h"
+#include "capi_common.h"
 #include "framework/crtinfo.h"
 
 namespace zrs {
 
-constexpr DWORD kCapiEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// The line break of the reports.
+constexpr char16_t kCrLf[] = u"\r\n";
 // Results of the field decoders.
 constexpr int32_t kFieldAbsent = 4;
 constexpr int32_t kFieldBufferSmall = 5;

@@ -12,15 +12,6 @@
 
 namespace zrs {
 
-namespace {
-
-int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out, const char16_t* step) {
-  if (!CapiEncode(dll, type, info, out)) return LastCryptoError(step);
-  return 0;
-}
-
-}  // namespace
-
 void TExtensionList::Add(std::string oid, bool critical, TBytes value) {
   items_.push_back({std::move(oid), critical, std::move(value)});
   if (!logName_.empty())
@@ -38,7 +29,7 @@ int32_t TExtensionList::Encode(TCryptoAPI20_DLL& dll, TBytes& out) const {
     exts.push_back({const_cast<LPSTR>(i.oid.c_str()), i.critical ? 1 : 0,
                     {static_cast<DWORD>(i.value.size()), const_cast<BYTE*>(i.value.data())}});
   CERT_EXTENSIONS all{static_cast<DWORD>(exts.size()), exts.data()};
-  return zrs::Encode(dll, CAPI_X509_EXTENSIONS, &all, out, u"EncodeExtension - CryptEncodeObject");
+  return CapiEncodeStep(dll, CAPI_X509_EXTENSIONS, &all, out, u"EncodeExtension - CryptEncodeObject");
 }
 
 void TAttributeList::Add(std::string oid, TBytes value) {
@@ -100,13 +91,13 @@ int32_t FCreateEncodedSubject(TCryptoAPI20_DLL& dll, const TKeyGenParameters& KG
   std::vector<CERT_RDN> rdns;
   for (CERT_RDN_ATTR& a : attrs) rdns.push_back({1, &a});
   CERT_NAME_INFO name{static_cast<DWORD>(rdns.size()), rdns.data()};
-  return Encode(dll, X509_UNICODE_NAME, &name, Subject, u"FCreateEncodedSubject - CryptEncodeObject");
+  return CapiEncodeStep(dll, X509_UNICODE_NAME, &name, Subject, u"FCreateEncodedSubject - CryptEncodeObject");
 }
 
 int32_t CreateEncodeContainerNameValue(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value) {
   std::string text = plat::Utf16ToCp1251(Text);
   CERT_NAME_VALUE v{CERT_RDN_PRINTABLE_STRING, {static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(text.data())}};
-  return Encode(dll, X509_ANY_STRING, &v, Value, u"CreateEncodeContainerNameValue - CryptEncodeObject");
+  return CapiEncodeStep(dll, X509_ANY_STRING, &v, Value, u"CreateEncodeContainerNameValue - CryptEncodeObject");
 }
 
 int32_t EncodeKtrDirectoryName(std::u16string_view Text, TBytes& Name) {
@@ -149,7 +140,7 @@ int32_t EncodeTitleAltName(TCryptoAPI20_DLL& dll, std::u16string_view Text, bool
   TTitleEntry title;
   if (int32_t r = MakeTitleEntry(dll, Text, DirectoryName, title)) return r;
   CERT_ALT_NAME_INFO info{1, &title.entry};
-  return Encode(dll, X509_ALTERNATE_NAME, &info, Value, u"EncodeExtension - CryptEncodeObject");
+  return CapiEncodeStep(dll, X509_ALTERNATE_NAME, &info, Value, u"EncodeExtension - CryptEncodeObject");
 }
 
 int32_t AddSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TExtensionList& List) {

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "capi_codec.h"
+#include "capi_texts.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -17,17 +18,14 @@ namespace zrs {
 
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::vector<std::u16string> SplitList(std::u16string_view text) {
   std::vector<std::u16string> items;
   DecodeUIDsList(text, items);
   return items;
 }
 
-int32_t Encode(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out) {
-  if (!CapiEncode(dll, type, info, out)) return LastCryptoError(u"EncodeExtension - CryptEncodeObject");
-  return 0;
+int32_t EncodeExtension(TCryptoAPI20_DLL& dll, LPCSTR type, const void* info, TBytes& out) {
+  return CapiEncodeStep(dll, type, info, out, u"EncodeExtension - CryptEncodeObject");
 }
 
 // A whole decimal number, or hexadecimal after "$".
@@ -44,16 +42,14 @@ bool ParseInteger(std::u16string_view text, int64_t& v) {
   return end && *end == '\0';
 }
 
-std::u16string TwoDigits(int v) { return (v < 10 ? u"0" : u"") + Num(v); }
-
 std::u16string KeyPeriodTime(const FILETIME& ft) {
   const uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   const int64_t unix = int64_t(t / 10000000ULL) - 11644473600LL;
   time_t tt = static_cast<time_t>(unix);
   struct tm tmv {};
   gmtime_r(&tt, &tmv);
-  return TwoDigits(tmv.tm_mday) + u"-" + TwoDigits(tmv.tm_mon + 1) + u"-" + Num(tmv.tm_year + 1900) + u" " +
-         TwoDigits(tmv.tm_hour) + u":" + TwoDigits(tmv.tm_min) + u":" + TwoDigits(tmv.tm_sec);
+  return TwoDigits(tmv.tm_mday) + u"-" + TwoDigits(tmv.tm_mon + 1) + u"-" + plat::DecimalText(tmv.tm_year + 1900) +
+         u" " + TwoDigits(tmv.tm_hour) + u":" + TwoDigits(tmv.tm_min) + u":" + TwoDigits(tmv.tm_sec);
 }
 
 }  // namespace
@@ -90,7 +86,7 @@ int32_t CreateSecretKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view
   uint8_t flags = 0;
   if (int32_t r = ParseKeyUsageNames(Text, flags)) return r;
   CRYPT_BIT_BLOB bits{1, &flags, 0};
-  return Encode(dll, szOID_KEY_USAGE, &bits, Value);
+  return EncodeExtension(dll, szOID_KEY_USAGE, &bits, Value);
 }
 
 int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value) {
@@ -101,7 +97,7 @@ int32_t CreateEnhKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view Te
   std::vector<LPSTR> ptrs;
   for (std::string& o : oids) ptrs.push_back(o.data());
   CERT_ENHKEY_USAGE usage{static_cast<DWORD>(ptrs.size()), ptrs.data()};
-  return Encode(dll, szOID_ENHANCED_KEY_USAGE, &usage, Value);
+  return EncodeExtension(dll, szOID_ENHANCED_KEY_USAGE, &usage, Value);
 }
 
 int32_t CreateSMIMECapabilitiesAttribute(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value,
@@ -116,7 +112,7 @@ int32_t CreateSMIMECapabilitiesAttribute(TCryptoAPI20_DLL& dll, std::u16string_v
   std::vector<CRYPT_SMIME_CAPABILITY> caps;
   for (std::string& o : oids) caps.push_back({o.data(), {0, nullptr}});
   CRYPT_SMIME_CAPABILITIES all{static_cast<DWORD>(caps.size()), caps.data()};
-  return Encode(dll, kOidSMIMECapabilities, &all, Value);
+  return EncodeExtension(dll, kOidSMIMECapabilities, &all, Value);
 }
 
 int32_t CreateCertTemplateExtension(TCryptoAPI20_DLL& dll, std::u16string_view Text, TBytes& Value, bool& Critical) {
@@ -154,14 +150,15 @@ int32_t CreateCertTemplateExtension(TCryptoAPI20_DLL& dll, std::u16string_view T
       ext.dwMinorVersion = static_cast<DWORD>(minor);
     }
   }
-  return Encode(dll, szOID_CERTIFICATE_TEMPLATE, &ext, Value);
+  return EncodeExtension(dll, szOID_CERTIFICATE_TEMPLATE, &ext, Value);
 }
 
 int32_t CreateKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view UID, std::u16string_view Suffix,
                                 const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t Period,
                                 std::u16string_view KeyUsageText, TBytes& Value) {
   Value.clear();
-  CryptDebugOut(u"CreateKeyUsageExtension - Period=" + Num(Period) + u", KUAttr=" + std::u16string(KeyUsageText));
+  CryptDebugOut(u"CreateKeyUsageExtension - Period=" + plat::DecimalText(Period) + u", KUAttr=" +
+                std::u16string(KeyUsageText));
   if (Period <= 0 && KeyUsageText.empty()) return 0;
   std::u16string keyId = MakeKeyIdText(UID, Suffix, false);
   CERT_KEY_ATTRIBUTES_INFO info{};
@@ -177,7 +174,7 @@ int32_t CreateKeyUsageExtension(TCryptoAPI20_DLL& dll, std::u16string_view UID, 
     CryptDebugOut(u"CreateKeyUsageExtension - NotBefore=" + KeyPeriodTime(NotBefore) + u", NotAfter=" +
                   KeyPeriodTime(NotAfter));
   }
-  return Encode(dll, szOID_KEY_ATTRIBUTES, &info, Value);
+  return EncodeExtension(dll, szOID_KEY_ATTRIBUTES, &info, Value);
 }
 
 std::u16string MakeKeyIdText(std::u16string_view UID, std::u16string_view Suffix, bool Encode) {
@@ -236,7 +233,7 @@ int32_t CreatePreviousCertAuthorityKeyId(TCryptoAPI20_DLL& dll, const CERT_INFO&
   CERT_AUTHORITY_KEY_ID2_INFO id{};
   id.AuthorityCertIssuer = {1, &issuer};
   id.AuthorityCertSerialNumber = Info.SerialNumber;
-  return Encode(dll, szOID_AUTHORITY_KEY_IDENTIFIER2, &id, Value);
+  return EncodeExtension(dll, szOID_AUTHORITY_KEY_IDENTIFIER2, &id, Value);
 }
 
 }  // namespace zrs

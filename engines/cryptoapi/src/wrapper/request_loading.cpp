@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capi_common.h"
 #include "cert_loading.h"
 #include "framework/debug_log.h"
 #include "platform/files.h"
@@ -14,19 +15,14 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
-constexpr int32_t kFileError = 6;
-constexpr int32_t kReadError = 15;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
 // One decoding into a vector: the size, then the structure. 0 or the LastCryptoError code.
 int32_t DecodeInto(TCryptoAPI20_DLL& dll, LPCSTR type, const BYTE* data, DWORD size, std::vector<uint64_t>& out,
                    std::u16string_view stepLen, std::u16string_view step) {
   TCapiCrypt32& c = *dll.Crypt();
   DWORD need = 0;
-  if (!c.CryptDecodeObject(kEncoding, type, data, size, 0, nullptr, &need)) return LastCryptoError(stepLen);
+  if (!c.CryptDecodeObject(kCapiEncoding, type, data, size, 0, nullptr, &need)) return LastCryptoError(stepLen);
   out.assign(need / sizeof(uint64_t) + 1, 0);
-  if (!c.CryptDecodeObject(kEncoding, type, data, size, 0, out.data(), &need)) return LastCryptoError(step);
+  if (!c.CryptDecodeObject(kCapiEncoding, type, data, size, 0, out.data(), &need)) return LastCryptoError(step);
   return 0;
 }
 
@@ -44,7 +40,7 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
   // The to-be-signed part alone: without the flag CryptoAPI expects a signed blob.
   TCapiCrypt32& c = *dll.Crypt();
   DWORD need = 0;
-  if (!c.CryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
                            info->ToBeSigned.cbData, CRYPT_DECODE_TO_BE_SIGNED_FLAG, nullptr, &need))
     return LastCryptoError(u"FGetCertificateRequestByBuffer - CryptDecodeObject2");
   if (!ReqBuffer) {
@@ -53,10 +49,10 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
   }
   if (need > ReqSize) {
     ReqSize = need;
-    return kBufferTooSmall;
+    return kCapiBufferTooSmall;
   }
   DWORD have = ReqSize;
-  if (!c.CryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
+  if (!c.CryptDecodeObject(kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, info->ToBeSigned.pbData,
                            info->ToBeSigned.cbData, CRYPT_DECODE_TO_BE_SIGNED_FLAG, ReqBuffer, &have))
     return LastCryptoError(u"FGetCertificateRequestByBuffer - CryptDecodeObject3");
   ReqSize = have;
@@ -66,7 +62,7 @@ int32_t FGetCertificateRequestByBuffer(TCryptoAPI20_DLL& dll, const void* data, 
 int32_t FGetCertificateRequestFromCMC(TCryptoAPI20_DLL& dll, const void* data, uint32_t size, uint32_t& ReqSize,
                                       void* ReqBuffer) {
   TCapiCrypt32& c = *dll.Crypt();
-  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+  HCRYPTMSG msg = c.CryptMsgOpenToDecode(kCapiEncoding, 0, 0, 0, nullptr, nullptr);
   if (!msg) return LastCryptoError(u"FGetCertificateRequestFromCMC - CryptMsgOpenToDecode");
   if (!c.CryptMsgUpdate(msg, static_cast<const BYTE*>(data), size, 1))
     LastCryptoError(u"FGetCertificateRequestFromCMC - CryptMsgUpdate");
@@ -101,7 +97,7 @@ int32_t GetCertificateRequest(TCryptoAPI20_DLL& dll, const void* data, uint32_t 
   uint32_t given = ReqSize;
   int32_t r = FGetCertificateRequestByBuffer(dll, data, size, ReqSize, ReqBuffer);
   // A request that only needs a larger buffer is said so, not read again as CMC.
-  if (r == 0 || r == kBufferTooSmall) return r;
+  if (r == 0 || r == kCapiBufferTooSmall) return r;
   ReqSize = given;
   return FGetCertificateRequestFromCMC(dll, data, size, ReqSize, ReqBuffer);
 }
@@ -109,7 +105,7 @@ int32_t GetCertificateRequest(TCryptoAPI20_DLL& dll, const void* data, uint32_t 
 int32_t GetCertificateRequestByBase64Buffer(TCryptoAPI20_DLL& dll, const void* data, uint32_t size,
                                             uint32_t& ReqSize, void* ReqBuffer) {
   std::vector<uint8_t> der;
-  if (!DecodePemBuffer(data, size, der)) return kReadError;
+  if (!DecodePemBuffer(data, size, der)) return kCapiFileUnreadable;
   return GetCertificateRequest(dll, der.data(), uint32_t(der.size()), ReqSize, ReqBuffer);
 }
 
@@ -119,10 +115,10 @@ int32_t GetCertificateRequestFromFile(TCryptoAPI20_DLL& dll, std::u16string_view
   std::string bytes;
   if (!fileSize || *fileSize > kMaxRequestFileSize || !plat::ReadFileBytes(fileName, bytes) ||
       bytes.size() > kMaxRequestFileSize)
-    return kFileError;
+    return kCapiFileError;
   uint32_t given = ReqSize;
   int32_t r = GetCertificateRequest(dll, bytes.data(), uint32_t(bytes.size()), ReqSize, ReqBuffer);
-  if (r == 0 || r == kBufferTooSmall) return r;
+  if (r == 0 || r == kCapiBufferTooSmall) return r;
   ReqSize = given;
   return GetCertificateRequestByBase64Buffer(dll, bytes.data(), uint32_t(bytes.size()), ReqSize, ReqBuffer);
 }

@@ -1,6 +1,7 @@
 // safetouch_readers: SafeTouch reader set-up around key generation and the token-ID check.
 #include "safetouch_readers.h"
 
+#include "capi_texts.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -16,9 +17,6 @@ namespace {
 
 constexpr DWORD kPP_CarrierTypes = 217;
 constexpr DWORD kPP_UniqueContainer = 36;
-constexpr uint32_t kProvTumar = 25;
-
-std::u16string Ansi(std::string_view s) { return plat::Cp1251ToUtf16(s); }
 
 int32_t SetCarrierTypes(TCryptoAPI20_DLL& dll, uint32_t first, uint32_t second, const char16_t* acquireStep,
                         const char16_t* setStep) {
@@ -54,7 +52,7 @@ bool SCardFillReaders(std::vector<std::string>& Readers) {
 std::string MatchSafeTouchReader(const std::vector<std::string>& Readers) {
   static const std::string kPattern = plat::Cp1251UpperStr("SAFETECH SafeTouch");
   for (const std::string& r : Readers) {
-    CryptDebugOut(u"FindSafeTouchReader - Reader " + Ansi(r));
+    CryptDebugOut(u"FindSafeTouchReader - Reader " + AnsiText(r));
     if (plat::Cp1251UpperStr(r).find(kPattern) != std::string::npos) return r;
   }
   return {};
@@ -71,7 +69,7 @@ int32_t FindSafeTouchReader(std::string& ReaderName) {
 int32_t StartSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, const TKeyGenParameters& KG, bool& Changed,
                                   std::u16string& ContainerName) {
   Changed = false;
-  if (KG.UseHardwareDigest == 0 || dll.FProviderType == kProvTumar) return 0;
+  if (KG.UseHardwareDigest == 0 || dll.FProviderType == PROV_TUMAR_CSP) return 0;
   CryptDebugOut(u"StartSetupReadersOnKeyGen - ProviderName=" + dll.FProviderName);
   std::string reader;
   if (int32_t r = FindSafeTouchReader(reader)) return r;
@@ -89,7 +87,7 @@ int32_t StartSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, const TKeyGenParameters
       result = LastCryptoError(u"StartSetupReadersOnKeyGen - FCryptSetProvParam");
   } else {
     uint32_t code = plat::GetLastError();
-    ContainerName = u"\\\\.\\" + Ansi(reader) + u"\\" + ContainerName;
+    ContainerName = u"\\\\.\\" + AnsiText(reader) + u"\\" + ContainerName;
     CryptDebugOut(u"StartSetupReadersOnKeyGen - FCryptGetProvParam not support PP_CARRIER_TYPES " +
                   plat::Utf8ToUtf16(std::to_string(code)));
   }
@@ -108,17 +106,17 @@ int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16
   TokenErrorCode = 0;
   if (!Check && TokenID.empty()) return 0;
   if (DeviceName.empty()) ReadProvParamText(dll, hProv, kPP_UniqueContainer, DeviceName);
-  CryptDebugOut(u"CheckSecretKeyDeviceID - ProvName=" + std::u16string(ProvName) + u", DeviceName=" + Ansi(DeviceName) +
-                u", TokenID=" + Ansi(TokenID));
+  CryptDebugOut(u"CheckSecretKeyDeviceID - ProvName=" + std::u16string(ProvName) + u", DeviceName=" +
+                AnsiText(DeviceName) + u", TokenID=" + AnsiText(TokenID));
   std::string read;
   if (int32_t r = IGetTokenID(dll, hProv, ProvName, DeviceName, TokenErrorCode, read)) return r;
-  CryptDebugOut(u"CheckSecretKeyDeviceID - Read TokenID=" + Ansi(read));
+  CryptDebugOut(u"CheckSecretKeyDeviceID - Read TokenID=" + AnsiText(read));
   if (TokenID.empty()) {
     TokenID = read;
     return 0;
   }
   if (plat::SameTextCp1251(NormalizeTokenSerial(read), NormalizeTokenSerial(TokenID))) return 0;
-  CryptDebugOut(u"CheckSecretKeyDeviceID - Read TokenID=" + Ansi(read) + u" is not equals to " + Ansi(TokenID));
+  CryptDebugOut(u"CheckSecretKeyDeviceID - Read TokenID=" + AnsiText(read) + u" is not equals to " + AnsiText(TokenID));
   return kCapiTokenSerialMismatch;
 }
 

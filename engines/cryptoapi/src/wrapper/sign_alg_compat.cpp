@@ -7,6 +7,7 @@
 #include "cert_loading.h"
 #include "framework/debug_log.h"
 #include "capi_texts.h"
+#include "platform/text.h"
 #include "signing_context.h"
 #include "local_stores.h"
 #include "wrapper_cert_ops.h"
@@ -56,7 +57,7 @@ int32_t GetSelfPKeyAlgOID(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& Ident
   PKeyAlgOID.clear();
   std::u16string self;
   int32_t r = GetCurrentCertName(dll, Identifier, self);
-  CryptDebugOut(u"GetSelfPKeyAlgOID - GetCurrentCertName Result=" + NumText(r));
+  CryptDebugOut(u"GetSelfPKeyAlgOID - GetCurrentCertName Result=" + plat::DecimalText(r));
   if (r) return r;
   if (self.empty()) {
     CryptDebugOut(u"GetSelfPKeyAlgOID - no SelfUID");
@@ -64,8 +65,8 @@ int32_t GetSelfPKeyAlgOID(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& Ident
   }
   CryptDebugOut(u"GetSelfPKeyAlgOID - SelfUID=" + self);
   r = GetPKeyAlgOIDByUID(dll, Identifier, self, PKeyAlgOID);
-  CryptDebugOut(u"GetSelfPKeyAlgOID - self GetPKeyAlgOIDByUID Result=" + NumText(r) +
-                u", SelfPKeyAlg=" + AnsiText(PKeyAlgOID));
+  CryptDebugOut(u"GetSelfPKeyAlgOID - self GetPKeyAlgOIDByUID Result=" + plat::DecimalText(r) + u", SelfPKeyAlg=" +
+                AnsiText(PKeyAlgOID));
   return r;
 }
 
@@ -85,7 +86,7 @@ int32_t CheckSignAlgCompatible(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& 
   std::string self, dest;
   if (int32_t r = GetSelfPKeyAlgOID(dll, Identifier, self)) return r;
   int32_t r = GetPKeyAlgOIDByUID(dll, Identifier, UID, dest);
-  CryptDebugOut(u"CheckSignAlgCompatible - dest GetPKeyAlgOIDByUID Result=" + NumText(r));
+  CryptDebugOut(u"CheckSignAlgCompatible - dest GetPKeyAlgOIDByUID Result=" + plat::DecimalText(r));
   if (r) return r;
   CryptDebugOut(u"CheckSignAlgCompatible - SelfPKeyAlg=" + AnsiText(self) + u",DestPKeyAlg=" + AnsiText(dest));
   bCompatible = SignAlgCompatible(EngineName, self, dest);

@@ -10,18 +10,14 @@
 
 namespace zrs {
 
-namespace {
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-}  // namespace
-
 int32_t LastCryptoError(std::u16string_view text, int32_t fallback) {
   uint32_t code = plat::GetLastError();
   if (code) {
-    CryptDebugOut(u"Error " + Num(int32_t(code)) + u": " + std::u16string(text) + u". " +
+    CryptDebugOut(u"Error " + plat::DecimalText(int32_t(code)) + u": " + std::u16string(text) + u". " +
                   plat::SysErrorMessage(code));
     return int32_t(code);
   }
-  CryptDebugOut(u"Error 0 replaced by " + Num(fallback) + u": " + std::u16string(text));
+  CryptDebugOut(u"Error 0 replaced by " + plat::DecimalText(fallback) + u": " + std::u16string(text));
   return fallback;
 }
 
@@ -62,7 +58,7 @@ int32_t CashCryptContextAddRef(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
       ++it->second;
   }
   ++dll.FCacheContextCount;
-  CryptDebugOut(u"CashCryptContextAddRef - FCacheContextCount=" + Num(dll.FCacheContextCount));
+  CryptDebugOut(u"CashCryptContextAddRef - FCacheContextCount=" + plat::DecimalText(dll.FCacheContextCount));
   return 0;
 }
 
@@ -84,7 +80,7 @@ int32_t CashCryptReleaseContext(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv) {
   }
   hProv = 0;
   --dll.FCacheContextCount;
-  CryptDebugOut(u"CashCryptReleaseContext - FCacheContextCount=" + Num(dll.FCacheContextCount));
+  CryptDebugOut(u"CashCryptReleaseContext - FCacheContextCount=" + plat::DecimalText(dll.FCacheContextCount));
   DeleteDiskKeyCache(dll);
   return 0;
 }

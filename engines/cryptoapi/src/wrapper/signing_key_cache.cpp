@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capi_common.h"
+#include "capi_texts.h"
 #include "container_names.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
@@ -23,10 +24,6 @@ namespace {
 
 bool Exceeds(TCryptoAPI20_DLL::TKeyClock::time_point now, TCryptoAPI20_DLL::TKeyClock::time_point since, int32_t seconds) {
   return now - since > std::chrono::seconds(seconds);
-}
-
-bool StartsWithText(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && plat::SameText16(s.substr(0, prefix.size()), prefix);
 }
 
 // Drops the cache's entry; the caller holds the key-operation lock.

@@ -1,6 +1,8 @@
 // token_id: token IDs, reader names and slots of key contexts, and the SafeTouch checks.
 #include "token_id.h"
 
+#include "capi_common.h"
+#include "capi_texts.h"
 #include "framework/debug_log.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -15,10 +17,6 @@ namespace {
 
 constexpr DWORD kPP_FQCN = 111;
 constexpr DWORD kHP_HashOnDevice = 20;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-std::u16string Ansi(std::string_view s) { return plat::Cp1251ToUtf16(s); }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::SameTextCp1251(text.substr(0, prefix.size()), prefix);
@@ -85,7 +83,7 @@ int32_t GetSignerSecretKeyReaderSlot(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
     return -1;
   }
   if (!ReadFqcn(dll, hProv, name, u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot")) return -1;
-  CryptDebugOut(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot KeyDeviceName=" + Ansi(name));
+  CryptDebugOut(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot KeyDeviceName=" + AnsiText(name));
   int32_t slot = -1;
   if (name.rfind("\\\\.\\", 0) == 0) {
     std::string_view rest = std::string_view(name).substr(4);
@@ -97,7 +95,7 @@ int32_t GetSignerSecretKeyReaderSlot(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
       if (b < sep && sep - b <= 9) slot = std::stoi(std::string(rest.substr(b, sep - b)));
     }
   }
-  CryptDebugOut(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot Result=" + Num(slot));
+  CryptDebugOut(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot Result=" + plat::DecimalText(slot));
   return slot;
 }
 
@@ -121,8 +119,8 @@ int32_t IGetTokenID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16string_view
   if (StartsWithNoCase(DeviceName, kEToken)) {
     int32_t slot = GetSignerSecretKeyReaderSlot(dll, hProv);
     TokenErrorCode = GetTokenSerialBySlot(slot, sID);
-    CryptDebugOut(u"TCryptoAPI20_DLL.IGetTokenID - GetTokenSerialBySlot Code=" + Num(TokenErrorCode) + u", ID=" +
-                  Ansi(sID));
+    CryptDebugOut(u"TCryptoAPI20_DLL.IGetTokenID - GetTokenSerialBySlot Code=" + plat::DecimalText(TokenErrorCode) +
+                  u", ID=" + AnsiText(sID));
     if (TokenErrorCode != 0) {
       sID = GetTokenIDFromReaderName(kEToken, DeviceName);
       if (sID.empty()) return kCapiTokenSerialNotRead;
@@ -162,7 +160,7 @@ int32_t CheckSignerKeyReader(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv) {
   }
   std::string reader;
   if (!ReadFqcn(dll, hProv, reader, u"CheckSignerKeyReader - FCryptGetProvParam")) return kCapiNotSafeTouchReader;
-  CryptDebugOut(u"CheckSignerKeyReader - ReaderName=" + Ansi(reader));
+  CryptDebugOut(u"CheckSignerKeyReader - ReaderName=" + AnsiText(reader));
   return StartsWithNoCase(reader, "\\\\.\\SAFETECH SafeTouch ") ? 0 : kCapiNotSafeTouchReader;
 }
 
@@ -180,9 +178,9 @@ int32_t CalculateRequestHashForSafeTouch(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv
   DWORD valueLen = 32;
   if (!a.CryptSetHashParam(hash, kHP_HashOnDevice, &one, 0)) {
     result = LastCryptoError(u"CalculateHash for SafeTouch - FCryptSetHashParam");
-  } else if (!c.CryptEncodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo, nullptr, &size) ||
-             (tbs.resize(size), !c.CryptEncodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo,
-                                                      tbs.data(), &size))) {
+  } else if (!c.CryptEncodeObject(kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo, nullptr, &size) ||
+             (tbs.resize(size),
+              !c.CryptEncodeObject(kCapiEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &CertReqInfo, tbs.data(), &size))) {
     result = LastCryptoError(u"CalculateHash for SafeTouch - CryptEncodeObject");
   } else if (!a.CryptHashData(hash, tbs.data(), size, 0)) {
     result = LastCryptoError(u"CalculateHash for SafeTouch - HashData");

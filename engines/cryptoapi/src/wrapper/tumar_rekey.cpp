@@ -15,8 +15,6 @@ namespace zrs {
 
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // The BMPString name value of the certificate-template name.
 int32_t TemplateNameValue(TCryptoAPI20_DLL& dll, std::u16string_view text, TBytes& value) {
   DWORD size = 0;
@@ -50,8 +48,8 @@ int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16strin
   TExtensionList list;
   if (int32_t r = AddRekeySubjectKeyId(dll, info, ccert, list)) return r;
   TBytes v;
-  if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, Num(DeviceNumber), ValidFrom, ValidTo, aKGParam.Period,
-                                          aKGParam.aSecretKeyUsages, v))
+  if (int32_t r = CreateKeyUsageExtension(dll, aNewUID, plat::DecimalText(DeviceNumber), ValidFrom, ValidTo,
+                                          aKGParam.Period, aKGParam.aSecretKeyUsages, v))
     return r;
   if (!v.empty()) list.Add(szOID_KEY_ATTRIBUTES, false, v);
   if (int32_t r = AddSecretKeyUsageExtension(dll, aKGParam.aSecretKeyUsages, list)) return r;
@@ -62,7 +60,7 @@ int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16strin
 
   // The title entry after the kept names; the alternative name leads the list.
   TTitleEntry titleEntry;
-  if (int32_t r = MakeTitleEntry(dll, title ? aNewUID : Num(DeviceNumber), false, titleEntry)) return r;
+  if (int32_t r = MakeTitleEntry(dll, title ? aNewUID : plat::DecimalText(DeviceNumber), false, titleEntry)) return r;
   alt.push_back(titleEntry.entry);
   CERT_ALT_NAME_INFO altInfo{static_cast<DWORD>(alt.size()), alt.data()};
   TBytes altValue;
@@ -81,7 +79,7 @@ int32_t InternalGenerateNewKeysForTumarUser(TCryptoAPI20_DLL& dll, std::u16strin
   args.Extensions = &extensions;
   args.Attributes = &attrs;
   args.Subject = &Subject;
-  args.DeviceText = Num(DeviceNumber);
+  args.DeviceText = plat::DecimalText(DeviceNumber);
   args.NewUID = u"profile://" + aNewUID;
   args.KeysOnDisk = false;
   return InternalKeyGen(dll, aKGParam, args, NextKeyReportStr, RequestStr);

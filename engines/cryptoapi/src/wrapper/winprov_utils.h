@@ -24,6 +24,8 @@ int32_t DecodeUIDsListToAnsi(std::u16string_view uids, TZrANSIStrings& list);
 // millisecond, without time-zone change.
 FILETIME DateTimeToFileTimeValue(double dateTime);
 double FileTimeToDateTimeValue(const FILETIME& ft);
+// True for the zero FILETIME, which stands for a date not set.
+inline bool IsZeroFileTime(const FILETIME& ft) { return ft.dwLowDateTime == 0 && ft.dwHighDateTime == 0; }
 
 // Two hexadecimal digits per byte. Without a buffer only size is set (to half the text length)
 // and the result is false; a buffer smaller than that, an odd length or a pair that is not

@@ -24,8 +24,6 @@ namespace {
 
 std::atomic<void (*)()> gPump{nullptr};
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 }  // namespace
 
 void SetCapiMessagePump(void (*pump)()) { gPump.store(pump); }
@@ -153,7 +151,7 @@ int32_t GetFreeContainerNameIterator(TCryptoAPI20_DLL& dll, const TKeyGenParamet
   };
   if (!has(base)) return 0;
   int32_t n = 1;
-  while (n < INT32_MAX && has(base + u" " + Num(n))) ++n;
+  while (n < INT32_MAX && has(base + u" " + plat::DecimalText(n))) ++n;
   return n;
 }
 

@@ -16,15 +16,8 @@ namespace zrs {
 
 namespace {
 
-constexpr int32_t kBufferTooSmall = 5;
 constexpr int32_t kNoEncryptAlg = 12;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 using TLock = std::lock_guard<std::recursive_mutex>;
-
-void FreeCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT& cert) {
-  if (cert) dll.Crypt()->CertFreeCertificateContext(cert);
-  cert = nullptr;
-}
 
 // The current user's certificate: through the stores, else from its file, else the one the
 // wrapper holds. 0 and a context the caller frees, or a code.
@@ -38,6 +31,11 @@ int32_t CurrentCertificate(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& iden
 }
 
 }  // namespace
+
+void FreeCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT& cert) {
+  if (cert) dll.Crypt()->CertFreeCertificateContext(cert);
+  cert = nullptr;
+}
 
 std::u16string GetSubjectValueByLocation(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB& name,
                                          std::u16string_view location) {
@@ -188,7 +186,7 @@ int32_t GetCertificateByUID(TCryptoAPI20_DLL& dll, std::u16string_view aUID, con
   if (int32_t r = GetPublicKeyObjects(dll, ident, &uid, false, cert)) return r;
   std::string pem = CertToPEM(cert);
   FreeCert(dll, cert);
-  return CopyToOutBuffer(kBufferTooSmall, pem.data(), pem.size(), aCertificateBuffer, &aCertificateBufferSize);
+  return CopyToOutBuffer(kCapiBufferTooSmall, pem.data(), pem.size(), aCertificateBuffer, &aCertificateBufferSize);
 }
 
 int32_t DeleteSelfKey(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, TDelKeyRequestFunc AskDelKeyRequest,
@@ -259,7 +257,7 @@ int32_t InitDecryptParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
     FinishDecryptParam(dll, params, loaded);
     return r;
   };
-  params.aDecrStore = c.CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, key.aSignProv,
+  params.aDecrStore = c.CertOpenStore(CERT_STORE_PROV_MEMORY, kCapiEncoding, key.aSignProv,
                                       CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG, nullptr);
   if (!params.aDecrStore) return fail(u"InitDecryptParam - aDecryptParams.aDecrStore = Nil");
   PCCERT_CONTEXT inStore = nullptr;
@@ -271,7 +269,7 @@ int32_t InitDecryptParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident,
   FreeCert(dll, inStore);
   if (!set) return fail(u"InitDecryptParam - CertSetCertificateContextProperty");
   params.aDecrParam.cbSize = sizeof(CRYPT_DECRYPT_MESSAGE_PARA);
-  params.aDecrParam.dwMsgAndCertEncodingType = kEncoding;
+  params.aDecrParam.dwMsgAndCertEncodingType = kCapiEncoding;
   params.aDecrParam.cCertStore = 1;
   params.aDecrParam.rghCertStore = &params.aDecrStore;
   return 0;

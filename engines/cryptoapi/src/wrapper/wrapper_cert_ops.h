@@ -18,6 +18,8 @@ namespace zrs {
 std::u16string GetSubjectValueByLocation(TCryptoAPI20_DLL& dll, const CERT_NAME_BLOB& name,
                                          std::u16string_view location);
 
+// Frees the certificate context, if any, and clears the pointer.
+void FreeCert(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT& cert);
 // Drops the current certificate and the cached signing key.
 void ClearSecretKeyAndCurrentCert(TCryptoAPI20_DLL& dll);
 // Drops the certificate stores and the cached signing key.
