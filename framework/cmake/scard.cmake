@@ -4,6 +4,9 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSCLITE REQUIRED libpcsclite)
 target_include_directories(framework PRIVATE ${PCSCLITE_INCLUDE_DIRS})
+# pcsclite's DWORD and BOOL are not the CryptoAPI stand-in's that the certificate sources use:
+# the unit is compiled on its own, outside the unity batches.
+set_source_files_properties(src/scard_info.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 set_property(GLOBAL PROPERTY ZRS_PCSCLITE_INCLUDE_DIRS ${PCSCLITE_INCLUDE_DIRS})
 

@@ -16,9 +16,7 @@ namespace zrs {
 
 namespace {
 
-std::u16string U16(std::string_view s) { return plat::Cp1251ToUtf16(s); }
-
-void Log(std::string_view text) { CryptDebugOut(U16(text)); }
+void Log(std::string_view text) { CryptDebugOut(plat::Cp1251ToUtf16(text)); }
 
 constexpr char kIdentKindOid[] = "1.2.643.100.114";
 
@@ -89,7 +87,7 @@ void RaiseRecordsListNotSet() { throw Exception(u"Start point of TRecordsList no
 
 int32_t LogErrorCode(std::string_view context, int64_t code) {
   const auto c = static_cast<int32_t>(code);
-  CryptDebugOut(u"Error " + U16(std::to_string(c)) + u": " + U16(context) + u". " +
+  CryptDebugOut(u"Error " + plat::DecimalText(c) + u": " + plat::Cp1251ToUtf16(context) + u". " +
                 plat::SysErrorMessage(static_cast<uint32_t>(c)));
   return c;
 }

@@ -18,7 +18,6 @@ constexpr char kSubjectSignToolOid[] = "1.2.643.100.111";
 std::u16string U16(std::string_view s) { return plat::Cp1251ToUtf16(s); }
 std::u16string Hex(const void* p, size_t n, int32_t lineLen) { return BufferToHexStr(p, n, 2, lineLen); }
 std::u16string Hex(const CRYPT_DATA_BLOB& b, int32_t lineLen) { return Hex(b.pbData, b.cbData, lineLen); }
-std::u16string Dec(int64_t v) { return U16(std::to_string(v)); }
 
 std::u16string Two(int v) {
   std::u16string s;
@@ -59,7 +58,7 @@ std::u16string NameOnOneLine(const TCertInfoName& name) {
 
 std::u16string IpText(const CRYPT_DATA_BLOB& ip) {
   std::u16string r;
-  for (DWORD i = 0; i < ip.cbData; ++i) r += (i ? u"." : u"") + Dec(ip.pbData[i]);
+  for (DWORD i = 0; i < ip.cbData; ++i) r += (i ? u"." : u"") + plat::DecimalText(ip.pbData[i]);
   return r;
 }
 
@@ -459,7 +458,7 @@ class TCrtReport {
     const CERT_EXTENSION* tool = FindExt(n, exts, kSubjectSignToolOid, true);
     r += u"STOOL=" + (tool ? ReportValue(DecodeAnyString(tool->Value)) : std::u16string()) + kCrLf;
     const int32_t kind = p_.GetIdentificationKind(ci);
-    if (kind >= 0) r += u"IdentKind=" + Dec(kind) + kCrLf;
+    if (kind >= 0) r += u"IdentKind=" + plat::DecimalText(kind) + kCrLf;
     TDecoded dp;
     if (DecodeExt(FindExt(n, exts, szOID_CRL_DIST_POINTS), szOID_CRL_DIST_POINTS, dp))
       r += u"CRLDp=" + std::u16string(kCrLf) + GetCRLDistPoints(*dp.As<CRL_DIST_POINTS_INFO>()) + kCrLf;
@@ -477,7 +476,7 @@ class TCrtReport {
 
   std::u16string CertBody(PCCERT_CONTEXT ctx) {
     const CERT_INFO* ci = ctx->pCertInfo;
-    std::u16string r = u"CertVer=" + Dec(int64_t(ci->dwVersion) + 1) + kCrLf;
+    std::u16string r = u"CertVer=" + plat::DecimalText(int64_t(ci->dwVersion) + 1) + kCrLf;
     TDecoded san, ian;
     if (DecodeExt(FindExt(ci->cExtension, ci->rgExtension, szOID_SUBJECT_ALT_NAME2), szOID_SUBJECT_ALT_NAME2, san))
       r += AltNamesToText(*san.As<CERT_ALT_NAME_INFO>(), u"");

@@ -11,19 +11,17 @@ namespace zrs {
 
 namespace {
 
-std::u16string Num(uintptr_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::u16string LoadedLine(const std::u16string& name, plat::HMODULE h) {
   std::u16string full = plat::GetModuleFileName(h);
-  return u"Library " + name + u" loaded Handle: " + Num(reinterpret_cast<uintptr_t>(h)) + u" FullName: \"" + full +
-         u"\" version: " + GetFileVersionString(full);
+  return u"Library " + name + u" loaded Handle: " + plat::DecimalText(reinterpret_cast<uintptr_t>(h)) +
+         u" FullName: \"" + full + u"\" version: " + GetFileVersionString(full);
 }
 
 }  // namespace
 
 std::u16string GetLastSystemErrorText() {
   uint32_t code = plat::GetLastError();
-  return u"System error " + Num(code) + u". " + plat::SysErrorMessage(code);
+  return u"System error " + plat::DecimalText(code) + u". " + plat::SysErrorMessage(code);
 }
 
 plat::HMODULE LoadEngineLibrary(std::u16string_view fileName) {
@@ -35,7 +33,7 @@ plat::HMODULE LoadEngineLibrary(std::u16string_view fileName) {
   // every successful return carries exactly one reference for the caller to free.
   if (plat::HMODULE h = plat::ReferenceLoadedModule(name); IsValidModuleHandle(h)) {
     std::u16string full = plat::GetModuleFileName(h);
-    CryptDebugOut(u"Library " + name + u" already loaded Handle: " + Num(reinterpret_cast<uintptr_t>(h)) +
+    CryptDebugOut(u"Library " + name + u" already loaded Handle: " + plat::DecimalText(reinterpret_cast<uintptr_t>(h)) +
                   u" FullName: \"" + full + u"\" version: " + GetFileVersionString(full));
     return h;
   }

@@ -20,13 +20,6 @@ namespace {
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
-std::u16string JoinPath(std::u16string_view dir, std::u16string_view name) {
-  std::u16string s(dir);
-  if (!s.empty() && !IsSep(s.back())) s += u'\\';
-  s += name;
-  return s;
-}
-
 void LogFileError(const char16_t* what, std::u16string_view fileName) {
   std::u16string line = what;  // "Read" or "Write"
   line += u" file ";
@@ -89,6 +82,13 @@ std::u16string AppendDirDelimiter(std::u16string_view path) {
   if (path.size() == 1 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')))
     return std::u16string(path) + u":\\";
   return std::u16string(path) + u'\\';
+}
+
+std::u16string JoinPath(std::u16string_view dir, std::u16string_view name) {
+  std::u16string s(dir);
+  if (!s.empty() && !IsSep(s.back())) s += u'\\';
+  s += name;
+  return s;
 }
 
 namespace {

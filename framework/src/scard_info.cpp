@@ -79,7 +79,6 @@ const TWinSCardDll& WinSCard() { return plat::SharedOutsideLibrary<TWinSCardDll>
 int32_t Code(LONG rv) { return static_cast<int32_t>(static_cast<uint32_t>(rv)); }
 
 std::u16string Text(std::string_view s) { return plat::Cp1251ToUtf16(s); }
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 void Log(const char* method, const std::u16string& text) {
   if (!IsCryptDebugOn()) return;
@@ -206,16 +205,18 @@ bool GetETokenSerial(SCARDHANDLE card, DWORD protocol, int32_t t, int32_t& Error
   LONG rv = TransmitApdu(card, protocol, applet.select, data, status);
   ErrorCode = Code(rv);
   Log("GetETokenSerial", u"[" + Text(applet.name) + u"]: GetResponseFromCard select_apdu(" + Text(applet.name) +
-                             u") ErrorCode=" + Num(ErrorCode) + u", StatusCode=" + Num(status));
+                             u") ErrorCode=" + plat::DecimalText(ErrorCode) + u", StatusCode=" +
+                             plat::DecimalText(status));
   if (rv != SCARD_S_SUCCESS || status != 0x9000) return false;
   rv = TransmitApdu(card, protocol, applet.getId, data, status);
   ErrorCode = Code(rv);
   Log("GetETokenSerial", u"[" + Text(applet.name) + u"]: GetResponseFromCard get_id_apdu(" + Text(applet.name) +
-                             u") ErrorCode=" + Num(ErrorCode) + u", StatusCode=" + Num(status));
+                             u") ErrorCode=" + plat::DecimalText(ErrorCode) + u", StatusCode=" +
+                             plat::DecimalText(status));
   if (rv != SCARD_S_SUCCESS || status != 0x9000) return false;
   // A response shorter than the bytes the serial takes carries no serial.
   if (data.size() < 8) {
-    Log("GetETokenSerial", u"Get_eTokenID: response of " + Num(static_cast<int64_t>(data.size())) +
+    Log("GetETokenSerial", u"Get_eTokenID: response of " + plat::DecimalText(static_cast<int64_t>(data.size())) +
                                u" bytes is too short for the token ID");
     return false;
   }
@@ -278,7 +279,7 @@ int32_t FillReadersList(TSCardContext hContext, TZrANSIStringList& List) {
   bool lengthStep = false;
   LONG rv = ListReaderNames(static_cast<SCARDCONTEXT>(hContext), names, lengthStep);
   if (rv != SCARD_S_SUCCESS) {
-    CryptDebugOut(u"FillReadersList - Error " + Num(Code(rv)) + u" on SCardListReaders" +
+    CryptDebugOut(u"FillReadersList - Error " + plat::DecimalText(Code(rv)) + u" on SCardListReaders" +
                   (lengthStep ? u" (calc length)" : u""));
     return Code(rv);
   }
@@ -295,13 +296,15 @@ bool GetETokenInfoByAPDU(std::string_view ReaderName, std::string& Serial, uint8
     SCARDCONTEXT context = 0;
     LONG rv = ZRS_OUTSIDE_CALL(api, SCardEstablishContext, SCARD_SCOPE_USER, nullptr, nullptr, &context);
     ErrorCode = Code(rv);
-    Log("GetETokenInfoByAPDU", u"[" + Text(reader) + u"]: SCardEstablishContext ErrorCode=" + Num(ErrorCode));
+    Log("GetETokenInfoByAPDU",
+        u"[" + Text(reader) + u"]: SCardEstablishContext ErrorCode=" + plat::DecimalText(ErrorCode));
     if (rv != SCARD_S_SUCCESS) return false;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     rv = ConnectCard(context, reader, card, protocol);
     ErrorCode = Code(rv);
-    Log("GetETokenInfoByAPDU", u"[" + Text(reader) + u"]: SCardEstablishContext SCardConnect=" + Num(ErrorCode));
+    Log("GetETokenInfoByAPDU",
+        u"[" + Text(reader) + u"]: SCardEstablishContext SCardConnect=" + plat::DecimalText(ErrorCode));
     if (rv != SCARD_S_SUCCESS) {
       ZRS_OUTSIDE_CALL(api, SCardReleaseContext, context);
       return false;
@@ -393,9 +396,9 @@ std::string TSCardList::GetTokenInfo(std::string_view SecretPath, int32_t atype)
         result = text.substr(b, e - b);
       }
     }
-    if (r != 0) Log("GetTokenInfo", u"ERROR " + Num(r));
+    if (r != 0) Log("GetTokenInfo", u"ERROR " + plat::DecimalText(r));
   }
-  Log("GetTokenInfo", Text(path) + u"(" + Num(atype) + u"): " + Text(result));
+  Log("GetTokenInfo", Text(path) + u"(" + plat::DecimalText(atype) + u"): " + Text(result));
   return result;
 }
 
@@ -428,7 +431,7 @@ bool TSCardList::ReadSlotsInfo(int32_t& ErrorCode) {
     DWORD protocol = 0;
     rv = ZRS_OUTSIDE_CALL(api, SCardConnect, context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     ErrorCode = Code(rv);
-    Log("ReadSlotsInfo", u"SCardConnect (Code=" + Num(ErrorCode) + u") to " + Text(reader));
+    Log("ReadSlotsInfo", u"SCardConnect (Code=" + plat::DecimalText(ErrorCode) + u") to " + Text(reader));
     if (rv != SCARD_S_SUCCESS) continue;
     auto c = std::make_unique<TSCard>();
     c->FSlotName = reader;

@@ -13,13 +13,6 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
-std::u16string JoinPath(std::u16string_view dir, std::u16string_view name) {
-  std::u16string s(dir);
-  if (!s.empty() && s.back() != u'\\' && s.back() != u'/') s += u'\\';
-  s += name;
-  return s;
-}
-
 // A bracket set at mask[i] (just past "["): whether c is in it; i moves past "]".
 // An unterminated set is taken as the literal "[".
 bool MatchSet(std::u16string_view mask, size_t& i, char16_t c, bool& valid) {

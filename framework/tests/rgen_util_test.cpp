@@ -1,4 +1,6 @@
 // File, numbered-file, hex, output-buffer, PEM, text and UID-list routines.
+#include "framework/rgen_util.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,9 +9,9 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "framework/cr_types.h"
-#include "framework/rgen_util.h"
 #include "framework/zr_ansi_strings.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -29,6 +31,14 @@ TEST(AppendDirDelimiter, Table) {
       {u"C:\\x", u"C:\\x\\"}, {u"C:\\x\\", u"C:\\x\\"}, {u"ab", u"ab\\"}, {u"\\", u"\\"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(AppendDirDelimiter(in), out) << Narrow(in);
+}
+
+TEST(JoinPath, Table) {
+  const std::tuple<std::u16string, std::u16string, std::u16string> cases[] = {
+      {u"", u"f.txt", u"f.txt"},       {u"C:\\d", u"f", u"C:\\d\\f"}, {u"C:\\d\\", u"f", u"C:\\d\\f"},
+      {u"/tmp/d/", u"f", u"/tmp/d/f"}, {u"d", u"", u"d\\"},
+  };
+  for (const auto& [dir, name, out] : cases) EXPECT_EQ(JoinPath(dir, name), out) << Narrow(dir);
 }
 
 TEST(CreateDirTree, CreatesEveryMissingParent) {

@@ -10,12 +10,6 @@
 namespace zrs {
 namespace {
 
-constexpr int64_t I64Min = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64Max = std::numeric_limits<int64_t>::max();
-constexpr uint64_t U64Max = std::numeric_limits<uint64_t>::max();
-constexpr int32_t I32Min = std::numeric_limits<int32_t>::min();
-constexpr int32_t I32Max = std::numeric_limits<int32_t>::max();
-
 TZrVariant Sample(const std::string& abbr) {
   if (abbr == "B") return TZrVariant(uint8_t{7});
   if (abbr == "S") return TZrVariant(int16_t{7});

@@ -9,8 +9,6 @@
 namespace zrs {
 namespace {
 
-constexpr uint64_t U64Max = std::numeric_limits<uint64_t>::max();
-
 // a < b, a = b, a > b expected as "<", "=", ">".
 struct OrderCase {
   TZrVariant a, b;

@@ -11,10 +11,6 @@
 namespace zrs {
 namespace {
 
-constexpr int64_t I64Min = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64Max = std::numeric_limits<int64_t>::max();
-constexpr uint64_t U64Max = std::numeric_limits<uint64_t>::max();
-
 // Every kind once, for the tables of refused sources.
 std::vector<TZrVariant> OneOfEachKind() {
   return {TZrVariant(),

@@ -2,6 +2,8 @@
 // Helpers of the variant value tests: error-text checks and a counting dispatch interface.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/text.h"
@@ -10,6 +12,13 @@
 namespace zrs {
 
 inline std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+// The bounds of the integer kinds.
+inline constexpr int64_t I64Min = std::numeric_limits<int64_t>::min();
+inline constexpr int64_t I64Max = std::numeric_limits<int64_t>::max();
+inline constexpr uint64_t U64Max = std::numeric_limits<uint64_t>::max();
+inline constexpr int32_t I32Min = std::numeric_limits<int32_t>::min();
+inline constexpr int32_t I32Max = std::numeric_limits<int32_t>::max();
 
 // Runs the statement and checks that it raises ELVarConvertError with exactly this text.
 #define EXPECT_VAR_ERROR(stmt, text)                                             \

@@ -45,8 +45,6 @@ TCCom3xDll_loader* gLoader = nullptr;
 std::atomic<TPassRequestFunc> gPassReqFunc{nullptr};
 std::atomic<TPassRequestExFunc> gPassReqExFunc{nullptr};
 
-void Log(std::string_view text) { CryptDebugOut(plat::Cp1251ToUtf16(text)); }
-
 TCCom3xDll_loader& Loader() {
   std::lock_guard<std::mutex> g(gLoaderLock);
   if (gLoader) return *gLoader;
@@ -79,7 +77,7 @@ TCCom3xDll_loader& Loader() {
 
 // The directory name of a token key path: the component before the last one.
 std::string ExtractKeyNameFromTokenPath(const std::string& path) {
-  Log("ExtractKeyNameFromTokenPath - " + path);
+  LogAnsi("ExtractKeyNameFromTokenPath - " + path);
   std::string p = path;
   if (!p.empty() && p.back() == '\\') p.pop_back();
   size_t last = p.rfind('\\');
@@ -94,7 +92,7 @@ int CCOM_CDECL SetPaswordForToken(char* buf, int size, int /*flag*/, const char*
     std::string path = keyPath ? keyPath : "";
     std::string keyName = ExtractKeyNameFromTokenPath(path);
     if (keyName.empty()) keyName = path;
-    Log("SetPaswordForToken - KeyName=" + keyName);
+    LogAnsi("SetPaswordForToken - KeyName=" + keyName);
     plat::TWiped<std::u16string> answer(513, u'\0');
     bool ok = false;
     std::u16string name16 = plat::Cp1251ToUtf16(keyName);
@@ -118,6 +116,8 @@ int CCOM_CDECL SetPaswordForToken(char* buf, int size, int /*flag*/, const char*
 }
 
 }  // namespace
+
+void LogAnsi(std::string_view text) { CryptDebugOut(plat::Cp1251ToUtf16(text)); }
 
 void FreeCCom3xLoader() {
   std::lock_guard<std::mutex> g(gLoaderLock);
@@ -164,14 +164,15 @@ void TCCom3x_DLL::BindOptional(const char* name, Fn& fn, bool io) {
 }
 
 TCCom3x_DLL::TCCom3x_DLL() {
-  Log("Init engine - empty skpath.");
+  LogAnsi("Init engine - empty skpath.");
   TCCom3xDll_loader& l = Loader();
   if (!l.ccom) return;
   FIsLibraryLoaded = true;
 
   // The ccomio group: from ccomio when it is loaded and complete, else from ccom.
   ioFromCcomio_ = l.ccomio && l.ccomio->IsLibraryLoaded();
-  Log(ioFromCcomio_ ? "FCCom3xDll_loader.CComIO_DllHandle present!" : "FCCom3xDll_loader.CComIO_DllHandle NOT present!");
+  LogAnsi(ioFromCcomio_ ? "FCCom3xDll_loader.CComIO_DllHandle present!"
+                        : "FCCom3xDll_loader.CComIO_DllHandle NOT present!");
   auto bindIoGroup = [&] {
     missingRequired_ = false;
     BindRequired("PSE_CTX_new", PSE_CTX_new, true);
@@ -195,10 +196,10 @@ TCCom3x_DLL::TCCom3x_DLL() {
     } else {
       BindOptional("CCOM_TokenSetPasswordCallback", ETOKEN_set_passwd_callback, false);
       if (ETOKEN_set_passwd_callback) {
-        Log("Read FETOKEN_set_passwd_callback from CCOM_TokenSetPasswordCallback");
+        LogAnsi("Read FETOKEN_set_passwd_callback from CCOM_TokenSetPasswordCallback");
       } else {
         BindRequired("ETOKEN_set_passwd_callback", ETOKEN_set_passwd_callback, false);
-        Log("Read FETOKEN_set_passwd_callback from ETOKEN_set_passwd_callback");
+        LogAnsi("Read FETOKEN_set_passwd_callback from ETOKEN_set_passwd_callback");
       }
     }
     BindOptional("CADB_token_logout", CADB_token_logout, true);
@@ -207,7 +208,7 @@ TCCom3x_DLL::TCCom3x_DLL() {
     return !missingRequired_;
   };
   if (!bindIoGroup() && ioFromCcomio_) {
-    Log("FCCom3xDll_loader.CComIO_DllHandle NOT load!");
+    LogAnsi("FCCom3xDll_loader.CComIO_DllHandle NOT load!");
     ioFromCcomio_ = false;
     bindIoGroup();
   }
@@ -265,7 +266,7 @@ TCCom3x_DLL::TCCom3x_DLL() {
 TCCom3x_DLL::~TCCom3x_DLL() {
   {
     std::lock_guard<std::mutex> g(FCKeySection);
-    Log("ClearCommonKeyCash");
+    LogAnsi("ClearCommonKeyCash");
     for (auto& [uid, entry] : FCKeyList) plat::SecureWipe(entry.kek.data(), entry.kek.size());
     FCKeyList.clear();
     if (FDHA && ECGOST_DH_free) ECGOST_DH_free(FDHA);
@@ -299,7 +300,7 @@ void TCCom3x_DLL::SetOnPasswordRequest(TPassRequestFunc f) {
   SetProcessPasswordCallbacks(f, nullptr, handed);
   if (handed && ETOKEN_set_passwd_callback) {
     ETOKEN_set_passwd_callback(&SetPaswordForToken);
-    Log("SetPassReqFunc - FETOKEN_set_passwd_callback");
+    LogAnsi("SetPassReqFunc - FETOKEN_set_passwd_callback");
   }
 }
 
@@ -308,7 +309,7 @@ void TCCom3x_DLL::SetOnPasswordRequestEx(TPassRequestExFunc f) {
   SetProcessPasswordCallbacks(nullptr, f, handed);
   if (handed && ETOKEN_set_passwd_callback) {
     ETOKEN_set_passwd_callback(&SetPaswordForToken);
-    Log("SetPassReqExFunc - FETOKEN_set_passwd_callback");
+    LogAnsi("SetPassReqExFunc - FETOKEN_set_passwd_callback");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ccom/ccom.h"
@@ -16,6 +17,9 @@
 #include "platform/outside_library.h"
 
 namespace zrs {
+
+// A code page 1251 text to the debug log.
+void LogAnsi(std::string_view text);
 
 // Public-key cache node (a parsed public-key file).
 struct TCCom3x_CashNode {

@@ -19,11 +19,6 @@ struct TWipeKey {
   ~TWipeKey() { plat::SecureWipe(k.data(), k.size()); }
 };
 
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 int32_t GostCrypt(TCCom3x_DLL& dll, const std::u16string& err, int32_t mode, size_t len, uint8_t* out,
                   const uint8_t* in, const uint8_t iv[8], const uint8_t key[32], bool encrypt) {
   GOSTE_CTX* c = ZRS_OUTSIDE_CALL(dll, GOSTE_new);

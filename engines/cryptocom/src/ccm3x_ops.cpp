@@ -18,13 +18,7 @@
 namespace zrs {
 namespace {
 
-void Log(std::string_view text) { CryptDebugOut(plat::Cp1251ToUtf16(text)); }
 std::u16string W(std::string_view s) { return plat::Cp1251ToUtf16(s); }
-
-void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += char(uint8_t(v >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 std::string WithBackslash(std::string s) {
   if (!s.empty() && s.back() != '\\') s += '\\';
@@ -107,16 +101,16 @@ int32_t ReadKeyContainer(TCCom3x_DLL& dll, PSE_CTX* ctx, const TCCom3x_UserParam
   } else if (!plat::DirectoryExists(W(up.UserSKey))) {
     return kCcSKeyDirMissing;
   }
-  Log("ReadKeyContainer - FPSE_CTX_Set_path " + keyPath);
+  LogAnsi("ReadKeyContainer - FPSE_CTX_Set_path " + keyPath);
   int32_t r;
   if ((r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_set_path, ctx, keyPath.c_str(), -1), 1, up.CCErrorFile)) ||
       (r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_set_rand_user_data, ctx, nullptr), 1, up.CCErrorFile)) ||
       (r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_set_rand_callback, ctx, &TestBiologicRandomizer), 1,
                               up.CCErrorFile)))
     return r;
-  Log("ReadKeyContainer - FPSE_CTX_read start");
+  LogAnsi("ReadKeyContainer - FPSE_CTX_read start");
   r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_read, ctx), 1, up.CCErrorFile);
-  Log("ReadKeyContainer - FPSE_CTX_read end");
+  LogAnsi("ReadKeyContainer - FPSE_CTX_read end");
   return r;
 }
 
@@ -126,13 +120,13 @@ bool FindSecretKey(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::str
   if (IsTokenDevice(up.KeyDevice)) {
     for (int32_t i = 1; i <= up.DeviceScanDepth + 1; ++i) {
       std::string object = keyPath + "/DDDD/" + Hex4(i);
-      Log("Find secret key on token " + object + " on token.");
+      LogAnsi("Find secret key on token " + object + " on token.");
       CCOM_OPAQUE_PRIV_KEY k{};
       int n = ZRS_OUTSIDE_CALL(dll, CADB_read_file, object.c_str(), k.data, int(sizeof(k.data)));
-      Log("Read file " + object + " finised. Read " + std::to_string(n) + " bytes.");
+      LogAnsi("Read file " + object + " finised. Read " + std::to_string(n) + " bytes.");
       bool match = n == int(sizeof(k.data)) && IsKeyPairMatch(dll, up.CCErrorFile, ctx, k, node);
       if (match) {
-        Log("Found complete for file " + object);
+        LogAnsi("Found complete for file " + object);
         key = k;
         if (where) *where = object;
       }
@@ -171,7 +165,7 @@ int32_t CreateSKCash(TCCom3x_DLL& dll, const TCCom3x_CashNode& node, const TCCom
   dll.FSKTokenPath.clear();
   if (slot >= 0) {
     dll.FSKTokenPath = up.KeyDevice + std::to_string(slot);
-    Log("Keys loaded for " + dll.FSKTokenPath);
+    LogAnsi("Keys loaded for " + dll.FSKTokenPath);
   }
   if (!FindSecretKey(dll, up, keyPath, node, ctx.ctx, dll.FSelf_SK)) return kCcNoSecretKey;
   dll.FSKContainer = ctx.release();
@@ -196,9 +190,9 @@ void DeleteNodeFile(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const TCCom3x
   int32_t slot = -1;
   if (GetSlotNumberForTokenObject(dll, up.KeyDevice, node.Filename, slot, false, "", -1) != 0) return;
   std::string path = MakeTokenPath(up.KeyDevice, slot) + node.Filename;
-  Log("Try to delete pkey " + path + " on token.");
+  LogAnsi("Try to delete pkey " + path + " on token.");
   int n = ZRS_OUTSIDE_CALL(dll, CADB_erase_file, path.c_str());
-  Log("Finish delete pkey " + path + " on token. Deleted bytes =" + std::to_string(n));
+  LogAnsi("Finish delete pkey " + path + " on token. Deleted bytes =" + std::to_string(n));
   if (n < 1) dll.GetLibraryError(up.CCErrorFile);
 }
 
@@ -214,12 +208,12 @@ TSKCopy::~TSKCopy() {
 int32_t InitCashNodeByBuffer(const void* buffer, size_t size, TCCom3x_CashNode& node) {
   const auto* b = static_cast<const uint8_t*>(buffer);
   node = TCCom3x_CashNode();
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before Check Length.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before Check Length.");
   if (!b || size <= 3 || size > kMaxPKeyFile || Get32(b) != size) return kCcPKeyFile;
   if (size < 8) return kCcPKeyFile;
   uint32_t h = Get32(b + 4);
   if (size < uint64_t(h) + 8) return kCcPKeyFile;
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read UID.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read UID.");
   std::string_view header(reinterpret_cast<const char*>(b + 8), h);
   if (h <= 4 || header.substr(0, 2) != "\r\n" || header.substr(h - 2) != "\r\n") return kCcPKeyFile;
   size_t uidEnd = header.find("\r\n", 2);
@@ -227,35 +221,35 @@ int32_t InitCashNodeByBuffer(const void* buffer, size_t size, TCCom3x_CashNode& 
   if (node.UID.size() > kMaxUID) return kCcPKeyFile;
   if (node.UID.size() + 6 < h) node.Subject = std::string(header.substr(node.UID.size() + 4, h - node.UID.size() - 6));
   if (node.Subject.size() > 768) return kCcPKeyFile;
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Alg.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Alg.");
   size_t pos = 8 + h;
   if (size < pos + 8) return kCcPKeyFile;
   node.GostType = int32_t(Get32(b + pos));
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Length.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Length.");
   uint32_t k = Get32(b + pos + 4);
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read PKey.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read PKey.");
   if (k > 65 || size < uint64_t(h) + 16 + k) return kCcPKeyFile;
   node.PKeysSize = int32_t(k);
   std::memcpy(node.PKeysBody.data(), b + pos + 8, k);
   pos += 8 + k;
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Sign Length.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Sign Length.");
   if (size < pos + 4) return kCcPKeyFile;
   uint32_t s = Get32(b + pos);
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Sign.");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Before to Read Sign.");
   if (s > 64 || size != pos + 4 + s) return kCcPKeyFile;
   node.SignSize = int32_t(s);
   std::memcpy(node.Signature.data(), b + pos + 4, s);
-  Log("TCCom3x_DLL.InitCashNodeByBuffer - Success READ!!!");
+  LogAnsi("TCCom3x_DLL.InitCashNodeByBuffer - Success READ!!!");
   return 0;
 }
 
 int32_t InitCashNodeByFile(const std::string& file, TCCom3x_CashNode& node) {
   if (!plat::FileExists(W(file))) return kCcPKeyFile;
-  Log("TCCom3x_DLL.InitCashNodeByFile - Try to read file " + file);
+  LogAnsi("TCCom3x_DLL.InitCashNodeByFile - Try to read file " + file);
   uint8_t buf[kMaxPKeyFile];
   uint32_t size = sizeof(buf);
   if (!ReadFileToBuffer(W(file), buf, size)) {
-    Log("TCCom3x_DLL.InitCashNodeByFile ERROR - Unable to read file " + file);
+    LogAnsi("TCCom3x_DLL.InitCashNodeByFile ERROR - Unable to read file " + file);
     return kCcPKeyFile;
   }
   if (int32_t r = InitCashNodeByBuffer(buf, size, node)) return r;
@@ -299,7 +293,7 @@ std::u16string GetReportByNode(TCCom3x_DLL& dll, const std::u16string& err, TCCo
 // ---- public-key cache ----
 
 void ClearPKCash(TCCom3x_DLL& dll) {
-  Log("ClearPKCash");
+  LogAnsi("ClearPKCash");
   dll.FCurrentUID.clear();
   dll.FAbonentList.clear();
   dll.FCacheBuilt = false;
@@ -431,18 +425,18 @@ int32_t IncludePKey(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* b
     std::string object;
     for (int32_t i = 1; i <= up.DeviceScanDepth && object.empty(); ++i) {
       std::string candidate = dir + "/EEEE/" + Hex4(i);
-      Log("Find free filename on token... Check " + candidate + " file.");
+      LogAnsi("Find free filename on token... Check " + candidate + " file.");
       if (ZRS_OUTSIDE_CALL(dll, CADB_access, (MakeTokenPath(up.KeyDevice, slot) + candidate).c_str(), 4) == 0)
         object = candidate;
       else
-        Log("Find free filename on token... Find existing object " + candidate);
+        LogAnsi("Find free filename on token... Find existing object " + candidate);
     }
     if (object.empty()) return kCcTokenPKeyFull;
-    Log("SUCCESS Free filename = " + object);
+    LogAnsi("SUCCESS Free filename = " + object);
     std::string path = MakeTokenPath(up.KeyDevice, slot) + object;
-    Log("Try to write pkey " + path + " on token.");
+    LogAnsi("Try to write pkey " + path + " on token.");
     int n = ZRS_OUTSIDE_CALL(dll, CADB_write_file, path.c_str(), buf, int(size));
-    Log("Finish write pkey " + path + " on token. Writed bytes = " + std::to_string(n));
+    LogAnsi("Finish write pkey " + path + " on token. Writed bytes = " + std::to_string(n));
     if (n < int(size)) {
       dll.GetLibraryError(up.CCErrorFile);
       return kCcTokenWrite;
@@ -525,14 +519,14 @@ int32_t RemoveAbonent(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const std::
 // ---- secret-key cache ----
 
 void ClearSKCash(TCCom3x_DLL& dll) {
-  Log("ClearSKCash");
+  LogAnsi("ClearSKCash");
   if (dll.FSKContainer) plat::BoundFunction("PSE_CTX_free", dll.PSE_CTX_free)(dll.FSKContainer);
   dll.FSKContainer = nullptr;
   plat::SecureWipe(&dll.FSelf_SK, sizeof(dll.FSelf_SK));
 }
 
 void ResetCash(TCCom3x_DLL& dll) {
-  Log("ResetCash");
+  LogAnsi("ResetCash");
   std::lock_guard<std::mutex> sk(dll.SKSection);
   std::lock_guard<std::mutex> pk(dll.PKSection);
   ClearSKCash(dll);
@@ -545,7 +539,7 @@ int32_t ReadSK(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, std::string& uid, 
   auto within = [&](int32_t to, double since) { return to != 0 && now - since <= double(to); };
   if (!(within(up.LRK_TO, dll.LRKtime) && within(up.LOK_TO, dll.LOKtime) &&
         within(dll.PreviousLRKtime, dll.LRKtime) && within(dll.PreviousLOKtime, dll.LOKtime))) {
-    if (dll.FSKContainer) Log("ReadSK - reset keys by timeout");
+    if (dll.FSKContainer) LogAnsi("ReadSK - reset keys by timeout");
     ClearSKCash(dll);
   }
   TCCom3x_CashNode node;
@@ -649,14 +643,14 @@ int32_t VerifySign(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* da
   size_t n = size_t(static_cast<const uint8_t*>(zero) - s);
   if (n < 1 || n > 271 || size_t(signSize) != n + 65) return kCcSignFormat;
   std::string head(reinterpret_cast<const char*>(s), n);
-  Log("TCCom3x_DLL.VerifySign start - SignHead " + head);
+  LogAnsi("TCCom3x_DLL.VerifySign start - SignHead " + head);
   signer = head;
   size_t first = head.find('\x01');
   if (first != std::string::npos && head.substr(0, first) == "VER1") {
     size_t second = head.find('\x01', first + 1);
     signer = second == std::string::npos ? std::string() : head.substr(second + 1);
   }
-  Log("TCCom3x_DLL.VerifySign - signer " + signer);
+  LogAnsi("TCCom3x_DLL.VerifySign - signer " + signer);
   TCCom3x_CashNode node;
   if (int32_t r = ReadPK(dll, up, signer, node, true)) return r;
   std::string message = head + '\0';
@@ -698,15 +692,15 @@ int32_t WriteSKeyFile(TCCom3x_DLL& dll, const std::string& device, const std::st
     std::string object;
     for (int32_t i = 2; i < 2 + depth && object.empty(); ++i) {
       std::string candidate = MakeTokenPath(device, slot) + TokenDir(keyDir) + "/DDDD/" + Hex4(i);
-      Log("Find free filename(secret) on token... Check " + candidate + "  file.");
+      LogAnsi("Find free filename(secret) on token... Check " + candidate + "  file.");
       if (ZRS_OUTSIDE_CALL(dll, CADB_file_exists, candidate.c_str()) == 0) object = candidate;
     }
     if (object.empty()) return kCcTokenSKeyFull;
-    Log("SUCCESS Find free filename(secret) on token. Filename = " + object);
-    Log("Try to write secret file " + object + " (36 bytes) from token.");
+    LogAnsi("SUCCESS Find free filename(secret) on token. Filename = " + object);
+    LogAnsi("Try to write secret file " + object + " (36 bytes) from token.");
     int n = ZRS_OUTSIDE_CALL(dll, CADB_write_file, object.c_str(), key.data, int(sizeof(key.data)));
-    Log("Write secret file " + object + " finished. Writed " + std::to_string(n) + " bytes");
-    Log("Write secret file finished.");
+    LogAnsi("Write secret file " + object + " finished. Writed " + std::to_string(n) + " bytes");
+    LogAnsi("Write secret file finished.");
     if (n == int(sizeof(key.data))) return 0;
     dll.GetLibraryError(err);
     return kCcTokenSKeyWrite;
@@ -749,7 +743,7 @@ void RemoveOrphanedSecretKeys(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& kg, P
                           WrappedByAnotherContainer(dll, ctx, k);
       plat::SecureWipe(&k, sizeof(k));
       if (orphan && ZRS_OUTSIDE_CALL(dll, CADB_erase_file, object.c_str()) > 0)
-        Log("Generate_GOST2001_KeyPair - secret key " + object + " of the replaced container erased");
+        LogAnsi("Generate_GOST2001_KeyPair - secret key " + object + " of the replaced container erased");
     }
     return;
   }
@@ -777,7 +771,7 @@ int32_t NewSignedKeyPair(TCCom3x_DLL& dll, const std::u16string& err, PSE_CTX* c
   node.GostType = 1;
   node.PKeyState = false;
   std::string header = PKeyHeaderBytes(node);
-  Log("Generate_GOST2001_KeyPair - GetPureSign2001");
+  LogAnsi("Generate_GOST2001_KeyPair - GetPureSign2001");
   if (int32_t r = GetPureSign2001(dll, err, ctx, node.Signature.data(), header.data(), header.size(), priv)) return r;
   node.SignSize = 64;
   return 0;
@@ -802,27 +796,27 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
       if (int32_t r = GetSlotNumberForTokenObject(dll, kg.KeyDevice, "", tokenSlot, false, kg.SerialNo, -1)) return r;
     path = MakeTokenPath(kg.KeyDevice, tokenSlot) + (IsTokenDirName(kg.SKeyPath) ? TokenDir(kg.SKeyPath) : "");
   }
-  Log("Generate_GOST2001_KeyPair - PSE_CTX_Set_path = " + path);
+  LogAnsi("Generate_GOST2001_KeyPair - PSE_CTX_Set_path = " + path);
   int32_t r;
   if ((r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_set_path, ctx.ctx, path.c_str(), -1), 1, kg.CCErrorFile)))
     return r;
-  Log("Generate_GOST2001_KeyPair - FPSE_CTX_Set_rand_callback");
+  LogAnsi("Generate_GOST2001_KeyPair - FPSE_CTX_Set_rand_callback");
   if ((r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_set_rand_callback, ctx.ctx, &TestBiologicRandomizer), 1,
                               kg.CCErrorFile)))
     return r;
-  Log("Generate_GOST2001_KeyPair - FPSE_CTX_Generate");
+  LogAnsi("Generate_GOST2001_KeyPair - FPSE_CTX_Generate");
   if ((r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_generate, ctx.ctx), 1, kg.CCErrorFile))) return r;
-  Log("Generate_GOST2001_KeyPair - FECGOST_generate_key");
+  LogAnsi("Generate_GOST2001_KeyPair - FECGOST_generate_key");
   CCOM_OPAQUE_PRIV_KEY priv{};
   struct Wipe {
     CCOM_OPAQUE_PRIV_KEY* k;
     ~Wipe() { plat::SecureWipe(k, sizeof(*k)); }
   } wipe{&priv};
   if ((r = NewSignedKeyPair(dll, kg.CCErrorFile, ctx.ctx, node, priv))) return r;
-  Log("Generate_GOST2001_KeyPair - FPSE_CTX_Write 1");
+  LogAnsi("Generate_GOST2001_KeyPair - FPSE_CTX_Write 1");
   r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_write, ctx.ctx), 1, kg.CCErrorFile);
   if (r == CCOM_ERR_WRITE_FILE && plat::Cp1251UpperStr(kg.KeyDevice) == "ETOKEN") {
-    Log("Generate_GOST2001_KeyPair - FPSE_CTX_Write 2");
+    LogAnsi("Generate_GOST2001_KeyPair - FPSE_CTX_Write 2");
     r = dll.CheckLibResult(ZRS_OUTSIDE_CALL(dll, PSE_CTX_write, ctx.ctx), 1, kg.CCErrorFile);
   }
   if (r) return r;
@@ -834,7 +828,7 @@ int32_t Generate_GOST2001_KeyPair(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& k
       return kCcTokenSKeyWrite;
     if (slot < 0) return kCcTokenSKeyWrite;
   }
-  Log("Generate_GOST2001_KeyPair - WriteSKeyFile");
+  LogAnsi("Generate_GOST2001_KeyPair - WriteSKeyFile");
   if ((r = WriteSKeyFile(dll, kg.KeyDevice, kg.SKeyPath, priv, slot, kg.CCErrorFile, kg.DeviceScanDepth))) return r;
   RemoveOrphanedSecretKeys(dll, kg, ctx.ctx, slot);
   std::string file = PKeyFileBytes(node);
@@ -866,13 +860,13 @@ int32_t GenerateNewKey(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& kg) {
   if (IsTokenDevice(kg.PKeyFilename) && IsTokenDevice(kg.KeyDevice) && IsTokenDirName(kg.SKeyPath)) {
     if (plat::Cp1251UpperStr(kg.PKeyFilename) != plat::Cp1251UpperStr(kg.KeyDevice)) return kCcTokenDevices;
     std::string path = MakeTokenPath(kg.KeyDevice, slot) + TokenDir(kg.SKeyPath) + "/AAAA";
-    Log("Try to save self pkey " + path + " to token.");
+    LogAnsi("Try to save self pkey " + path + " to token.");
     int n = ZRS_OUTSIDE_CALL(dll, CADB_write_file, path.c_str(), buf.data(), size);
     if (n < size) {
       dll.GetLibraryError(kg.CCErrorFile);
       return kCcTokenWrite;
     }
-    Log("SUCCESS save self pkey " + path + " to token. Writed " + std::to_string(n) + " bytes.");
+    LogAnsi("SUCCESS save self pkey " + path + " to token. Writed " + std::to_string(n) + " bytes.");
     return 0;
   }
   if (!WriteBufferToFile(W(kg.PKeyFilename), buf.data(), uint32_t(size))) return kCcPKeySave;
@@ -894,8 +888,8 @@ class TIntelProvider : public plat::TOutsideLibrary {
     Bind("CryptAcquireContextW", acquire_);
     Bind("CryptReleaseContext", release_);
     Bind("CryptGenRandom", gen_);
-    Log(IsAllFunctionInited() ? "TIntelProvider.Create OK from advapi32.dll"
-                              : "TIntelProvider.Create - can not load all functions from advapi32.dll");
+    LogAnsi(IsAllFunctionInited() ? "TIntelProvider.Create OK from advapi32.dll"
+                                  : "TIntelProvider.Create - can not load all functions from advapi32.dll");
   }
   ~TIntelProvider() override {
     if (handle_ && release_) release_(handle_, 0);
@@ -904,7 +898,7 @@ class TIntelProvider : public plat::TOutsideLibrary {
     if (!IsAllFunctionInited()) return false;
     std::lock_guard<std::mutex> g(lock_);
     if (!handle_) {
-      Log("GetRandomFromIntelDRV - FCryptAcquireContext");
+      LogAnsi("GetRandomFromIntelDRV - FCryptAcquireContext");
       if (!acquire_(&handle_, nullptr, nullptr, 1, 0)) {
         handle_ = 0;
         return false;
@@ -931,7 +925,7 @@ TIntelProvider* gProvider = nullptr;
 TIntelProvider& Provider() {
   std::lock_guard<std::mutex> g(gProviderLock);
   if (!gProvider) {
-    Log("RndGen - LoadProvider");
+    LogAnsi("RndGen - LoadProvider");
     gProvider = new TIntelProvider;
   }
   return *gProvider;
@@ -942,23 +936,23 @@ TIntelProvider& Provider() {
 void FreeRandomProvider() {
   std::lock_guard<std::mutex> g(gProviderLock);
   if (!gProvider) return;
-  Log("RndGen - FreeProvider");
+  LogAnsi("RndGen - FreeProvider");
   delete gProvider;
   gProvider = nullptr;
 }
 
 int CCOM_API TestBiologicRandomizer(int c, int step, int from, void*) {
-  if (step == 1) Log("TestBiologicRandomizer - start");
+  if (step == 1) LogAnsi("TestBiologicRandomizer - start");
   uint32_t value = 0;
   if (!Provider().GetRandomFromIntelDRV(&value, sizeof(value))) {
     thread_local std::minstd_rand gen(std::random_device{}());
     value = uint32_t(gen() % 100);
   }
   value %= 100;
-  Log("TestBiologicRandomizer - sleep " + std::to_string(value) + " (step=" + std::to_string(step) +
-      " from=" + std::to_string(from) + ")");
+  LogAnsi("TestBiologicRandomizer - sleep " + std::to_string(value) + " (step=" + std::to_string(step) +
+          " from=" + std::to_string(from) + ")");
   std::this_thread::sleep_for(std::chrono::milliseconds(value));
-  if (step == from) Log("TestBiologicRandomizer - finsh");
+  if (step == from) LogAnsi("TestBiologicRandomizer - finsh");
   return c;
 }
 

@@ -8,6 +8,15 @@
 
 namespace zrs {
 
+// Little-endian 32-bit numbers of the library's records, in a std::string or a byte vector.
+template <class Container>
+void Put32(Container& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<typename Container::value_type>(uint8_t(v >> (8 * i))));
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // Engine codes used by the wrapper operations.
 constexpr int32_t kCcNoWrapper = -1;
 constexpr int32_t kCcException = -2;

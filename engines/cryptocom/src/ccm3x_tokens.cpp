@@ -10,8 +10,6 @@
 namespace zrs {
 namespace {
 
-void Log(std::string_view text) { CryptDebugOut(plat::Cp1251ToUtf16(text)); }
-
 std::string NormalizeTokenID(std::string_view id) { return NormalizeTokenSerial(id); }
 
 struct TTokenInfo {
@@ -89,11 +87,11 @@ int32_t GetTokenIDBySlot(TCCom3x_DLL& dll, const std::string& device, int32_t sl
   if (!IsTokenDevice(device)) return 0;
   std::string raw;
   if (ReadTokenText(dll, dll.CADB_token_get_id, MakeTokenPath(device, slot), raw) != 0) {
-    Log("GetTokenIDBySlot - KeyDevice=" + device + ", TokenSlot=" + std::to_string(slot) + ", Error=-1");
+    LogAnsi("GetTokenIDBySlot - KeyDevice=" + device + ", TokenSlot=" + std::to_string(slot) + ", Error=-1");
     return -1;
   }
   id = NormalizeTokenID(raw);
-  Log("GetTokenIDBySlot - KeyDevice=" + device + ", TokenSlot=" + std::to_string(slot) + ", sID=" + id);
+  LogAnsi("GetTokenIDBySlot - KeyDevice=" + device + ", TokenSlot=" + std::to_string(slot) + ", sID=" + id);
   return 0;
 }
 
@@ -102,22 +100,24 @@ int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device,
   auto test = [&](int32_t i) {
     if (serial.empty()) {
       std::string path = MakeTokenPath(device, i) + TokenDir(object);
-      Log("GetSlotNumberForTokenObject - Find token slot. Try slot " + std::to_string(i) + " for the object " + object);
+      LogAnsi("GetSlotNumberForTokenObject - Find token slot. Try slot " + std::to_string(i) + " for the object " +
+              object);
       bool found = ZRS_OUTSIDE_CALL(dll, CADB_access, path.c_str(), 4) != 0;
       // An eToken may miss an object on the first look: it is asked once more.
       if (!found && plat::Cp1251UpperStr(device) == "ETOKEN") {
-        Log("Find token slot. Try one more slot " + std::to_string(i) + " for the object " + object);
+        LogAnsi("Find token slot. Try one more slot " + std::to_string(i) + " for the object " + object);
         found = ZRS_OUTSIDE_CALL(dll, CADB_access, path.c_str(), 4) != 0;
       }
-      Log(std::string(found ? "GetSlotNumberForTokenObject - Token object found " :
-                              "GetSlotNumberForTokenObject - Token object not found ") + path);
+      LogAnsi(std::string(found ? "GetSlotNumberForTokenObject - Token object found "
+                                : "GetSlotNumberForTokenObject - Token object not found ") +
+              path);
       return found;
     }
     std::string id;
     const bool match = GetTokenIDBySlot(dll, device, i, id) == 0 && id == NormalizeTokenID(serial);
-    Log(match ? "GetSlotNumberForTokenObject - Found Token " + device + std::to_string(i) + " by serial " + serial
-              : "GetSlotNumberForTokenObject - Token " + device + std::to_string(i) + " serial " + id +
-                    " do not match " + serial);
+    LogAnsi(match ? "GetSlotNumberForTokenObject - Found Token " + device + std::to_string(i) + " by serial " + serial
+                  : "GetSlotNumberForTokenObject - Token " + device + std::to_string(i) + " serial " + id +
+                        " do not match " + serial);
     return match;
   };
   slot = -1;
@@ -128,13 +128,13 @@ int32_t GetSlotNumberForTokenObject(TCCom3x_DLL& dll, const std::string& device,
   for (int32_t i = 0; i <= 9; ++i) {
     if (test(i)) {
       if (slot >= 0) {
-        Log("GetSlotNumberForTokenObject - Token not unique");
+        LogAnsi("GetSlotNumberForTokenObject - Token not unique");
         return kCcTokenNotUnique;
       }
       slot = i;
       if (!unique || !serial.empty()) return 0;
     }
-    Log("GetSlotNumberForTokenObject - Find token slot. Try again .... ");
+    LogAnsi("GetSlotNumberForTokenObject - Find token slot. Try again .... ");
   }
   if (slot < 0) return serial.empty() ? kCcNoTokenDir : kCcNoTokenSerial;
   return 0;
@@ -187,14 +187,14 @@ int32_t GetKeyDeviceInfo(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, std::str
 int32_t InitCashNodeByTokenFile(TCCom3x_DLL& dll, const std::u16string& err, int32_t slot, TCCom3x_CashNode& node,
                                 const std::string& object, const std::string& device) {
   std::string path = MakeTokenPath(device, slot) + object;
-  Log("Try to read pkey " + path + " from token.");
+  LogAnsi("Try to read pkey " + path + " from token.");
   uint8_t buf[kMaxPKeyFile];
   int n = ZRS_OUTSIDE_CALL(dll, CADB_read_file, path.c_str(), buf, int(sizeof(buf)));
   if (n < 1) {
     dll.GetLibraryError(err);
     return kCcTokenRead;
   }
-  Log("SUCCESS read pkey " + path + " from token. Read " + std::to_string(n) + " bytes.");
+  LogAnsi("SUCCESS read pkey " + path + " from token. Read " + std::to_string(n) + " bytes.");
   if (int32_t r = InitCashNodeByBuffer(buf, size_t(n), node)) return r;
   node.Filename = object;
   node.TokenFile = true;

@@ -64,8 +64,6 @@ const std::pair<int, const char*> kSubjectItems[] = {
 
 std::u16string Trim(std::u16string_view s) { return Trim16(s); }
 
-std::string A(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-
 bool ParseInt(std::u16string_view s, int64_t& v) {
   std::u16string t = Trim(s);
   if (t.empty()) return false;
@@ -115,7 +113,7 @@ void Log(std::u16string_view t) { CryptDebugOut(t); }
 }  // namespace
 
 TKeyDevice ParseKeyDevice(std::u16string_view text) {
-  std::string t = plat::Cp1251UpperStr(A(Trim(text)));
+  std::string t = plat::Cp1251UpperStr(plat::Utf16ToCp1251(Trim(text)));
   TKeyDevice d;
   size_t us = t.find('_');
   std::string first = t.substr(0, us);
@@ -142,14 +140,15 @@ TCryptoCom3xEngine::TCryptoCom3xEngine() {
 }
 
 int32_t TCryptoCom3xEngine::FillUserParam(TCCom3x_UserParam& up) const {
-  up.UserPKey = A(ExpandRootPath(ParamValue(1)));
+  up.UserPKey = plat::Utf16ToCp1251(ExpandRootPath(ParamValue(1)));
   TKeyDevice dev = ParseKeyDevice(ParamValue(3));
   up.KeyDevice = dev.device;
   up.TokenSlot = dev.slot;
   up.SerialNo = dev.serial;
-  up.UserSKey = IsTokenName(up.KeyDevice) ? A(Trim(ParamValue(2))) : A(ExpandRootDir(ParamValue(2)));
+  up.UserSKey = IsTokenName(up.KeyDevice) ? plat::Utf16ToCp1251(Trim(ParamValue(2)))
+                                          : plat::Utf16ToCp1251(ExpandRootDir(ParamValue(2)));
   std::u16string ab = ParamValue(4);
-  up.AbonentDir = A(ExpandRootDir(ab));
+  up.AbonentDir = plat::Utf16ToCp1251(ExpandRootDir(ab));
   int64_t v = 0;
   up.LRK_TO = ParseInt(ParamValue(7), v) ? int32_t(v) : 60;
   up.LOK_TO = ParseInt(ParamValue(8), v) ? int32_t(v) : 5;
@@ -164,7 +163,7 @@ int32_t TCryptoCom3xEngine::FillKeyGenParam(TCCom3x_KeyGenParam& kg) const {
   int64_t v = 0;
   kg.SignMode = ParseInt(ParamValue(23), v) ? int32_t(v) : 0;
   kg.GOST = 1;
-  kg.UID = A(Trim(ParamValue(9)));
+  kg.UID = plat::Utf16ToCp1251(Trim(ParamValue(9)));
   TKeyDevice dev = ParseKeyDevice(ParamValue(20));
   kg.KeyDevice = dev.device;
   kg.TokenSlot = dev.slot;
@@ -174,11 +173,12 @@ int32_t TCryptoCom3xEngine::FillKeyGenParam(TCCom3x_KeyGenParam& kg) const {
     std::u16string value = Trim(ParamValue(n));
     if (value.empty()) continue;
     if (!subject.empty()) subject += "\r\n";
-    subject += prefix + A(value.substr(0, 100));
+    subject += prefix + plat::Utf16ToCp1251(value.substr(0, 100));
   }
   kg.Subject = subject;
-  kg.PKeyFilename = A(ExpandRootPath(ParamValue(18)));
-  kg.SKeyPath = IsTokenName(kg.KeyDevice) ? A(Trim(ParamValue(19))) : A(ExpandRootDir(ParamValue(19)));
+  kg.PKeyFilename = plat::Utf16ToCp1251(ExpandRootPath(ParamValue(18)));
+  kg.SKeyPath = IsTokenName(kg.KeyDevice) ? plat::Utf16ToCp1251(Trim(ParamValue(19)))
+                                          : plat::Utf16ToCp1251(ExpandRootDir(ParamValue(19)));
   if (IsTokenName(kg.KeyDevice) && IsReservedTokenDir(kg.SKeyPath)) return kCcReservedDir;
   kg.DeviceScanDepth = ParseInt(ParamValue(22), v) && v >= 16 ? int32_t(v) : 16;
   kg.CCErrorFile = ParamValue(21).empty() ? std::u16string() : ExpandRootPath(ParamValue(21));
@@ -369,7 +369,7 @@ int32_t TCryptoCom3xEngine::EncodeData(void* mData, int32_t& mSize, const char16
   int32_t mode = GetEncryptMode(Trim(ParamValue(5)));
   if (mode < 0) return mode;
   return WithWrapper("EncodeData", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
-    return EncryptBuffer(dll, up, mode, A(list), static_cast<uint8_t*>(mData), mSize);
+    return EncryptBuffer(dll, up, mode, plat::Utf16ToCp1251(list), static_cast<uint8_t*>(mData), mSize);
   });
 }
 
@@ -462,14 +462,14 @@ int32_t TCryptoCom3xEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
 int32_t TCryptoCom3xEngine::RemoveCertificate(const char16_t* UID) {
   if (!UID || !*UID) return kCcBadArgument;
   return WithWrapper("RemoveCertificate", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
-    return RemoveAbonent(dll, up, A(UID));
+    return RemoveAbonent(dll, up, plat::Utf16ToCp1251(UID));
   });
 }
 
 int32_t TCryptoCom3xEngine::UpdateCertificateCash(const char16_t* aUID) {
   if (!aUID || !*aUID) return kCcBadArgument;
   int32_t r = WithWrapper("UpdateCertificateCash", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
-    return UpdatePKey(dll, up, A(aUID));
+    return UpdatePKey(dll, up, plat::Utf16ToCp1251(aUID));
   });
   // Without a wrapper every cache goes and the caller is told all is well.
   if (r == kCcNoWrapper) {
@@ -485,7 +485,7 @@ int32_t TCryptoCom3xEngine::GetReport(const char16_t* UID, char16_t* Report) {
     TCCom3x_CashNode node;
     int32_t r = 0;
     if (UID && *UID) {
-      r = ReadPK(dll, up, A(UID), node, true);
+      r = ReadPK(dll, up, plat::Utf16ToCp1251(UID), node, true);
     } else if (IsTokenDevice(up.KeyDevice) && IsTokenDirName(up.UserSKey)) {
       int32_t slot = -1;
       const std::string dir = TokenDir(up.UserSKey);
@@ -504,7 +504,7 @@ int32_t TCryptoCom3xEngine::GetReportByFile(const char16_t* aFilename, char16_t*
   if (!Report || !aFilename) return kCcBadArgument;
   return WithWrapper("GetReportByFile", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
     TCCom3x_CashNode node;
-    if (int32_t r = InitCashNodeByFile(A(ExpandRootPath(aFilename)), node)) return r;
+    if (int32_t r = InitCashNodeByFile(plat::Utf16ToCp1251(ExpandRootPath(aFilename)), node)) return r;
     CopyTextCut(GetReportByNode(dll, up.CCErrorFile, node), Report, TOutCapacity::WithZero(GetMaxReportSize()));
     return 0;
   });
@@ -521,7 +521,7 @@ int32_t TCryptoCom3xEngine::ExportOpenKey(int32_t, const void* aParamData, void*
   if (uid.empty()) return kCcBadArgument;
   return WithWrapper("ExportOpenKey", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
     TCCom3x_CashNode node;
-    if (int32_t r = ReadPK(dll, up, A(uid), node, false)) return r;
+    if (int32_t r = ReadPK(dll, up, plat::Utf16ToCp1251(uid), node, false)) return r;
     std::string file = PKeyFileBytes(node);
     return CopyToOutBuffer(kCcBufferSmall, file.data(), file.size(), aData, &aDataSize);
   });

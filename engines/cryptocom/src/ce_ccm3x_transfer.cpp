@@ -19,8 +19,6 @@ constexpr size_t kBlockSize = 1440;
 constexpr int32_t kSoftStep = 10;
 constexpr size_t kBlockFileOffset = 260;
 
-std::string A(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-
 bool SafeFileName(const std::string& uid) {
   return !uid.empty() && uid != "." && uid != ".." && uid.find_first_of("\\/:*?\"<>|") == std::string::npos;
 }
@@ -84,11 +82,11 @@ int32_t TCryptoCom3xEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPu
   std::string file;
   int32_t r = WithWrapper("GetPublicKeyTransfer", [&](TCCom3x_DLL& dll, const TCCom3x_UserParam& up) {
     TCCom3x_CashNode node;
-    if (int32_t e = ReadPK(dll, up, A(aUID), node, false)) return e;
+    if (int32_t e = ReadPK(dll, up, plat::Utf16ToCp1251(aUID), node, false)) return e;
     file = PKeyFileBytes(node);
     return 0;
   });
-  return r ? r : PrepareTransferByBuffer(file, aPublicKeyTransfer, A(aUID));
+  return r ? r : PrepareTransferByBuffer(file, aPublicKeyTransfer, plat::Utf16ToCp1251(aUID));
 }
 
 int32_t TCryptoCom3xEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
@@ -100,7 +98,7 @@ int32_t TCryptoCom3xEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfe
 int32_t TCryptoCom3xEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) {
   if (!aFilenames || !*aFilenames) return kCcBadArgument;
   TCCom3x_CashNode node;
-  if (int32_t r = InitCashNodeByFile(A(ExpandRootPath(aFilenames)), node)) return r;
+  if (int32_t r = InitCashNodeByFile(plat::Utf16ToCp1251(ExpandRootPath(aFilenames)), node)) return r;
   return PrepareTransferByBuffer(PKeyFileBytes(node), aPublicKeyTransfer, node.UID);
 }
 
@@ -200,11 +198,11 @@ int32_t TCryptoCom3xEngine::InternalRemoteGenerateStart(char* out, const std::st
 int32_t TCryptoCom3xEngine::RemoteGenerateStart(char* aPublicKeyTransfer) {
   std::u16string uid(size_t(GetMaxUIDLength()) + 1, u'\0');
   if (int32_t r = GetCurrentUID(uid.data())) return r;
-  return InternalRemoteGenerateStart(aPublicKeyTransfer, A(plat::FromPtr16(uid.data())), false);
+  return InternalRemoteGenerateStart(aPublicKeyTransfer, plat::Utf16ToCp1251(plat::FromPtr16(uid.data())), false);
 }
 
 int32_t TCryptoCom3xEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) {
-  std::string newUID = aNewUID ? A(aNewUID) : std::string();
+  std::string newUID = aNewUID ? plat::Utf16ToCp1251(aNewUID) : std::string();
   if (newUID.empty()) {
     std::u16string uid(size_t(GetMaxUIDLength()) + 1, u'\0');
     if (int32_t r = GetCurrentUID(uid.data())) {
@@ -214,7 +212,7 @@ int32_t TCryptoCom3xEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char*
       }
       return r;
     }
-    newUID = A(StripTimeStampSuffix(plat::FromPtr16(uid.data()))) + TimeStamp();
+    newUID = plat::Utf16ToCp1251(StripTimeStampSuffix(plat::FromPtr16(uid.data()))) + TimeStamp();
   }
   int32_t r = InternalRemoteGenerateStart(aPublicKeyTransfer, newUID, aStep > 9);
   if (r == 0) {

@@ -17,8 +17,6 @@ namespace zrs {
 
 namespace {
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::u16string_view TrimBlanks(std::u16string_view s) {
   while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == u' ' || s.back() == u'\t' || s.back() == u'\r')) s.remove_suffix(1);
@@ -235,7 +233,7 @@ int32_t TInterProConfig::FindInterProCfg(const std::u16string& SearchDir) {
       CryptDebugOut(u"FindInterProCfg - no files \"*.cnf\" found in " + FInstallDir);
       return kIntProNoConfig;
     }
-    CryptDebugOut(u"FindInterProCfg - found " + Dec(found) + u" in " + FInstallDir);
+    CryptDebugOut(u"FindInterProCfg - found " + plat::DecimalText(found) + u" in " + FInstallDir);
     Remember(false, FInstallDir);
     return 0;
   }
@@ -283,10 +281,10 @@ void TInterProConfig::ReadConfig(int32_t Num) {
       CryptDebugOut(u"FillContextListRMClient - add " + FNames.back());
     }
     FContextCount = static_cast<int32_t>(FNames.size());
-    CryptDebugOut(u"ReadConfig - Names Count=" + Dec(FContextCount));
+    CryptDebugOut(u"ReadConfig - Names Count=" + plat::DecimalText(FContextCount));
   } else {
     FContextCount = IntegerValue(u"SSL", u"ContextsNumber");
-    CryptDebugOut(u"ReadConfig - ContextsNumber=" + Dec(FContextCount));
+    CryptDebugOut(u"ReadConfig - ContextsNumber=" + plat::DecimalText(FContextCount));
   }
 }
 
@@ -302,7 +300,7 @@ void TInterProConfig::ReadContext(int32_t Num) {
     FContext.Certificate = PathValue(kRMSection, name + u"_CERT(16)");
     return;
   }
-  const std::u16string section = u"SSLContext" + Dec(Num);
+  const std::u16string section = u"SSLContext" + plat::DecimalText(Num);
   FContext.Name = TextValue(section, u"Name");
   FContext.UsePSE = IntegerValue(section, u"UsePSE");
   FContext.PSeDir = PathValue(section, u"PSeDir");

@@ -12,12 +12,13 @@
 
 #include "framework/boundary_guard.h"
 #include "framework/debug_log.h"
+#include "framework/engine_param_def.h"
 #include "framework/exceptions.h"
 #include "framework/out_buffer.h"
+#include "framework/text_trim.h"
 #include "mpro2x_errors.h"
 #include "mpro_passwords.h"
 #include "platform/text.h"
-#include "framework/engine_param_def.h"
 
 namespace zrs {
 
@@ -79,16 +80,8 @@ const TParamDef kParams[mpParamCount] = {
     {u"INNLE", u"", 2, u"10"},
 };
 
-std::u16string Trim(std::u16string s) {
-  auto blank = [](char16_t c) { return c <= u' '; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && blank(s[i])) ++i;
-  return s.substr(i);
-}
-
 bool ParseInt64(const std::u16string& text, int64_t& out) {
-  std::string s = plat::Utf16ToUtf8(Trim(text));
+  std::string s = plat::Utf16ToUtf8(Trim16(text));
   if (s.empty()) return false;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (i == s.size()) return false;
@@ -231,7 +224,7 @@ TMProSecKeysParams TMPro2xCryptoEngine::BuildParams() const {
   p.SelfCert = ExpandRootPath(ParamValue(mpCurrentCertificate));
   p.PubDir = ExpandRootDir(ParamValue(mpCertificatesDirectory));
   const std::u16string secDir = ParamValue(mpPrivateDisk);
-  if (Trim(ParamValue(mpPrivateKeyMode)) == u"1") {
+  if (Trim16(ParamValue(mpPrivateKeyMode)) == u"1") {
     p.UseRealSecKey = true;
     p.RealSecKey = secDir;
   }
@@ -247,19 +240,19 @@ TMProSecKeysParams TMPro2xCryptoEngine::BuildParams() const {
   if (p.TokenPrefix.empty() && !p.SelfCert.empty()) {
     std::u16string keyDir = p.UseRealSecKey ? UpperKeyDir(secDir) : p.IniSecDir;
     while (!keyDir.empty() && (keyDir.back() == u'\\' || keyDir.back() == u'/')) keyDir.pop_back();
-    if (Trim(p.CADir).empty()) p.CADir = keyDir + u"\\CA\\";
-    if (Trim(p.CRLDir).empty()) p.CRLDir = keyDir + u"\\CRL\\";
+    if (Trim16(p.CADir).empty()) p.CADir = keyDir + u"\\CA\\";
+    if (Trim16(p.CRLDir).empty()) p.CRLDir = keyDir + u"\\CRL\\";
   }
-  const std::u16string hw = Trim(ParamValue(mpUseHardwareDigest));
+  const std::u16string hw = Trim16(ParamValue(mpUseHardwareDigest));
   p.UseHardwareDigest = !hw.empty() && hw != u"0";
-  p.IncludeCertInSign = Trim(ParamValue(mpIncludeSignerCert)) == u"1";
+  p.IncludeCertInSign = Trim16(ParamValue(mpIncludeSignerCert)) == u"1";
   int64_t flags = 0;
   p.CertificateVerifyFlagOnSign = ParseInt64(ParamValue(mpCertificateVerifyFlagOnSign), flags)
                                       ? static_cast<uint32_t>(static_cast<uint64_t>(flags))
                                       : 0x80000000u;
   int64_t timeout = 0;
   p.CheckKeyTimeOut = !(ParseInt64(ParamValue(mpPrivateKeysTimeout), timeout) && timeout == -1);
-  p.TokenID = plat::Utf16ToCp1251(Trim(ParamValue(mpTokenID)));
+  p.TokenID = plat::Utf16ToCp1251(Trim16(ParamValue(mpTokenID)));
   p.Sign_EKU_restriction = ParamValue(mpSignEKURestrictions);
   return p;
 }

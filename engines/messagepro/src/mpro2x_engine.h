@@ -20,6 +20,7 @@ constexpr int32_t kMProBadArgument = -101;
 constexpr int32_t kMProException = -102;
 constexpr int32_t kMProStringLength = -103;
 constexpr int32_t kMProBadSettings = -104;
+constexpr int32_t kMProFileSystem = -107;
 constexpr int32_t kMProParamIndex = -126;
 constexpr int32_t kMProLibraryNotLoaded = -127;
 constexpr int32_t kMProFunctionsMissing = -128;

@@ -15,16 +15,12 @@
 namespace zrs {
 
 namespace {
-constexpr int32_t kMProFileSystem = -107;
 constexpr int32_t kMProNoCertFile = -111;
 constexpr int32_t kMProSelfCertRemove = -120;
 constexpr int32_t kMProNoCRLDir = -123;
 constexpr int32_t kMProNoCRLFile = -124;
 constexpr int32_t kMProBadCRL = -125;
-constexpr size_t kMaxCertificateLength = 16384;
 constexpr int32_t kMaxCacheBuffer = 8192;
-
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 std::u16string Number(int32_t n, int width) {
   std::string s = std::to_string(n);
@@ -165,7 +161,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       }
     }
     // The new file goes in first; the old one goes only once the new one is in place.
-    const std::u16string target = dir + u"crl" + Dec(GetNextFileNumber(dir, u"crl*.crl")) + u".crl";
+    const std::u16string target = dir + u"crl" + plat::DecimalText(GetNextFileNumber(dir, u"crl*.crl")) + u".crl";
     if (!plat::RenameFile(file, target, false)) return kMProFileSystem;
     if (!replaced.empty() && !plat::DeleteFile(replaced)) return kMProFileSystem;
     w.ClearEngineCash();
@@ -190,7 +186,7 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
     DecodeUIDsList(CaCertificates ? std::u16string(CaCertificates) : std::u16string(), list);
     for (const auto& item : list) {
       if (item.empty()) continue;
-      const std::u16string target = ca + u"ca" + Dec(GetNextFileNumber(ca, u"ca*.cer")) + u".cer";
+      const std::u16string target = ca + u"ca" + plat::DecimalText(GetNextFileNumber(ca, u"ca*.cer")) + u".cer";
       if (CopyFileViaMemory(ExpandRootPath(item), target) != 1) return kMProFileSystem;
     }
     return int32_t{0};

@@ -9,24 +9,16 @@
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "framework/rgen_util.h"
+#include "framework/text_trim.h"
 #include "mpro2x_engine.h"
 #include "mpro2x_operation.h"
 #include "platform/text.h"
 
 namespace zrs {
 
-namespace {
-std::u16string Trim(std::u16string s) {
-  while (!s.empty() && s.back() <= u' ') s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && s[i] <= u' ') ++i;
-  return s.substr(i);
-}
-}  // namespace
-
 TMProDLL::TTime TMPro2xCryptoEngine::KeyTimeOut() const {
   int64_t seconds = 0;
-  const std::string text = plat::Utf16ToUtf8(Trim(ParamValue(mpPrivateKeysTimeout)));
+  const std::string text = plat::Utf16ToUtf8(Trim16(ParamValue(mpPrivateKeysTimeout)));
   try {
     size_t used = 0;
     seconds = text.empty() ? 0 : std::stoll(text, &used);
@@ -40,7 +32,7 @@ TMProDLL::TTime TMPro2xCryptoEngine::KeyTimeOut() const {
 void TMPro2xCryptoEngine::WriteDetailErrors(int32_t result) {
   if (result == 0 || !IsMProLoaded() || !MPro().PrintDetailErrors) return;
   const std::u16string file = ExpandRootPath(ParamValue(mpDetailErrorFile));
-  if (Trim(file).empty()) return;
+  if (Trim16(file).empty()) return;
   CryptDebugOut(u"PrintDetailErrors to " + file);
   ZRS_OUTSIDE_CALL(MPro(), PrintDetailErrors, plat::Utf16ToCp1251(file).c_str());
   CryptDebugOut(u"PrintDetailErrors OK");
@@ -136,7 +128,7 @@ int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char1
   if (!mData || mSize < 1) return kMProBadArgument;
   return Operation("EncodeData", true, [&](TMProDLL& w, TMProDLL::TTime t) {
     std::u16string uids = UID ? std::u16string(UID) : std::u16string();
-    if (uids.empty()) uids = Trim(ParamValue(mpEncryptForUID));
+    if (uids.empty()) uids = Trim16(ParamValue(mpEncryptForUID));
     // The caller sized its buffer for every recipient (GetMaxAdditionEx): the envelope must fit there.
     std::vector<std::u16string> list;
     DecodeUIDsList(uids, list);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kMaxReportFileSize = 16384;
 constexpr int32_t kMProNoRemoteGenPath = -109;
-constexpr int32_t kMProFileIO = -107;
 
 // Requests (and the CMS that wraps one) get the request report; anything else, PEM or DER, is
 // taken for a certificate first.
@@ -50,7 +49,7 @@ int32_t TMPro2xCryptoEngine::ReportByContent(TMProDLL& w, std::string_view bytes
 int32_t TMPro2xCryptoEngine::ReportByFile(TMProDLL& w, const std::u16string& file, char16_t* Report) {
   std::string bytes(kMaxReportFileSize, '\0');
   uint32_t size = kMaxReportFileSize;
-  if (!ReadFileToBuffer(ExpandRootPath(file), bytes.data(), size)) return kMProFileIO;
+  if (!ReadFileToBuffer(ExpandRootPath(file), bytes.data(), size)) return kMProFileSystem;
   bytes.resize(size);
   std::u16string report;
   if (int32_t r = ReportByContent(w, bytes, false, report)) return r;

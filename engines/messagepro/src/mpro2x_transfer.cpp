@@ -19,7 +19,6 @@
 namespace zrs {
 
 namespace {
-constexpr int32_t kMProFileSystem = -107;
 constexpr int32_t kMProNoTransferContent = -112;
 constexpr int32_t kMProLowMemory = -117;
 constexpr int32_t kMProKeyExchangeIO = -116;

@@ -19,8 +19,6 @@ std::unique_ptr<TMProLibrary> gLibrary;
 std::atomic<bool> gLoaded{false};
 bool gAllFunctionInited = false;
 
-std::u16string Dec(uint64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // The library's flags as the wrapper sets them up: signed attributes in signatures, and the
 // verification flags every operation starts from.
 constexpr uint32_t kPKCS7Flags = MP_PKCS7_SIGNED_ATTRIBUTES;
@@ -151,7 +149,7 @@ TMProSecKeysParams TMProDLL::Params() const {
 
 void TMProDLL::Log(std::u16string_view text) const {
   if (!IsCryptDebugOn()) return;
-  CryptDebugOut(u"[" + Dec(reinterpret_cast<uintptr_t>(this)) + u"] " + std::u16string(text));
+  CryptDebugOut(u"[" + plat::DecimalText(reinterpret_cast<uintptr_t>(this)) + u"] " + std::u16string(text));
 }
 
 void TMProDLL::EnterInit(std::u16string_view caller) {

@@ -20,6 +20,9 @@
 
 namespace zrs {
 
+// Certificate files longer than this are not read.
+constexpr size_t kMaxCertificateLength = 16384;
+
 // The loaded library with its bound functions (named as the library names them). Calls go
 // through ZRS_OUTSIDE_CALL(MPro(), Name, ...); the library's result codes are results, passed
 // on as they are, so Check hands back what it was given.

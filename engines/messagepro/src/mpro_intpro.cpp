@@ -10,7 +10,6 @@
 namespace zrs {
 
 namespace {
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 constexpr char kOidCommonName[] = "2.5.4.3";
 constexpr char kOidOrganization[] = "2.5.4.10";
 
@@ -22,7 +21,7 @@ void ReadNameAndOrganization(TMProDLL& w, const std::string& name, const std::u1
     if (r == MP_E_PARAM_NOT_FOUND)
       w.Log(prefix + u" - No X509 Attribute " + plat::Utf8ToUtf16(oid));
     else if (r != 0)
-      w.Log(prefix + u" - Error " + Dec(r) + u" on FGetX509NameAttribute " + plat::Utf8ToUtf16(oid));
+      w.Log(prefix + u" - Error " + plat::DecimalText(r) + u" on FGetX509NameAttribute " + plat::Utf8ToUtf16(oid));
   }
 }
 }  // namespace
@@ -36,13 +35,13 @@ bool TMProDLL::IntProMatchParams(const TMProKeyGenParams& KeyGenParams, bool& bM
   {
     MP_CERT_CTX* raw = nullptr;
     if (int32_t r = GetSelfCertificateContext(raw)) {
-      Log(prefix + u" - Error " + Dec(r) + u" on GetSelfCertificateContext");
+      Log(prefix + u" - Error " + plat::DecimalText(r) + u" on GetSelfCertificateContext");
       return false;
     }
     TCertContext ctx(raw);
     TLibBuffer subject;
     if (int32_t r = ctx.Param(MP_CTX_SUBJECT_NAME, 0, subject)) {
-      Log(prefix + u" - Error " + Dec(r) + u" on FMP_GetCertificateContextParam");
+      Log(prefix + u" - Error " + plat::DecimalText(r) + u" on FMP_GetCertificateContextParam");
       return false;
     }
     ReadNameAndOrganization(*this, subject.Bytes(), prefix, cn, o);
@@ -67,12 +66,13 @@ bool TMProDLL::IntProMatchRequest(const void* reqBuff, int32_t reqSize, bool& bM
   {
     TRequestContext ctx(ZRS_OUTSIDE_CALL(f, MP_GetRequestContext, MP_ID_BUFFER, reqBuff, reqSize));
     if (!ctx.ctx) {
-      Log(prefix + u" - Error " + Dec(ZRS_OUTSIDE_CALL(f, GetMessageProLastError)) + u" on MP_GetRequestContext");
+      Log(prefix + u" - Error " + plat::DecimalText(ZRS_OUTSIDE_CALL(f, GetMessageProLastError)) +
+          u" on MP_GetRequestContext");
       return false;
     }
     TLibBuffer subject;
     if (int32_t r = ctx.Param(MP_CTX_SUBJECT_NAME, subject)) {
-      Log(prefix + u" - Error " + Dec(r) + u" on FMP_GetRequestContextParam");
+      Log(prefix + u" - Error " + plat::DecimalText(r) + u" on FMP_GetRequestContextParam");
       return false;
     }
     ReadNameAndOrganization(*this, subject.Bytes(), prefix, record.CommonName, record.Organization);

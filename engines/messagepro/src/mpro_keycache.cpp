@@ -13,14 +13,11 @@
 namespace zrs {
 
 namespace {
-std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-constexpr size_t kMaxCertificateLength = 16384;
 
 // A moment of the monotonic clock as the whole seconds left until it from `now` ("600s"; 0 or
 // negative once it has passed).
 std::u16string SecondsLeft(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now) {
-  return Dec(std::chrono::round<std::chrono::seconds>(at - now).count()) + u"s";
+  return plat::DecimalText(std::chrono::round<std::chrono::seconds>(at - now).count()) + u"s";
 }
 
 bool EndsWith3(const std::u16string& name, std::u16string_view ext) {
@@ -45,7 +42,7 @@ int32_t TMProDLL::ParseCertificate(const void* CertBuffer, int32_t CertSize, std
   ZRS_OUTSIDE_CALL(f, ClearLastTokenError);
   EnsureInitialized();
   const int32_t r = ZRS_OUTSIDE_CALL(f, GetCertificateInfoBufferEx, CertBuffer, CertSize, &info);
-  Log(u"ParseCertificate - GetCertInfoBufferEX Result=" + Dec(r));
+  Log(u"ParseCertificate - GetCertInfoBufferEX Result=" + plat::DecimalText(r));
   if (r == 0) {
     SN = plat::Cp1251ToUtf16(info.serial ? info.serial : "");
     CN = plat::Utf8ToUtf16(info.commonName ? info.commonName : "");
@@ -53,7 +50,7 @@ int32_t TMProDLL::ParseCertificate(const void* CertBuffer, int32_t CertSize, std
     Log(u"ParseCertificate. UID=" + UID);
   }
   ZRS_OUTSIDE_CALL(f, FreeCertificateInfo, &info);
-  Log(u"ParseCertificate. Result=" + Dec(r));
+  Log(u"ParseCertificate. Result=" + plat::DecimalText(r));
   return r;
 }
 
@@ -69,14 +66,14 @@ int32_t TMProDLL::GetUIDByCertFile(const std::u16string& FileName, std::u16strin
   TMProLibrary& f = MPro();
   EnsureInitialized();
   if (Params().UIDType == u"SN") {
-    char* serial = ZRS_OUTSIDE_CALL(f, GetCertificateSerial, Ansi(FileName).c_str());
+    char* serial = ZRS_OUTSIDE_CALL(f, GetCertificateSerial, plat::Utf16ToCp1251(FileName).c_str());
     if (!serial) return ZRS_OUTSIDE_CALL(f, GetMessageProLastError);
     UID = plat::Cp1251ToUtf16(serial);
     ZRS_OUTSIDE_CALL(f, FreeBuffer, serial);
     return 0;
   }
   MP_CERT_INFO info{};
-  const int32_t r = ZRS_OUTSIDE_CALL(f, GetCertificateInfoEx, Ansi(FileName).c_str(), &info);
+  const int32_t r = ZRS_OUTSIDE_CALL(f, GetCertificateInfoEx, plat::Utf16ToCp1251(FileName).c_str(), &info);
   if (r == 0) UID = plat::Utf8ToUtf16(info.commonName ? info.commonName : "");
   ZRS_OUTSIDE_CALL(f, FreeCertificateInfo, &info);
   return r;
@@ -113,7 +110,7 @@ int32_t TMProDLL::LoadSelfCertificate(const void* CertBuffer, int32_t CertSize) 
   std::u16string eku;
   r = GetExtKeyUsageByCert(CertBuffer, CertSize, eku);
   if (r != 0) {
-    Log(u"LoadSelfCertificate - Can not GetExtKeyUsageByCert (code " + Dec(r) + u")");
+    Log(u"LoadSelfCertificate - Can not GetExtKeyUsageByCert (code " + plat::DecimalText(r) + u")");
     return r;
   }
   {
@@ -137,7 +134,7 @@ int32_t TMProDLL::LoadCACertificate(const void* CertBuffer, int32_t CertSize) {
     EnsureInitialized();
     r = ZRS_OUTSIDE_CALL(MPro(), AddCAFromBuffer, CertBuffer, CertSize);
     if (r != 0) {
-      Log(u"AddCAToStore - FAddCAFromBuffer SN=" + sn + u" error " + Dec(r));
+      Log(u"AddCAToStore - FAddCAFromBuffer SN=" + sn + u" error " + plat::DecimalText(r));
       return r;
     }
     CertStoreCA.AddCertificate(sn, sn, CertBuffer, CertSize);
@@ -159,8 +156,8 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* CertBuf, int3
     std::lock_guard<std::mutex> lock(FParamsLock);
     FParams.TokenSlot = slot;
   }
-  const int32_t match =
-      ZRS_OUTSIDE_CALL(f, CertAndPSEPrivateKeysMatchBuffer, CertBuf, CertBufSize, Ansi(location).c_str(), nullptr);
+  const int32_t match = ZRS_OUTSIDE_CALL(f, CertAndPSEPrivateKeysMatchBuffer, CertBuf, CertBufSize,
+                                         plat::Utf16ToCp1251(location).c_str(), nullptr);
   if (match == 0) return -119;
   PasswordCache().RemoveAllPasswords();
   return 0;
@@ -185,7 +182,7 @@ int32_t TMProDLL::DeleteSelfKey(TTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelK
   Log(u"DeleteSelfKey - start");
   std::u16string path;
   if (int32_t r = GetSecKeyPath(NewSKeyTimeOut, path)) {
-    Log(u"DeleteSelfKey - error " + Dec(r) + u" detect key file");
+    Log(u"DeleteSelfKey - error " + plat::DecimalText(r) + u" detect key file");
     return r;
   }
   if (FileOrDirectoryExists(path) == 0) {
@@ -197,7 +194,7 @@ int32_t TMProDLL::DeleteSelfKey(TTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelK
     Log(u"DeleteSelfKey - delete key " + path + u" not confirmed");
     return 0;
   }
-  const int32_t r = ZRS_OUTSIDE_CALL(MPro(), EraseAndRemoveFile, Ansi(path).c_str());
+  const int32_t r = ZRS_OUTSIDE_CALL(MPro(), EraseAndRemoveFile, plat::Utf16ToCp1251(path).c_str());
   if (r == 0) {
     Log(u"DeleteSelfKey - key " + path + u" deleted");
     TWriteLock lock(MesproCache);  // the cache flags change only while no operation reads them
@@ -217,7 +214,7 @@ int32_t TMProDLL::VerifyCertificate(TTime NewSKeyTimeOut, const void* Cert, int3
 int32_t TMProDLL::GetCRLIssuerName(const std::u16string& CRL_File, std::u16string& Name) {
   TMProLibrary& f = MPro();
   if (int32_t r = InitializeThreadData()) return r;
-  char* issuer = ZRS_OUTSIDE_CALL(f, GetCRLIssuer, Ansi(CRL_File).c_str());
+  char* issuer = ZRS_OUTSIDE_CALL(f, GetCRLIssuer, plat::Utf16ToCp1251(CRL_File).c_str());
   if (!issuer) return MP_E_NULL_PARAM;
   Name = plat::Utf8ToUtf16(issuer);
   ZRS_OUTSIDE_CALL(f, FreeBuffer, issuer);
@@ -335,7 +332,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool needSec, bool needPubDir, bool wipe
     if (needPubDir) LoadPublicDirectory();
     result = 0;
   }();
-  Log(u"LoadCryptoDataInCache. Result=" + Dec(result));
+  Log(u"LoadCryptoDataInCache. Result=" + plat::DecimalText(result));
   return result;
 }
 
@@ -352,11 +349,12 @@ int32_t TMProDLL::KeysRenewal(bool needSec, bool wipePasswords) {
     const TMProSecKeysParams p = Params();
     if (!p.CADir.empty()) {
       Log(u"FAddCAs " + p.CADir);
-      r = ZRS_OUTSIDE_CALL(f, AddCAs, Ansi(p.CADir).c_str());
+      r = ZRS_OUTSIDE_CALL(f, AddCAs, plat::Utf16ToCp1251(p.CADir).c_str());
       if (r == MP_E_NO_CA_FILE) r = 0;  // a folder without CA files is not an error
       if (r != 0) return;
     }
-    if (!p.SelfCert.empty() && (r = ZRS_OUTSIDE_CALL(f, AddCertificate, Ansi(p.SelfCert).c_str())) != 0) return;
+    if (!p.SelfCert.empty() && (r = ZRS_OUTSIDE_CALL(f, AddCertificate, plat::Utf16ToCp1251(p.SelfCert).c_str())) != 0)
+      return;
     // An own certificate held as a buffer is known to the library only when added to it: the
     // signer is named by its serial number.
     if (p.SelfCert.empty())
@@ -364,10 +362,10 @@ int32_t TMProDLL::KeysRenewal(bool needSec, bool wipePasswords) {
         if ((r = ZRS_OUTSIDE_CALL(f, AddCertificateFromBuffer, held->Bytes.data(),
                                   static_cast<int32_t>(held->Bytes.size()))) != 0)
           return;
-    if (!p.CRLDir.empty()) r = ZRS_OUTSIDE_CALL(f, AddCRLs, Ansi(p.CRLDir).c_str());
+    if (!p.CRLDir.empty()) r = ZRS_OUTSIDE_CALL(f, AddCRLs, plat::Utf16ToCp1251(p.CRLDir).c_str());
   }();
   SetKeyPasswordState(*this);
-  Log(u"KeysRenewal Result=" + Dec(r));
+  Log(u"KeysRenewal Result=" + plat::DecimalText(r));
   return r;
 }
 
@@ -381,7 +379,7 @@ std::u16string OwnCN(TMProDLL& w) {
     return held ? held->CN : cn;
   }
   MP_CERT_INFO info{};
-  if (ZRS_OUTSIDE_CALL(MPro(), GetCertificateInfoEx, Ansi(self).c_str(), &info) == 0)
+  if (ZRS_OUTSIDE_CALL(MPro(), GetCertificateInfoEx, plat::Utf16ToCp1251(self).c_str(), &info) == 0)
     cn = plat::Utf8ToUtf16(info.commonName ? info.commonName : "");
   ZRS_OUTSIDE_CALL(MPro(), FreeCertificateInfo, &info);
   return cn;
@@ -402,12 +400,13 @@ int32_t TMProDLL::AddPrivateKeys(bool wipePasswords) {
     Log(u"FAddPSEPrivateKeyEx " + p.RealSecKey);
     PasswordCache().SetName(dir, cn);
     PasswordCache().SetName(p.RealSecKey, cn);
-    r = ZRS_OUTSIDE_CALL(f, AddPSEPrivateKeyEx, Ansi(dir).c_str(), 0, Ansi(p.RealSecKey).c_str(), 0);
+    r = ZRS_OUTSIDE_CALL(f, AddPSEPrivateKeyEx, plat::Utf16ToCp1251(dir).c_str(), 0,
+                         plat::Utf16ToCp1251(p.RealSecKey).c_str(), 0);
     if (r == 0) Log(u"FAddPSEPrivateKeyEx OK " + p.RealSecDir);
   } else {
     Log(u"FAddPSEPrivateKeys " + p.RealSecDir);
     PasswordCache().SetName(p.RealSecDir, cn);
-    r = ZRS_OUTSIDE_CALL(f, AddPSEPrivateKeys, Ansi(p.RealSecDir).c_str(), 0);
+    r = ZRS_OUTSIDE_CALL(f, AddPSEPrivateKeys, plat::Utf16ToCp1251(p.RealSecDir).c_str(), 0);
     if (r == 0) Log(u"FAddPSEPrivateKeys OK " + p.RealSecDir);
   }
   if (wipePasswords || r != 0) PasswordCache().RemoveAllPasswords();
@@ -423,13 +422,14 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(char* KeyFileName) {
   const bool asked = !p.SelfCert.empty() || SelfCertificate().has_value();
   if (!p.SelfCert.empty()) {
     Log(u"CheckSelfPrivateKeyPresent. Try call FCertAndPSEPrivateKeysMatch");
-    if (ZRS_OUTSIDE_CALL(MPro(), CertAndPSEPrivateKeysMatch, Ansi(p.SelfCert).c_str(), Ansi(dir).c_str(), KeyFileName) != 0)
+    if (ZRS_OUTSIDE_CALL(MPro(), CertAndPSEPrivateKeysMatch, plat::Utf16ToCp1251(p.SelfCert).c_str(),
+                         plat::Utf16ToCp1251(dir).c_str(), KeyFileName) != 0)
       result = 0;
     Log(u"CheckSelfPrivateKeyPresent. Called FCertAndPSEPrivateKeysMatch");
   } else if (auto held = SelfCertificate()) {
     Log(u"CheckSelfPrivateKeyPresent. Try call FCertAndPSEPrivateKeysMatchBuffer");
     if (ZRS_OUTSIDE_CALL(MPro(), CertAndPSEPrivateKeysMatchBuffer, held->Bytes.data(),
-                         static_cast<int32_t>(held->Bytes.size()), Ansi(dir).c_str(), KeyFileName) != 0)
+                         static_cast<int32_t>(held->Bytes.size()), plat::Utf16ToCp1251(dir).c_str(), KeyFileName) != 0)
       result = 0;
     Log(u"CheckSelfPrivateKeyPresent. Called FCertAndPSEPrivateKeysMatchBuffer");
   }

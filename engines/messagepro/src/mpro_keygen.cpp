@@ -22,10 +22,7 @@
 namespace zrs {
 
 namespace {
-std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-std::u16string Wide(const std::string& s) { return plat::Cp1251ToUtf16(s); }
 
 const char* const kAlgorithms[] = {"ECR3410",
                                    "ECR3410-CP",
@@ -154,7 +151,8 @@ TKeyUsageValue ParseKeyUsage(const std::u16string& text) {
       if (upper != k.name) continue;
       v.bits |= k.bit;
       v.extra |= number;
-      v.log.push_back(u"Add KeyUsage \"" + name + u"(" + Dec(number) + u")\" Flag=" + Dec(k.bit));
+      v.log.push_back(u"Add KeyUsage \"" + name + u"(" + plat::DecimalText(number) + u")\" Flag=" +
+                      plat::DecimalText(k.bit));
     }
   }
   return v;
@@ -164,7 +162,7 @@ bool ParseOidItem(const std::u16string& item, std::string& oid, int32_t& number)
   std::u16string name;
   SplitSuffix(item, name, number);
   if (name.empty()) return false;
-  oid = Ansi(name);
+  oid = plat::Utf16ToCp1251(name);
   return true;
 }
 
@@ -173,7 +171,7 @@ int32_t TMProDLL::GetSelfCertificateContext(MP_CERT_CTX*& ctx) {
   ctx = nullptr;
   const TMProSecKeysParams p = Params();
   if (!p.SelfCert.empty()) {
-    const std::string file = Ansi(p.SelfCert);
+    const std::string file = plat::Utf16ToCp1251(p.SelfCert);
     ctx = ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_FILE, file.c_str(), 0);
   } else if (auto held = SelfCertificate()) {
     ctx = ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_BUFFER, held->Bytes.data(),
@@ -285,10 +283,10 @@ int32_t TMProDLL::SetRequestExtensions(const TMProKeyGenParams& kg) {
     for (const auto& line : v.log) Log(line);
     const int32_t r = ZRS_OUTSIDE_CALL(f, SetKeyUsage, v.bits, v.extra);
     if (r != 0) {
-      Log(u"Error " + Dec(r) + u" SetKeyUsage " + kg.KeyUsage);
+      Log(u"Error " + plat::DecimalText(r) + u" SetKeyUsage " + kg.KeyUsage);
       return r;
     }
-    Log(u"SetKeyUsage " + kg.KeyUsage + u"(" + Dec(v.extra) + u")");
+    Log(u"SetKeyUsage " + kg.KeyUsage + u"(" + plat::DecimalText(v.extra) + u")");
   }
   struct TOidList {
     const std::u16string* text;
@@ -303,11 +301,11 @@ int32_t TMProDLL::SetRequestExtensions(const TMProKeyGenParams& kg) {
       std::string oid;
       int32_t number = 0;
       if (!ParseOidItem(item, oid, number)) continue;
-      const std::u16string shown = u"\"" + Wide(oid) + u"(" + Dec(number) + u")\"";
+      const std::u16string shown = u"\"" + plat::Cp1251ToUtf16(oid) + u"(" + plat::DecimalText(number) + u")\"";
       const int32_t r = f.Check(list.fn, plat::BoundFunction(list.fn, list.add)(oid.c_str(), number));
       const std::u16string name = plat::Utf8ToUtf16(list.fn);
       if (r != 0) {
-        Log(u"Error " + Dec(r) + u" " + name + u" " + shown);
+        Log(u"Error " + plat::DecimalText(r) + u" " + name + u" " + shown);
         return r;
       }
       Log(name + u" " + shown);
@@ -367,18 +365,19 @@ int32_t TMProDLL::GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& kg, bo
   if (p.UseHardwareDigest && plat::UpperCase16(path).rfind(u"PKCS11", 0) == 0) {
     std::string reader;
     GetTokenReaderName(path, reader);
-    if (plat::UpperCase16(Wide(reader)).rfind(u"SAFETECH SAFETOUCH", 0) != 0) return -9;
+    if (plat::UpperCase16(plat::Cp1251ToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) != 0) return -9;
   }
   if (token)
     if (int32_t r = CheckSecretKeyDeviceID(GetTokenPrefix(path), path, kg.TokenID, true)) return r;
   if (int32_t r = SetRequestExtensions(kg)) return r;
 
-  const std::string store = Ansi(path);
+  const std::string store = plat::Utf16ToCp1251(path);
   int32_t r = ZRS_OUTSIDE_CALL(f, PSE_Generation, store.c_str(), nullptr, 0, 1);
   if (r == MP_E_KEY_STORE_EXISTS) {
     Log(u"GenerateNewSEK - PSE " + path + u" already exists");
   } else if (r != 0) {
-    Log(u"GenerateNewSEK - Error " + Dec(r) + u" on PSE_Generation (LastTokenError=" + Dec(lastTokenError()) + u")");
+    Log(u"GenerateNewSEK - Error " + plat::DecimalText(r) + u" on PSE_Generation (LastTokenError=" +
+        plat::DecimalText(lastTokenError()) + u")");
     return r;
   }
   const std::string alg = NewKeysAlgorithmName(kg.NewKeysAlg, path);
@@ -404,11 +403,12 @@ int32_t TMProDLL::GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& kg, bo
   } else {
     Log(u"GenerateNewSEK - SetKeyPassword is OFF");
   }
-  const std::string key = Ansi(keyFile);
+  const std::string key = plat::Utf16ToCp1251(keyFile);
   const char* keyArg = keyFile.empty() ? nullptr : key.c_str();
   r = ZRS_OUTSIDE_CALL(f, NewKeysGenerationEx, store.c_str(), password, keyArg, password, 0);
   if (r != 0) {
-    Log(u"GenerateNewSEK - Error " + Dec(r) + u" on NewKeysGenerationEx (LastTokenError=" + Dec(lastTokenError()) + u")");
+    Log(u"GenerateNewSEK - Error " + plat::DecimalText(r) + u" on NewKeysGenerationEx (LastTokenError=" +
+        plat::DecimalText(lastTokenError()) + u")");
     return r;
   }
 
@@ -418,7 +418,7 @@ int32_t TMProDLL::GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& kg, bo
   const void* certParam2 = nullptr;
   if (kg.RequestType != 0) {
     if (!p.SelfCert.empty()) {
-      certFile = Ansi(p.SelfCert);
+      certFile = plat::Utf16ToCp1251(p.SelfCert);
       certParam1 = certFile.c_str();
     } else if (auto held = SelfCertificate()) {
       certParamType = MP_ID_BUFFER;
@@ -429,11 +429,11 @@ int32_t TMProDLL::GenerateNewSEK(TTime NewSKeyTimeOut, TMProKeyGenParams& kg, bo
       return MP_E_NO_CURRENT_CERT;
     }
   }
-  const std::string req = Ansi(kg.ReqPath);
+  const std::string req = plat::Utf16ToCp1251(kg.ReqPath);
   r = MakePSECertificateRequest(req.c_str(), store.c_str(), keyArg, nullptr, nullptr, certParamType, certParam1, certParam2);
   if (r != 0)
-    Log(u"GenerateNewSEK - Error " + Dec(r) + u" on MakePSECertificateRequestEx (LastTokenError=" +
-        Dec(lastTokenError()) + u")");
+    Log(u"GenerateNewSEK - Error " + plat::DecimalText(r) + u" on MakePSECertificateRequestEx (LastTokenError=" +
+        plat::DecimalText(lastTokenError()) + u")");
   return r;
 }
 
@@ -512,11 +512,11 @@ int32_t TMProDLL::CallPSEChangePassword(int32_t aFlags, const std::u16string& PS
   if (int32_t r = InitializeThreadData()) return r;
   const auto oldPw = LibraryPassword(OldPsw);
   const auto newPw = LibraryPassword(NewPsw);
-  const std::string store = Ansi(path);
+  const std::string store = plat::Utf16ToCp1251(path);
   const int32_t r = ZRS_OUTSIDE_CALL(f, PSE_ChangePassword, store.c_str(), (**oldPw).c_str(),
                                      NewPsw.empty() ? nullptr : (**newPw).c_str());
   if (r == 0) PasswordCache().RemovePassword(true, path);
-  Log(u"CallPSEChangePassword Result=" + Dec(r));
+  Log(u"CallPSEChangePassword Result=" + plat::DecimalText(r));
   return r;
 }
 

@@ -19,7 +19,6 @@ namespace {
 constexpr char16_t kCrLf[] = u"\r\n";
 constexpr int32_t kReportModeFramework = 1;
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string Utf8(const char* s) { return plat::Utf8ToUtf16(s ? s : ""); }
 
 struct TCertInfoRecord {
@@ -112,7 +111,8 @@ int32_t TMProDLL::GetFixedSubjectReport(const std::string& name, std::u16string_
     const int32_t r = GetNameAttribute(name, k.oid, value);
     if (r == MP_E_PARAM_NOT_FOUND) continue;
     if (r != 0) {
-      Log(u"GetFixedSubjectReport - Error " + Dec(r) + u" read extension " + k.key + u" (OID=" + Utf8(k.oid) + u")");
+      Log(u"GetFixedSubjectReport - Error " + plat::DecimalText(r) + u" read extension " + k.key + u" (OID=" +
+          Utf8(k.oid) + u")");
       if (std::u16string_view(k.key) == u"INNLE") continue;
       return r;
     }
@@ -135,8 +135,9 @@ int32_t TMProDLL::IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, boo
   const auto* p = static_cast<const uint8_t*>(pBuffer);
   const TBytes bytes(p, p + (iSize > 0 ? iSize : 0));
   const int32_t r = bCert ? IntelGetReportByCert(bytes, ReportStr) : IntelGetReportByReq(bytes, ReportStr);
-  Log((bCert ? u"IntelGetReportByBuffer - IntelGetReportByCert Result=" : u"IntelGetReportByBuffer - IntelGetReportByReq Result=") +
-      Dec(r));
+  Log((bCert ? u"IntelGetReportByBuffer - IntelGetReportByCert Result="
+             : u"IntelGetReportByBuffer - IntelGetReportByReq Result=") +
+      plat::DecimalText(r));
   return r;
 }
 
@@ -168,7 +169,7 @@ int32_t TMProDLL::GetFixedCertificateReport(const void* Cert, int32_t Ln, std::u
   }
   const auto* p = static_cast<const uint8_t*>(Cert);
   const int32_t kind = IntelGetCertIdentKind(TBytes(p, p + Ln));
-  if (kind >= 0) text += u"IdentKind=" + Dec(kind) + kCrLf;
+  if (kind >= 0) text += u"IdentKind=" + plat::DecimalText(kind) + kCrLf;
   text += u"NotBefore=" + ReportValue(ReportDateText(Utf8(rec.info.notBefore))) + u" (GMT)" + kCrLf;
   text += u"NotAfter=" + ReportValue(ReportDateText(Utf8(rec.info.notAfter))) + u" (GMT)" + kCrLf;
   text += PublicKeyLines(rec.info.publicKey);

@@ -11,8 +11,6 @@
 namespace zrs {
 
 namespace {
-std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string Hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", v);
@@ -60,7 +58,7 @@ int32_t TMProDLL::AddSelfSigner(MP_SIGN_CTX* ctx) {
     auto held = SelfCertificate();
     if (!held) return MP_E_NO_CURRENT_CERT;
     if (!IsEKUAllowed(p.Sign_EKU_restriction, held->ExtKeyUsage)) return -132;
-    const std::string sn = Ansi(held->SN);
+    const std::string sn = plat::Utf16ToCp1251(held->SN);
     return ZRS_OUTSIDE_CALL(MPro(), AddSigner, ctx, MP_ID_SERIAL, sn.c_str(), 0);
   }
   if (!p.Sign_EKU_restriction.empty()) {
@@ -68,7 +66,7 @@ int32_t TMProDLL::AddSelfSigner(MP_SIGN_CTX* ctx) {
     if (int32_t r = GetExtKeyUsageByCertFile(p.SelfCert, eku)) return r;
     if (!IsEKUAllowed(p.Sign_EKU_restriction, eku)) return -132;
   }
-  const std::string file = Ansi(p.SelfCert);
+  const std::string file = plat::Utf16ToCp1251(p.SelfCert);
   return ZRS_OUTSIDE_CALL(MPro(), AddSigner, ctx, MP_ID_FILE, file.c_str(), 0);
 }
 
@@ -137,7 +135,7 @@ int32_t TMProDLL::SignData(TTime NewSKeyTimeOut, void* Data, int32_t Size, void*
   int32_t r = 0;
   TVerifyFlagsScope flags(*this, Params().CertificateVerifyFlagOnSign, u"SignData");
   r = ISignData(Data, Size, SignBuf, SignSize, bTest);
-  Log(u"SignData - Result=" + Dec(r));
+  Log(u"SignData - Result=" + plat::DecimalText(r));
   if (flags.Changed()) Log(u"SignData - Re SetCertificateVerifyFlags " + Hex(flags.Old()));
   return r;
 }
@@ -181,14 +179,14 @@ int32_t TMProDLL::CheckSignatureExtKeyUsage(MP_SIGN_CTX* ctx, int32_t index) {
   void* cert = nullptr;
   int32_t len = 0;
   if (int32_t r = ZRS_OUTSIDE_CALL(f, GetSignatureCertInBuffer, ctx, index, &cert, &len)) {
-    Log(u"CheckSignatureExtKeyUsage - Can not read signer certificate (code " + Dec(r) + u")");
+    Log(u"CheckSignatureExtKeyUsage - Can not read signer certificate (code " + plat::DecimalText(r) + u")");
     return r;
   }
   std::u16string eku;
   const int32_t r = GetExtKeyUsageByCert(cert, len, eku);
   ZRS_OUTSIDE_CALL(f, FreeBuffer, cert);
   if (r != 0) {
-    Log(u"CheckSignatureExtKeyUsage - Can not GetExtKeyUsageByCert (code " + Dec(r) + u")");
+    Log(u"CheckSignatureExtKeyUsage - Can not GetExtKeyUsageByCert (code " + plat::DecimalText(r) + u")");
     return r;
   }
   return IsEKUAllowed(restriction, eku) ? 0 : -132;
@@ -251,7 +249,7 @@ int32_t TMProDLL::VerifyData(TTime NewSKeyTimeOut, void* Data, int32_t& Size, co
       const int32_t second = IVerifyData(Data, Size, UID, SignSize, SignBuf);
       if (second != 0) {
         r = second;
-        Log(u"VerifyData - Set new Result=" + Dec(r));
+        Log(u"VerifyData - Set new Result=" + plat::DecimalText(r));
       }
     }
   }

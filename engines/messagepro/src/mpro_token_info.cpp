@@ -15,8 +15,6 @@ namespace zrs {
 
 namespace {
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // One field of a token record: UTF-8, then URL-encoded, so that neither "," nor ";" can occur.
 std::string Field(std::string_view utf8) { return UrlEncodeText(utf8); }
 std::string FieldCp1251(const std::string& text) { return Field(plat::Utf16ToUtf8(plat::Cp1251ToUtf16(text))); }
@@ -45,7 +43,7 @@ int32_t TMProDLL::GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::s
   sInfo.clear();
   TSCardList list(f.Module());
   if (!list.ReadSlotsInfo(iCode)) {
-    Log(u"ReadSlotsInfo ERROR " + Dec(iCode));
+    Log(u"ReadSlotsInfo ERROR " + plat::DecimalText(iCode));
     return -129;
   }
   const std::string wanted = NormalizeTokenSerial(SerialNo);
@@ -84,7 +82,7 @@ int32_t TMProDLL::GetTokenID(std::string& sID) {
     if (r == 0) r = IGetTokenID(GetKeyLocation(), sID);
   }
   Log(u"MesproCache.EndRead. GetTokenID");
-  if (r != 0) Log(u"GetTokenID Error " + Dec(r));
+  if (r != 0) Log(u"GetTokenID Error " + plat::DecimalText(r));
   return r;
 }
 

@@ -11,9 +11,6 @@
 namespace zrs {
 
 namespace {
-std::string Ansi(const std::u16string& s) { return plat::Utf16ToCp1251(s); }
-std::u16string Wide(const std::string& s) { return plat::Cp1251ToUtf16(s); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 const char16_t* const kFamilies[] = {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"};
 }  // namespace
 
@@ -91,25 +88,26 @@ void TMProDLL::SetRealLocation(const std::u16string& location) {
 int32_t TMProDLL::FileOrDirectoryExists(const std::u16string& Path) {
   ZRS_OUTSIDE_CALL(MPro(), ClearLastTokenError);
   EnsureInitialized();
-  const int32_t r = ZRS_OUTSIDE_CALL(MPro(), FileExists, Ansi(Path).c_str());
-  Log(u"SYNC_FileOrDirectoryExists for " + Path + u" = " + Dec(r));
+  const int32_t r = ZRS_OUTSIDE_CALL(MPro(), FileExists, plat::Utf16ToCp1251(Path).c_str());
+  Log(u"SYNC_FileOrDirectoryExists for " + Path + u" = " + plat::DecimalText(r));
   return r;
 }
 
 int32_t TMProDLL::IGetTokenSlot(const std::u16string& Path, const std::u16string& TokenPrefix, int32_t DefaultSlot) {
-  Log(u"IGetTokenSlot -  " + Path + u" " + TokenPrefix + u" " + Dec(DefaultSlot));
+  Log(u"IGetTokenSlot -  " + Path + u" " + TokenPrefix + u" " + plat::DecimalText(DefaultSlot));
   if (TokenPrefix.empty()) return -1;
   auto candidate = [&](int32_t n) {
     const size_t p = TokenPrefix.find(u':');
-    if (p != std::u16string::npos) return Path.substr(0, p) + Dec(n) + Path.substr(p);
+    if (p != std::u16string::npos) return Path.substr(0, p) + plat::DecimalText(n) + Path.substr(p);
     const size_t colon = Path.find(u':');
-    return TokenPrefix + Dec(n) + u":" + (colon == std::u16string::npos ? std::u16string() : Path.substr(colon + 1));
+    return TokenPrefix + plat::DecimalText(n) + u":" +
+           (colon == std::u16string::npos ? std::u16string() : Path.substr(colon + 1));
   };
   if (DefaultSlot != -1 && FileOrDirectoryExists(candidate(DefaultSlot)) != 0) return DefaultSlot;
   int32_t slot = -1;
   for (int32_t n = 0; n <= 9 && slot < 0; ++n)
     if (FileOrDirectoryExists(candidate(n)) != 0) slot = n;
-  Log(u"IGetTokenSlot - TokenSlot for " + Path + u" = " + Dec(slot));
+  Log(u"IGetTokenSlot - TokenSlot for " + Path + u" = " + plat::DecimalText(slot));
   return slot;
 }
 
@@ -128,17 +126,18 @@ void TMProDLL::ResolveTokenPath(const std::u16string& IniSecDir, const std::u16s
   if (TokenSlot == -1) return;
   const size_t p = TokenPrefix.find(u':');
   if (p != std::u16string::npos) {
-    Location = IniSecDir.substr(0, p) + Dec(TokenSlot) + IniSecDir.substr(p);
+    Location = IniSecDir.substr(0, p) + plat::DecimalText(TokenSlot) + IniSecDir.substr(p);
   } else {
     const size_t colon = IniSecDir.find(u':');
-    Location = TokenPrefix + Dec(TokenSlot) + u":" + (colon == std::u16string::npos ? u"" : IniSecDir.substr(colon + 1));
+    Location = TokenPrefix + plat::DecimalText(TokenSlot) + u":" +
+               (colon == std::u16string::npos ? u"" : IniSecDir.substr(colon + 1));
   }
 }
 
 int32_t TMProDLL::GetTokenInfoText(const std::u16string& Path, int32_t InfoType, std::string& Info) {
   TMProLibrary& f = MPro();
   ZRS_OUTSIDE_CALL(f, ClearLastTokenError);
-  const std::string path = Ansi(Path);
+  const std::string path = plat::Utf16ToCp1251(Path);
   int32_t len = 0;
   int32_t r = ZRS_OUTSIDE_CALL(f, GetTokenInfo, path.c_str(), InfoType, nullptr, &len);
   if (r == 0) {
@@ -148,15 +147,17 @@ int32_t TMProDLL::GetTokenInfoText(const std::u16string& Path, int32_t InfoType,
     if (r == 0) Info.assign(buf.data(), static_cast<size_t>(std::min(std::max(cap, 0), len)));
   }
   if (r == 0)
-    Log(u"GetTokenInfo - read info of type " + Dec(InfoType) + u" from " + Path + u": " + Wide(Info));
+    Log(u"GetTokenInfo - read info of type " + plat::DecimalText(InfoType) + u" from " + Path + u": " +
+        plat::Cp1251ToUtf16(Info));
   else
-    Log(u"GetTokenInfo - error " + Dec(r) + u" read info of type " + Dec(InfoType) + u" from " + Path);
+    Log(u"GetTokenInfo - error " + plat::DecimalText(r) + u" read info of type " + plat::DecimalText(InfoType) +
+        u" from " + Path);
   return r;
 }
 
 int32_t TMProDLL::GetTokenReaderName(const std::u16string& Path, std::string& ReaderName) {
   const int32_t r = GetTokenInfoText(Path, MP_TOKEN_SLOT_NAME, ReaderName);
-  Log(u"GetTokenReaderName - TOKEN_SLOT_NAME_PARAM = " + Wide(ReaderName));
+  Log(u"GetTokenReaderName - TOKEN_SLOT_NAME_PARAM = " + plat::Cp1251ToUtf16(ReaderName));
   return r;
 }
 
@@ -167,11 +168,11 @@ bool TMProDLL::DetectTokenSlotForNewPSE(const std::u16string& name, std::u16stri
   if (name.empty() || !ParseTokenPath(path, family, rest, slot) || slot != -1) return true;
   const std::u16string wanted = plat::UpperCase16(name);
   for (int32_t n = 0; n <= 9; ++n) {
-    const std::u16string candidate = family + Dec(n) + u":" + rest;
+    const std::u16string candidate = family + plat::DecimalText(n) + u":" + rest;
     std::string slotName;
     if (GetTokenInfoText(candidate, MP_TOKEN_SLOT_NAME, slotName) != 0) continue;
-    Log(u"DetectTokenSlotForNewPSE - " + candidate + u": TOKEN_SLOT_NAME_PARAM = " + Wide(slotName));
-    if (plat::UpperCase16(Wide(slotName)).find(wanted) != std::u16string::npos) {
+    Log(u"DetectTokenSlotForNewPSE - " + candidate + u": TOKEN_SLOT_NAME_PARAM = " + plat::Cp1251ToUtf16(slotName));
+    if (plat::UpperCase16(plat::Cp1251ToUtf16(slotName)).find(wanted) != std::u16string::npos) {
       path = candidate;
       Log(u"DetectTokenSlotForNewPSE - detected " + path);
       return true;
@@ -185,23 +186,25 @@ int32_t TMProDLL::IGetTokenID(const std::u16string& aPath, std::string& sID) {
   std::string raw;
   const int32_t r = GetTokenInfoText(aPath, MP_TOKEN_ID, raw);
   sID = NormalizeTokenSerial(raw);
-  Log(u"IGetTokenID (" + aPath + u"): " + Wide(sID));
+  Log(u"IGetTokenID (" + aPath + u"): " + plat::Cp1251ToUtf16(sID));
   return r;
 }
 
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& TokenPrefix, const std::u16string& aPath,
                                          std::string& TokenID, bool bGenerate) {
   if (TokenPrefix.empty() || (TokenID.empty() && !bGenerate)) return 0;
-  Log(u"CheckSecretKeyDeviceID - TokenPrefix=" + TokenPrefix + u", aPath=" + aPath + u", TokenID=" + Wide(TokenID));
+  Log(u"CheckSecretKeyDeviceID - TokenPrefix=" + TokenPrefix + u", aPath=" + aPath + u", TokenID=" +
+      plat::Cp1251ToUtf16(TokenID));
   std::string read;
   if (int32_t r = IGetTokenID(aPath, read)) return r;
-  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + Wide(read));
+  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::Cp1251ToUtf16(read));
   if (TokenID.empty()) {
     TokenID = read;  // a new key: the token it lands on becomes the expected one
     return 0;
   }
-  if (plat::SameText16(Wide(NormalizeTokenSerial(TokenID)), Wide(read))) return 0;
-  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + Wide(read) + u" is not equals to " + Wide(TokenID));
+  if (plat::SameText16(plat::Cp1251ToUtf16(NormalizeTokenSerial(TokenID)), plat::Cp1251ToUtf16(read))) return 0;
+  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::Cp1251ToUtf16(read) + u" is not equals to " +
+      plat::Cp1251ToUtf16(TokenID));
   return -131;
 }
 
@@ -209,7 +212,7 @@ bool TMProDLL::IsTokenPinRequired(const std::u16string& Path) {
   if (plat::UpperCase16(Path).rfind(u"PKCS11", 0) != 0) return false;
   ZRS_OUTSIDE_CALL(MPro(), ClearLastTokenError);
   EnsureInitialized();
-  const bool required = ZRS_OUTSIDE_CALL(MPro(), TokenPinRequired, Ansi(Path).c_str()) != 0;
+  const bool required = ZRS_OUTSIDE_CALL(MPro(), TokenPinRequired, plat::Utf16ToCp1251(Path).c_str()) != 0;
   Log(u"IsTokenPinRequired for " + Path + u" result=" + (required ? u"True" : u"False"));
   return required;
 }
@@ -223,12 +226,12 @@ int32_t TMProDLL::LogoutToken() {
     Log(u"LogoutToken not supported by mespro3.dll");
     return 0;
   }
-  if (ZRS_OUTSIDE_CALL(f, LogoutToken, Ansi(location).c_str()) != 0) {
+  if (ZRS_OUTSIDE_CALL(f, LogoutToken, plat::Utf16ToCp1251(location).c_str()) != 0) {
     Log(u"LogoutToken - success logout from " + location);
     return 0;
   }
   const int32_t code = f.GetLastTokenError ? ZRS_OUTSIDE_CALL(f, GetLastTokenError) : -128;
-  Log(u"LogoutToken - error " + Dec(code) + u" logout from " + location);
+  Log(u"LogoutToken - error " + plat::DecimalText(code) + u" logout from " + location);
   return code;
 }
 

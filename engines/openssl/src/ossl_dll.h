@@ -143,6 +143,10 @@ class TOpenSSL_DLL {
   int32_t MakeSignedRequest(X509_NAME* Name, EVP_PKEY* Key, std::vector<uint8_t>& Der);
   static std::string EncodeBase64Lines(const void* Bytes, size_t Count);
   static std::vector<uint8_t> DecodeBase64Text(std::string_view Text);
+  // The text between optional markers, with line breaks removed, decoded from base64.
+  static std::vector<uint8_t> DecodeMarkedText(std::string_view Text, std::string_view Begin, std::string_view End);
+  static constexpr std::string_view kReqBegin = "-----BEGIN CERTIFICATE REQUEST-----";
+  static constexpr std::string_view kReqEnd = "-----END CERTIFICATE REQUEST-----";
   static bool KeepExistingFile(std::u16string_view Dir, std::u16string_view FileName);
   TRSAPtr GetRSAKey(EVP_PKEY* Key) const;
 

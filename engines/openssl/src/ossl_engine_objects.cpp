@@ -21,8 +21,6 @@ constexpr int32_t kMaxContent = 4096;
 constexpr int32_t kMaxRequestText = 4096;
 constexpr int32_t kMaxNewKeyFile = 3170;
 
-std::u16string Num(long v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // A zero-terminated text into a caller buffer of a fixed, announced capacity (characters + zero).
 int32_t WriteFixed(std::string_view text, char* out, int32_t capacity) {
   return CopyTextWhole(text, out, TOutCapacity::WithZero(capacity)) ? osslOk : osslBadArgument;
@@ -50,16 +48,16 @@ int32_t TOSSLEngine::GetPublicKeyTransferByBuffer(const void* Data, int32_t Len,
   int32_t max = GetMaxPublicKeyTransferSize();
   if (!Data || Len < 0 || Len > max) return osslBadArgument;
   if (Len + GetMaxSignAddition() > max) return osslBadCertFormat;
-  CryptDebugOut(u"GetPublicKeyTransferByBuffer: before add sign " + Num(Len));
+  CryptDebugOut(u"GetPublicKeyTransferByBuffer: before add sign " + plat::DecimalText(Len));
   std::vector<uint8_t> buf(static_cast<size_t>(Len + GetMaxSignAddition()));
   std::memcpy(buf.data(), Data, static_cast<size_t>(Len));
   int32_t size = Len;
   int32_t rc = AddSign(buf.data(), size, nullptr);
   if (rc != osslOk) return rc;
-  CryptDebugOut(u"GetPublicKeyTransferByBuffer: after add sign " + Num(size));
+  CryptDebugOut(u"GetPublicKeyTransferByBuffer: after add sign " + plat::DecimalText(size));
   std::string text = EncodeBase64(buf.data(), static_cast<size_t>(size));
   if (text.empty()) return osslBadCertFormat;
-  CryptDebugOut(u"GetPublicKeyTransferByBuffer: after mime " + Num(static_cast<long>(text.size())));
+  CryptDebugOut(u"GetPublicKeyTransferByBuffer: after mime " + plat::DecimalText(static_cast<long>(text.size())));
   if (text.size() > static_cast<size_t>(max)) return osslBadCertFormat;
   Transfer = std::move(text);
   return osslOk;
@@ -72,14 +70,15 @@ int32_t TOSSLEngine::WriteTransferContainInBuffer(const char* Transfer, std::str
     // GetMaxPublicKeyTransferSize characters, and the text is read no further than that.
     const size_t max = static_cast<size_t>(GetMaxPublicKeyTransferSize());
     std::string_view text(Transfer, strnlen(Transfer, max + 1));
-    CryptDebugOut(u"WriteTransferContainInBuffer: transfer size " + Num(static_cast<long>(text.size())));
+    CryptDebugOut(u"WriteTransferContainInBuffer: transfer size " + plat::DecimalText(static_cast<long>(text.size())));
     if (text.size() > max) {
-      CryptDebugOut(u"WriteTransferContainInBuffer: transfer longer than " + Num(static_cast<long>(max)));
+      CryptDebugOut(u"WriteTransferContainInBuffer: transfer longer than " + plat::DecimalText(static_cast<long>(max)));
       return osslBadCertFormat;
     }
     std::vector<uint8_t> bytes = DecodeBase64(text);
     if (bytes.empty()) return osslBadCertFormat;
-    CryptDebugOut(u"WriteTransferContainInBuffer: decoded transfer size " + Num(static_cast<long>(bytes.size())));
+    CryptDebugOut(u"WriteTransferContainInBuffer: decoded transfer size " +
+                  plat::DecimalText(static_cast<long>(bytes.size())));
     int32_t size = static_cast<int32_t>(bytes.size());
     if (size < 5) return osslBadSignedData;
     const uint8_t* t = bytes.data() + size - 4;
@@ -342,7 +341,7 @@ int32_t TOSSLEngine::CreateDirStructure(const char16_t* selfcert, const char16_t
     for (const std::u16string& item : cas) {
       if (item.empty()) continue;
       int32_t n = GetNextFileNumber(p.CADirName, u"ca*.cer");
-      std::u16string target = AppendDirDelimiter(p.CADirName) + u"ca" + Num(n) + u".cer";
+      std::u16string target = AppendDirDelimiter(p.CADirName) + u"ca" + plat::DecimalText(n) + u".cer";
       if (CopyFileViaMemory(ExpandRootPath(item), target) != 1) return osslIOError;
     }
     return osslOk;
@@ -561,7 +560,7 @@ int32_t TOSSLEngine::OpenSSLSignData(int32_t, const void* aParamData, int32_t aP
     int32_t rest = aParamDataSize - (u + 2);
     if (u == 0 || rest < 1) return osslBadSignedData;
     int H = s[u + 1];
-    CryptDebugOut(u"OpenSSLSignData: HashAlg=" + Num(H));
+    CryptDebugOut(u"OpenSSLSignData: HashAlg=" + plat::DecimalText(H));
     if (H == 1 || H == 2) return osslBadSignFormat;
     switch (aFlags) {
       case 0: return CopyToOutBuffer(osslBadArgument, s + u + 2, static_cast<size_t>(rest), aData, &aDataSize);

@@ -12,8 +12,6 @@ namespace zrs {
 
 namespace {
 
-std::u16string Num(long v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // The leading integer of a text as the system reads numbers: digits with an optional sign only.
 bool ParseInt(const std::u16string& text, int& value) {
   std::string s = plat::Utf16ToUtf8(text);
@@ -64,7 +62,8 @@ int32_t TOSSLEngine::SignData(const void* mData, int32_t mSize, void* mSignData,
     if (hash == 0) return osslBadHashAlg;
     // Codes 1 and 2 digest only a prefix of the data; such signatures are made only on request.
     if ((hash == 1 || hash == 2) && Param(opLegacyHashCodes) != u"1") {
-      CryptDebugOut(u"SignData - hash code " + Num(hash) + u" refused: it signs only the first bytes of the data");
+      CryptDebugOut(u"SignData - hash code " + plat::DecimalText(hash) +
+                    u" refused: it signs only the first bytes of the data");
       return osslBadHashAlg;
     }
     TOSSLParam p;
@@ -125,13 +124,13 @@ int32_t TOSSLEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
 int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t*) {
   return Guard("RemoveSignature", [&]() -> int32_t {
     if (!mData) return osslBadArgument;
-    CryptDebugOut(u"RemoveSignature: whole size " + Num(mSize));
+    CryptDebugOut(u"RemoveSignature: whole size " + plat::DecimalText(mSize));
     if (mSize < 5) return osslBadSignedData;
     const auto* b = static_cast<const uint8_t*>(mData);
     const uint8_t* t = b + mSize - 4;
     int32_t D = static_cast<int32_t>(uint32_t(t[0]) | (uint32_t(t[1]) << 8) | (uint32_t(t[2]) << 16) |
                                      (uint32_t(t[3]) << 24));
-    CryptDebugOut(u"RemoveSignature: RealDataSize " + Num(D));
+    CryptDebugOut(u"RemoveSignature: RealDataSize " + plat::DecimalText(D));
     if (D < 0 || D > mSize - 5) return osslBadSignedData;
     char16_t signer[51] = {};
     int32_t rc = VerifyData(b, D, b + D, mSize - D - 4, signer);

@@ -86,6 +86,15 @@ std::vector<uint8_t> TOpenSSL_DLL::DecodeBase64Text(std::string_view Text) {
   }
 }
 
+std::vector<uint8_t> TOpenSSL_DLL::DecodeMarkedText(std::string_view Text, std::string_view Begin,
+                                                    std::string_view End) {
+  size_t b = Text.find(Begin);
+  if (b != std::string_view::npos) Text.remove_prefix(b + Begin.size());
+  size_t e = Text.find(End);
+  if (e != std::string_view::npos) Text = Text.substr(0, e);
+  return DecodeBase64Text(Text);
+}
+
 bool TOpenSSL_DLL::KeepExistingFile(std::u16string_view Dir, std::u16string_view FileName) {
   std::u16string full = JoinDir(Dir, FileName);
   if (!plat::FileExists(full)) return true;

@@ -13,9 +13,6 @@ namespace zrs {
 
 namespace {
 
-constexpr std::string_view kReqBegin = "-----BEGIN CERTIFICATE REQUEST-----";
-constexpr std::string_view kReqEnd = "-----END CERTIFICATE REQUEST-----";
-
 struct TNameKey {
   int nid;
   const char16_t* key;
@@ -191,12 +188,8 @@ int32_t TOpenSSL_DLL::ReadRequestBuffer(const void* Buf, int32_t Size, X509_REQ*
   Req = Lib().d2i_X509_REQ(nullptr, &p, Size);
   if (Req) return osslOk;
   GetLastLibraryError();
-  std::string_view text(static_cast<const char*>(Buf), static_cast<size_t>(Size));
-  size_t b = text.find(kReqBegin);
-  if (b != std::string_view::npos) text.remove_prefix(b + kReqBegin.size());
-  size_t e = text.find(kReqEnd);
-  if (e != std::string_view::npos) text = text.substr(0, e);
-  std::vector<uint8_t> der = DecodeBase64Text(text);
+  std::vector<uint8_t> der =
+      DecodeMarkedText(std::string_view(static_cast<const char*>(Buf), static_cast<size_t>(Size)), kReqBegin, kReqEnd);
   const unsigned char* q = der.data();
   Req = der.empty() ? nullptr : Lib().d2i_X509_REQ(nullptr, &q, static_cast<long>(der.size()));
   if (!Req) GetLastLibraryError();

@@ -14,8 +14,6 @@ namespace {
 
 constexpr int32_t kMaxSignature = 3072;
 
-std::u16string Num(long v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 }  // namespace
 
 bool TOpenSSL_DLL::Digest(int HashAlg, const void* Data, int32_t Size, std::vector<uint8_t>& Out) {
@@ -97,7 +95,7 @@ int32_t TOpenSSL_DLL::SignData(const TOSSLParam& Param, int HashAlg, int32_t Las
   if (rc != osslOk) return rc;
   std::vector<uint8_t> digest;
   if (!Digest(HashAlg, mData, mSize, digest)) return osslBadHashAlg;
-  CryptDebugOut(u"SignData: HashAlg=" + Num(HashAlg));
+  CryptDebugOut(u"SignData: HashAlg=" + plat::DecimalText(HashAlg));
   TPKeyPtr key(nullptr, {this});
   rc = LoadOwnPrivateKey(Param, LastLoad, LastReq, key);
   if (rc != osslOk) return rc;
@@ -169,7 +167,7 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& Param, int Version, bool ValC
   if (uidLen == 0 || L <= 0) return osslBadSignedData;
   std::string uid(reinterpret_cast<const char*>(sig), uidLen);
   int code = sig[uidLen + 1];
-  CryptDebugOut(u"VerifySign: HashAlg=" + Num(code));
+  CryptDebugOut(u"VerifySign: HashAlg=" + plat::DecimalText(code));
   if (Version == 3 && (code == 1 || code == 2)) return osslBadHashAlg;
   std::vector<uint8_t> digest;
   if (!Digest(code, mData, mSize, digest)) return osslBadHashAlg;

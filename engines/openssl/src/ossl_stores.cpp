@@ -16,19 +16,8 @@ namespace {
 
 constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
-constexpr std::string_view kReqBegin = "-----BEGIN CERTIFICATE REQUEST-----";
-constexpr std::string_view kReqEnd = "-----END CERTIFICATE REQUEST-----";
 constexpr std::string_view kCrlBegin = "-----BEGIN X509 CRL-----";
 constexpr std::string_view kCrlEnd = "-----END X509 CRL-----";
-
-// The text between optional markers, with line breaks removed, decoded from base64.
-std::vector<uint8_t> DecodeMarkedText(std::string_view text, std::string_view begin, std::string_view end) {
-  size_t b = text.find(begin);
-  if (b != std::string_view::npos) text.remove_prefix(b + begin.size());
-  size_t e = text.find(end);
-  if (e != std::string_view::npos) text = text.substr(0, e);
-  return TOpenSSL_DLL::DecodeBase64Text(text);
-}
 
 std::string ToAnsi(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
 

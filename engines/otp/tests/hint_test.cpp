@@ -13,7 +13,7 @@ using namespace otptest;
 
 namespace {
 
-THInt Dec(const char* s) {
+THInt HIntFromDec(const char* s) {
   THInt x;
   StrToHInt(s, x);
   return x;
@@ -64,8 +64,8 @@ TEST(HInt, DecimalTextRules) {
       {"4611686018427387903", "4611686018427387903"},  // 2^62 - 1
       {"1000000000", "1000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Str(Dec(c.in)), c.out) << c.in;
-  EXPECT_EQ(Dec("-5").Sign, TSign::negative);
+  for (const auto& c : cases) EXPECT_EQ(Str(HIntFromDec(c.in)), c.out) << c.in;
+  EXPECT_EQ(HIntFromDec("-5").Sign, TSign::negative);
   // Digits are read by the strict conversion: anything but a digit among them is refused.
   for (const char* bad : {"", "-", "12a", "1 2", "12 ", "--5", "$A", "x", "1-2"}) {
     THInt x;
@@ -85,15 +85,15 @@ TEST(HInt, ExactMultiplesOf31BitsKeepTheirLimbCount) {
       EXPECT_EQ(HIntToBinStr(*x), ones);
     }
   }
-  EXPECT_EQ(LimbCount(Dec("2147483647")), 1u);
-  EXPECT_EQ(LimbCount(Dec("2147483648")), 2u);
-  EXPECT_EQ(LimbCount(Dec("4611686018427387903")), 2u);
+  EXPECT_EQ(LimbCount(HIntFromDec("2147483647")), 1u);
+  EXPECT_EQ(LimbCount(HIntFromDec("2147483648")), 2u);
+  EXPECT_EQ(LimbCount(HIntFromDec("4611686018427387903")), 2u);
 }
 
 TEST(HInt, ByteAndBitConversions) {
   EXPECT_EQ(HIntToBytes(HIntZero), std::string(1, '\0'));
   EXPECT_EQ(HIntToBinStr(HIntZero), "0");
-  EXPECT_EQ(HIntToBinStr(Dec("10")), "1010");
+  EXPECT_EQ(HIntToBinStr(HIntFromDec("10")), "1010");
   THInt x;
   BinStrToHInt("1x1", x);  // any character but '1' is a 0 bit
   EXPECT_EQ(Str(x), "5");
@@ -103,7 +103,7 @@ TEST(HInt, ByteAndBitConversions) {
   EXPECT_EQ(Str(x), "256");
   EXPECT_EQ(HIntToBytes(x), std::string("\x01\x00", 2));
   EXPECT_THROW(BytesToHInt("", x), EHIntError);
-  EXPECT_EQ(HIntToByteArray(Dec("-65535")), (TBytes{0xFF, 0xFF}));  // the magnitude
+  EXPECT_EQ(HIntToByteArray(HIntFromDec("-65535")), (TBytes{0xFF, 0xFF}));  // the magnitude
 }
 
 TEST(HInt, Radix64) {
@@ -121,7 +121,7 @@ TEST(HInt, Radix64) {
   EXPECT_EQ(enc, refs.substr(0, refs.find('=')));
   std::string spaced = enc.substr(0, 5) + " \r\n" + enc.substr(5) + "==";
   EXPECT_EQ(Radix64ToBytes(spaced), data);
-  THInt x, y = Dec("123456789012345678901234567890");
+  THInt x, y = HIntFromDec("123456789012345678901234567890");
   Radix64ToHInt(HIntToRadix64(y), x);
   EXPECT_EQ(Str(x), Str(y));
   EXPECT_THROW(Radix64ToHInt("A", x), EHIntError);
@@ -138,71 +138,71 @@ TEST(HInt, SignedDivisionKeepsRemainderNonNegative) {
   };
   for (const auto& c : cases) {
     THInt q, r;
-    HIntDivMod(Dec(c.a), Dec(c.b), q, r);
+    HIntDivMod(HIntFromDec(c.a), HIntFromDec(c.b), q, r);
     EXPECT_EQ(Str(q), c.q) << c.a << " / " << c.b;
     EXPECT_EQ(Str(r), c.r) << c.a << " mod " << c.b;
   }
   THInt q, r;
-  EXPECT_THROW(HIntDivMod(Dec("5"), HIntZero, q, r), EHIntError);
+  EXPECT_THROW(HIntDivMod(HIntFromDec("5"), HIntZero, q, r), EHIntError);
   int64_t rem = 0;
-  THInt a = Dec("100000000000000000007");
+  THInt a = HIntFromDec("100000000000000000007");
   HIntDivSmall(a, 10, rem);
   EXPECT_EQ(Str(a), "10000000000000000000");
   EXPECT_EQ(rem, 7);
 }
 
 TEST(HInt, SmallOperationsAndShifts) {
-  THInt a = Dec("-3");
+  THInt a = HIntFromDec("-3");
   HIntMulSmall(a, -4611686018427387904LL);
   EXPECT_EQ(Str(a), "13835058055282163712");
-  a = Dec("5");
+  a = HIntFromDec("5");
   HIntShlLimb(a);
   EXPECT_EQ(Str(a), "10737418240");
   HIntShrLimb(a);
   EXPECT_EQ(Str(a), "5");
   HIntShrLimb(a);
   EXPECT_EQ(Str(a), "0");
-  a = Dec("1000");
-  HIntSubMag(a, Dec("-1"));
+  a = HIntFromDec("1000");
+  HIntSubMag(a, HIntFromDec("-1"));
   EXPECT_EQ(Str(a), "999");
-  EXPECT_THROW(HIntSubMag(a, Dec("1000")), EHIntError);
-  EXPECT_EQ(HIntCompare(Dec("-9"), Dec("8")), THIntOrder::greater);  // magnitudes
-  HIntAdd(Dec("-10"), Dec("10"), a);
+  EXPECT_THROW(HIntSubMag(a, HIntFromDec("1000")), EHIntError);
+  EXPECT_EQ(HIntCompare(HIntFromDec("-9"), HIntFromDec("8")), THIntOrder::greater);  // magnitudes
+  HIntAdd(HIntFromDec("-10"), HIntFromDec("10"), a);
   EXPECT_EQ(Str(a), "0");
-  HIntSub(Dec("3"), Dec("10"), a);
+  HIntSub(HIntFromDec("3"), HIntFromDec("10"), a);
   EXPECT_EQ(Str(a), "-7");
 }
 
 TEST(HInt, InverseGcdAndPowerEdgeCases) {
-  THInt r = Dec("42");
-  EXPECT_TRUE(HIntInvMod(Dec("3"), Dec("7"), r));
+  THInt r = HIntFromDec("42");
+  EXPECT_TRUE(HIntInvMod(HIntFromDec("3"), HIntFromDec("7"), r));
   EXPECT_EQ(Str(r), "5");
-  r = Dec("42");
-  EXPECT_FALSE(HIntInvMod(Dec("6"), Dec("9"), r));
+  r = HIntFromDec("42");
+  EXPECT_FALSE(HIntInvMod(HIntFromDec("6"), HIntFromDec("9"), r));
   EXPECT_EQ(Str(r), "42");  // untouched
-  EXPECT_TRUE(HIntInvMod(Dec("-3"), Dec("7"), r));
+  EXPECT_TRUE(HIntInvMod(HIntFromDec("-3"), HIntFromDec("7"), r));
   EXPECT_EQ(Str(r), "2");
-  HIntGCD(Dec("-12"), Dec("18"), r);
+  HIntGCD(HIntFromDec("-12"), HIntFromDec("18"), r);
   EXPECT_EQ(Str(r), "6");
-  HIntGCD(Dec("0"), Dec("5"), r);
+  HIntGCD(HIntFromDec("0"), HIntFromDec("5"), r);
   EXPECT_EQ(Str(r), "5");
   for (const char* m : {"1", "2", "7", "1000", "2147483647"}) {
-    HIntPowMod(Dec("12345"), HIntZero, Dec(m), r);
+    HIntPowMod(HIntFromDec("12345"), HIntZero, HIntFromDec(m), r);
     EXPECT_EQ(Str(r), std::string(m) == "1" ? "0" : "1") << m;
   }
-  HIntPowModMontgomery(Dec("12345"), HIntZero, Dec("7"), r);
+  HIntPowModMontgomery(HIntFromDec("12345"), HIntZero, HIntFromDec("7"), r);
   EXPECT_EQ(Str(r), "1");
-  HIntPowModBinary(Dec("12345"), HIntZero, Dec("7"), r);
+  HIntPowModBinary(HIntFromDec("12345"), HIntZero, HIntFromDec("7"), r);
   EXPECT_EQ(Str(r), "1");
-  HIntPowMod(Dec("-2"), Dec("3"), Dec("7"), r);  // (-2)^3 = -8 = 6 mod 7
+  HIntPowMod(HIntFromDec("-2"), HIntFromDec("3"), HIntFromDec("7"), r);  // (-2)^3 = -8 = 6 mod 7
   EXPECT_EQ(Str(r), "6");
-  EXPECT_THROW(HIntPowMod(Dec("2"), Dec("-1"), Dec("7"), r), EHIntError);
-  EXPECT_THROW(HIntPowMod(Dec("2"), Dec("3"), HIntZero, r), EHIntError);
-  EXPECT_THROW(HIntPowModMontgomery(Dec("2"), Dec("3"), Dec("8"), r), EHIntError);
+  EXPECT_THROW(HIntPowMod(HIntFromDec("2"), HIntFromDec("-1"), HIntFromDec("7"), r), EHIntError);
+  EXPECT_THROW(HIntPowMod(HIntFromDec("2"), HIntFromDec("3"), HIntZero, r), EHIntError);
+  EXPECT_THROW(HIntPowModMontgomery(HIntFromDec("2"), HIntFromDec("3"), HIntFromDec("8"), r), EHIntError);
 }
 
 TEST(HInt, WipeOverwritesAndLeavesZero) {
-  THInt x = Dec("123456789123456789123456789");
+  THInt x = HIntFromDec("123456789123456789123456789");
   HIntWipe(x);
   EXPECT_TRUE(HIntIsZero(x));
   EXPECT_EQ(x.Number.size(), 2u);

@@ -53,6 +53,13 @@ inline std::string Hex(const BIGNUM* b) {
   return r;
 }
 
+inline std::string Dec(const BIGNUM* b) {
+  char* s = BN_bn2dec(b);
+  std::string r(s);
+  OPENSSL_free(s);
+  return r;
+}
+
 inline std::string Hex(const zrs::THInt& x) { return Hex(ToBn(x).get()); }
 
 inline zrs::THInt HIntFromHex(const char* hex) { return FromBn(FromHex(hex).get()); }

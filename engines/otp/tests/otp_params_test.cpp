@@ -93,13 +93,6 @@ Params Generate() {
   return out;
 }
 
-std::string Dec(const BIGNUM* b) {
-  char* s = BN_bn2dec(b);
-  std::string r(s);
-  OPENSSL_free(s);
-  return r;
-}
-
 }  // namespace
 
 TEST(OtpParams, HaveTheRequiredProperties) {

@@ -5,13 +5,12 @@
 #include <memory>
 
 #include "framework/debug_log.h"
+#include "pkcs11_helpers.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
 namespace zrs::ard {
 namespace {
-
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 std::mutex DllLoadCritSect;
 // Created on first use and freed by UnloadDLL, which the engine's shutdown calls after freeing
@@ -41,7 +40,7 @@ TDllPKCS11::TDllPKCS11(std::u16string_view dllName) : TOutsideLibrary(dllName) {
   if (!IsLibraryLoaded()) {
     FLoadErrorCode = plat::GetLastError();
     if (!FLoadErrorCode) FLoadErrorCode = plat::kErrorModNotFound;
-    ArdLog(u"LoadDLL - System error " + Num(FLoadErrorCode) + u". " + LoadError());
+    ArdLog(u"LoadDLL - System error " + NumText(FLoadErrorCode) + u". " + LoadError());
     return;
   }
   ArdLog(u"LoadDLL - LoadLibrary " + std::u16string(dllName) + u" OK");
@@ -127,8 +126,8 @@ CK_RV TDllPKCS11::Initialize() {
   if (FInitialized) return CKR_OK;
   if (!C_Initialize) return CKR_GENERAL_ERROR;
   CK_RV rv = C_Initialize(nullptr);
-  ArdLog(u"[TDllPKCS11.Initialize][C_Initialize] Result=" + std::u16string(rv == 0 ? u"True" : u"False") +
-         u", Error=" + Num(rv));
+  ArdLog(u"[TDllPKCS11.Initialize][C_Initialize] Result=" + std::u16string(rv == 0 ? u"True" : u"False") + u", Error=" +
+         NumText(rv));
   if (rv == CKR_OK) {
     FDoFinalize = true;
   } else if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
@@ -147,8 +146,8 @@ bool TDllPKCS11::CheckExec(std::u16string_view proc, CK_RV& errorCode, const cha
   const bool logging = IsCryptDebugOn();
   const std::u16string fn = logging ? plat::Utf8ToUtf16(funcName) : std::u16string();
   if (logging)
-    ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Result=" + (result == 0 ? u"True" : u"False") +
-           u", Error=" + Num(result));
+    ArdLog(u"[" + std::u16string(proc) + u"][" + fn + u"] Result=" + (result == 0 ? u"True" : u"False") + u", Error=" +
+           NumText(result));
   if (result == CKR_CRYPTOKI_NOT_INITIALIZED) {
     std::lock_guard<std::mutex> g(FInitCritSect);
     if (FInitialized) {

@@ -16,8 +16,6 @@
 namespace zrs::ard {
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 const std::string kParamA("\x06\x07\x2a\x85\x03\x02\x02\x23\x01", 9);             // 1.2.643.2.2.35.1
 const std::string kDigest94("\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 9);           // 1.2.643.2.2.30.1
 const std::string kDigest256("\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02", 10);     // 1.2.643.7.1.1.2.2
@@ -54,8 +52,8 @@ int32_t TARDToken_DLL::CheckVendorVersion(const TKeyGenParam& kg) {
   const std::u16string path = plat::GetModuleFileName(dll->Module());
   uint32_t v[4] = {0, 0, 0, 0};
   const bool known = GetFileVersion(path, v[0], v[1], v[2], v[3]);
-  Log(u"CheckVendorVersion", u"KeyAlg=" + Num(kg.KeyAlg) + u", Version " + Num(v[0]) + u"." + Num(v[1]) + u"." +
-                                 Num(v[2]) + u"." + Num(v[3]) + u": " + path);
+  Log(u"CheckVendorVersion", u"KeyAlg=" + NumText(kg.KeyAlg) + u", Version " + NumText(v[0]) + u"." + NumText(v[1]) +
+                                 u"." + NumText(v[2]) + u"." + NumText(v[3]) + u": " + path);
   if (!known || kg.KeyAlg == 0) return 0;
   const uint64_t have = (uint64_t(v[0]) << 48) | (uint64_t(v[1]) << 32) | (uint64_t(v[2]) << 16) | v[3];
   const uint64_t base = (uint64_t(1) << 48) | (uint64_t(5) << 32) | (uint64_t(1) << 16);

@@ -18,8 +18,6 @@ constexpr size_t kZr1MagicLen = 9;
 // Unauthenticated attribute that names the reader holding the token.
 constexpr char kReaderAttrOid[] = "2.5.4.5";
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 std::u16string Hex(uint64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(v));
@@ -169,7 +167,7 @@ int32_t TARDToken_DLL::ISignDataPkcs7(const TTokenCall& call, const void* data, 
   if (int32_t r = CheckSafeTouch(call)) return r;
   if (!dll->C_EX_PKCS7Sign) return kArdNotSupported;
   const CK_ULONG flags = FSafeTouch && dll->IsRutoken() ? 3 : 1;
-  Log(u"ISignData", u"ISignData -  C_EX_PKCS7Sign aFlags=" + Num(flags));
+  Log(u"ISignData", u"ISignData -  C_EX_PKCS7Sign aFlags=" + NumText(flags));
   TVendorBuffer msg{dll};
   int32_t err = 0;
   if (!CheckTokenExec(u"ISignData", err, "C_EX_PKCS7Sign",
@@ -185,7 +183,7 @@ int32_t TARDToken_DLL::ISignDataPkcs7(const TTokenCall& call, const void* data, 
     signSize = capacity;
     return r;
   }
-  Log(u"ISignData", u"Error " + Num(r) + u" IntelAddSignerUnauthAttr.");
+  Log(u"ISignData", u"Error " + NumText(r) + u" IntelAddSignerUnauthAttr.");
   const int32_t need = static_cast<int32_t>(msg.n);
   const bool fits = signSize >= need;
   if (fits) std::memcpy(sign, msg.p, msg.n);
@@ -385,8 +383,8 @@ int32_t TARDToken_DLL::GetMechanismInfo(CK_MECHANISM_TYPE type, std::string_view
   if (!CheckTokenExec(u"GetMechanismInfo", err, "C_GetMechanismInfo",
                       dll->C_GetMechanismInfo(FTokenList[static_cast<size_t>(index)].FSlotID, type, &info)))
     return err;
-  Log(u"GetMechanismInfo", u"MECHANISM_INFO of type $" + Hex(type) + u": MinKeySize=" + Num(info.ulMinKeySize) +
-                               u", MaxKeySize=" + Num(info.ulMaxKeySize) + u", flags=$" + Hex(info.flags));
+  Log(u"GetMechanismInfo", u"MECHANISM_INFO of type $" + Hex(type) + u": MinKeySize=" + NumText(info.ulMinKeySize) +
+                               u", MaxKeySize=" + NumText(info.ulMaxKeySize) + u", flags=$" + Hex(info.flags));
   return 0;
 }
 

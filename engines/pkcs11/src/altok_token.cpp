@@ -14,9 +14,7 @@
 namespace zrs::ard {
 namespace {
 
-std::u16string Num(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 std::u16string Q(std::u16string_view s) { return u"\"" + std::u16string(s) + u"\""; }
-std::string A(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
 
 constexpr char kSafeTouch[] = "SAFETECH SAFETOUCH";
 
@@ -27,7 +25,7 @@ constexpr char kSafeTouch[] = "SAFETECH SAFETOUCH";
 std::u16string TToken::DisplayName() const { return PaddedText(FSlotInfo.slotDescription, 64); }
 std::u16string TToken::SerialNo() const { return PaddedText(FTokenInfo.serialNumber, 16); }
 bool TToken::ReaderMatch(std::string_view readerName) const {
-  const std::string name = plat::Cp1251UpperStr(A(DisplayName()));
+  const std::string name = plat::Cp1251UpperStr(plat::Utf16ToCp1251(DisplayName()));
   const std::string want = plat::Cp1251UpperStr(readerName);
   return name.compare(0, want.size(), want) == 0;
 }
@@ -46,8 +44,8 @@ TARDToken_DLL::~TARDToken_DLL() {
 
 void TARDToken_DLL::Log(std::u16string_view op, std::u16string_view text) const {
   if (!IsCryptDebugOn()) return;
-  CryptDebugOut(u"[" + Num(reinterpret_cast<intptr_t>(this)) + u"] [" + Num(FSlotID) + u"][" + Num(FSession) +
-                u"][" + std::u16string(op) + u"] " + std::u16string(text));
+  CryptDebugOut(u"[" + NumText(reinterpret_cast<intptr_t>(this)) + u"] [" + NumText(FSlotID) + u"][" +
+                NumText(FSession) + u"][" + std::u16string(op) + u"] " + std::u16string(text));
 }
 
 bool TARDToken_DLL::CheckTokenExec(std::u16string_view proc, int32_t& errorCode, const char* func, CK_RV result,
@@ -67,26 +65,26 @@ int32_t TARDToken_DLL::LoadTokens() {
   int32_t err = 0;
   CK_ULONG count = 0;
   if (!CheckTokenExec(u"LoadTokens", err, "C_GetSlotList", dll->C_GetSlotList(CK_TRUE, nullptr, &count))) return err;
-  Log(u"LoadTokens", u"Slots count " + Num(count) + u":");
+  Log(u"LoadTokens", u"Slots count " + NumText(count) + u":");
   if (count == 0) return 0;
   std::vector<CK_SLOT_ID> slots(count);
   if (!CheckTokenExec(u"LoadTokens", err, "C_GetSlotList", dll->C_GetSlotList(CK_TRUE, slots.data(), &count)))
     return err;
   slots.resize(count);
-  Log(u"LoadTokens", u"Slots re-count " + Num(count) + u":");
+  Log(u"LoadTokens", u"Slots re-count " + NumText(count) + u":");
   std::vector<TToken> found;
   for (CK_SLOT_ID id : slots) {
     TToken t;
     t.FSlotID = id;
-    Log(u"LoadTokens", u"Read info from Slot " + Num(id));
+    Log(u"LoadTokens", u"Read info from Slot " + NumText(id));
     if (!CheckTokenExec(u"LoadTokens", err, "C_GetSlotInfo", dll->C_GetSlotInfo(id, &t.FSlotInfo))) return err;
-    Log(u"LoadTokens", u"Slot " + Num(id) + u":\r\n" + SlotInfoText(t.FSlotInfo));
+    Log(u"LoadTokens", u"Slot " + NumText(id) + u":\r\n" + SlotInfoText(t.FSlotInfo));
     if (!IsTokenPresent(t.FSlotInfo)) {
-      Log(u"LoadTokens", u"No Token in slot " + Num(id));
+      Log(u"LoadTokens", u"No Token in slot " + NumText(id));
       continue;
     }
     if (!CheckTokenExec(u"LoadTokens", err, "C_GetTokenInfo", dll->C_GetTokenInfo(id, &t.FTokenInfo))) return err;
-    Log(u"LoadTokens", u"Token in slot " + Num(id) + u":\r\n" + TokenInfoText(t.FTokenInfo));
+    Log(u"LoadTokens", u"Token in slot " + NumText(id) + u":\r\n" + TokenInfoText(t.FTokenInfo));
     found.push_back(t);
   }
   for (auto& t : found) {
@@ -102,9 +100,9 @@ int32_t TARDToken_DLL::FindSlotBySerial(std::string_view serialNo, int& index) {
   const std::string want = NormalizeTokenSerial(serialNo);
   for (size_t i = 0; i < FTokenList.size(); ++i) {
     Log(u"FindSlotBySerial", u"Compare to " + Q(FTokenList[i].SerialNo()));
-    if (plat::SameTextCp1251(NormalizeTokenSerial(A(FTokenList[i].SerialNo())), want)) {
+    if (plat::SameTextCp1251(NormalizeTokenSerial(plat::Utf16ToCp1251(FTokenList[i].SerialNo())), want)) {
       index = static_cast<int>(i);
-      Log(u"FindSlotBySerial", u"Found index=" + Q(Num(index)));
+      Log(u"FindSlotBySerial", u"Found index=" + Q(NumText(index)));
       return 0;
     }
   }
@@ -158,14 +156,14 @@ int32_t TARDToken_DLL::Login(int index, int32_t safeDevice, const TTokenCall& ca
   bool ok = CheckTokenExec(u"Login", err, "C_OpenSession",
                            dll->C_OpenSession(t.FSlotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &FSession));
   if (ok) {
-    Log(u"Login", u"Session " + Num(FSession) + u" OPENED");
+    Log(u"Login", u"Session " + NumText(FSession) + u" OPENED");
     plat::TWiped<std::string> pin;
     err = GetPaswordForToken(*pin, t.DisplayName() + u" " + t.SerialNo(), call);
     ok = err == 0;
     if (ok) {
       const CK_RV rv = dll->C_Login(FSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()), pin->size());
       if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        Log(u"Login", u"Session " + Num(FSession) + u" (slot " + Num(t.FSlotID) + u") ALREADY_LOGGED_IN");
+        Log(u"Login", u"Session " + NumText(FSession) + u" (slot " + NumText(t.FSlotID) + u") ALREADY_LOGGED_IN");
         err = 0;
       } else {
         ok = CheckTokenExec(u"Login", err, "C_Login", rv, false);
@@ -176,7 +174,7 @@ int32_t TARDToken_DLL::Login(int index, int32_t safeDevice, const TTokenCall& ca
     FTokenIndex = index;
     FSlotID = t.FSlotID;
     FSafeTouch = t.ReaderMatch(kSafeTouch);
-    FReaderName = A(t.DisplayName());
+    FReaderName = plat::Utf16ToCp1251(t.DisplayName());
     FHardwareHashOn = false;
     if (FSafeTouch && dll->C_useHardwareHash) {
       ok = CheckTokenExec(u"Login", err, "useHardwareHash", dll->C_useHardwareHash(1), false);
@@ -188,7 +186,7 @@ int32_t TARDToken_DLL::Login(int index, int32_t safeDevice, const TTokenCall& ca
     Logout();
     return err;
   }
-  Log(u"Login", u"Currently logged: Session=" + Num(FSession) + u", Slot=" + Num(FSlotID) + u", Reader=" +
+  Log(u"Login", u"Currently logged: Session=" + NumText(FSession) + u", Slot=" + NumText(FSlotID) + u", Reader=" +
                     plat::Cp1251ToUtf16(FReaderName));
   return 0;
 }
@@ -204,7 +202,7 @@ int32_t TARDToken_DLL::Logout() {
   if (FSession != 0) {
     FTokenIndex = -1;
     FSlotID = 0;
-    Log(u"Logout", u"Start Logout Session " + Num(FSession));
+    Log(u"Logout", u"Start Logout Session " + NumText(FSession));
     last = dll->C_Logout(FSession);
     dll->CheckExec(u"Logout", code, "C_Logout", last);
     last = dll->C_CloseSession(FSession);
@@ -238,7 +236,8 @@ int32_t TARDToken_DLL::OpenSessionForVerify() {
     return err;
   FTokenIndex = index;
   FSlotID = t.FSlotID;
-  Log(u"OpenSessionForVerify", u"Verify Session " + Num(FVerifySession) + u" OPENED (SlotID=" + Num(FSlotID) + u")");
+  Log(u"OpenSessionForVerify",
+      u"Verify Session " + NumText(FVerifySession) + u" OPENED (SlotID=" + NumText(FSlotID) + u")");
   return 0;
 }
 
@@ -246,12 +245,13 @@ bool TARDToken_DLL::CheckSession(CK_SESSION_HANDLE session, bool needUser) {
   if (session == 0) return false;
   CK_SESSION_INFO info{};
   if (dll->C_GetSessionInfo(session, &info) != CKR_OK) {
-    Log(u"CheckSession", u"Get Session " + Num(session) + u" info failed");
+    Log(u"CheckSession", u"Get Session " + NumText(session) + u" info failed");
     return false;
   }
-  if (IsCryptDebugOn()) Log(u"CheckSession", u"Session " + Num(session) + u" state is " + SessionStateText(info.state));
+  if (IsCryptDebugOn())
+    Log(u"CheckSession", u"Session " + NumText(session) + u" state is " + SessionStateText(info.state));
   if (needUser && info.state != CKS_RW_USER_FUNCTIONS) {
-    Log(u"CheckSession", u"No access to Session " + Num(session));
+    Log(u"CheckSession", u"No access to Session " + NumText(session));
     return false;
   }
   return true;
@@ -327,7 +327,7 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(bool needKey, bool needStore, bool 
     PubStore.StartDirLoad();
     PubStore.CommitDirLoad();
   }
-  Log(u"LoadCryptoDataInCache", u"Result=" + Num(r));
+  Log(u"LoadCryptoDataInCache", u"Result=" + NumText(r));
   return r;
 }
 
@@ -366,7 +366,7 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TTokenCall& call) {
   if (int32_t r = InitTokenWork(params_.SerialNo, call.Params.SafeDevice, call)) return r;
   PubStore.AddCertificate(SelfPubData.Buf.data(), static_cast<int32_t>(SelfPubData.Buf.size()), SelfPubData.Info);
   if (int32_t r = LoadKeyPair()) return r;
-  const std::string uid = A(SelfPubData.Info.UID);
+  const std::string uid = plat::Utf16ToCp1251(SelfPubData.Info.UID);
   if (int32_t r = FindCertByName(uid, FhSelfCrt)) return r;
   if (FhSelfCrt == 0)
     if (int32_t r = LoadCER(SelfPubData.Buf, SelfPubData.Info, FhSelfCrt, uid)) return r;
@@ -538,7 +538,7 @@ int32_t TARDToken_DLL::LoadSelfPubKeyBuffer(const void* buf, int32_t len) {
   TWriteLock w(TokenCache);
   const auto* p = static_cast<const uint8_t*>(buf);
   int32_t r = ILoadSelfPubKeyBuffer(TBytes(p, p + len));
-  Log(u"LoadSelfPubKeyBuffer", u"Result=" + Num(r));
+  Log(u"LoadSelfPubKeyBuffer", u"Result=" + NumText(r));
   return r;
 }
 

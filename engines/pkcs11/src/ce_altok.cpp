@@ -92,8 +92,6 @@ int32_t ParamAsInt(std::u16string_view text, int32_t def) {
   return static_cast<int32_t>(neg ? -v : v);
 }
 
-std::string A(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-
 // The wrappers of the process, one per set of selecting parameters; criteria compared without
 // case, as a tuple so that no two different sets run together into one text.
 using TCriteria = std::tuple<std::u16string, std::u16string, std::u16string, std::u16string, std::u16string,
@@ -132,7 +130,7 @@ TARDTokenEngine::TARDTokenEngine() {
 }
 
 void TARDTokenEngine::FillUserParams(TUserParam& p) const {
-  p.SerialNo = A(ParamValue(1));
+  p.SerialNo = plat::Utf16ToCp1251(ParamValue(1));
   p.CacheID = ParamValue(22);
   p.PubKey = ExpandRootPath(ParamValue(2));
   p.AbonentDir = ExpandRootDir(ParamValue(3));
@@ -147,7 +145,7 @@ void TARDTokenEngine::FillUserParams(TUserParam& p) const {
 }
 
 void TARDTokenEngine::FillKeyGenParams(TKeyGenParam& kg) const {
-  kg.SerialNo = A(ParamValue(8));
+  kg.SerialNo = plat::Utf16ToCp1251(ParamValue(8));
   kg.CertReq = ExpandRootPath(ParamValue(9));
   kg.DeviceScanDepth = ParamAsInt(ParamValue(23), 32);
   kg.DeviceName = ParamValue(24).empty() ? std::u16string(kDeviceJaCarta) : ParamValue(24);
@@ -573,7 +571,8 @@ int32_t TARDTokenEngine::ExportTokenMechanismInfo(int32_t, const void* aParamDat
       serial = plat::FromPtr16(serial.c_str());
     }
     CK_MECHANISM_INFO info{};
-    if (int32_t r = d.GetMechanismInfo(static_cast<CK_MECHANISM_TYPE>(static_cast<uint32_t>(aFlags)), A(serial), info))
+    if (int32_t r = d.GetMechanismInfo(static_cast<CK_MECHANISM_TYPE>(static_cast<uint32_t>(aFlags)),
+                                       plat::Utf16ToCp1251(serial), info))
       return r;
     // Three 32-bit values, as callers of every platform read them.
     const uint32_t out[3] = {static_cast<uint32_t>(info.ulMinKeySize), static_cast<uint32_t>(info.ulMaxKeySize),

@@ -1,18 +1,10 @@
 // U_PKCS11_Helpers: PKCS#11 record texts and owned template values.
 #include "pkcs11_helpers.h"
 
-#include <cstdio>
-
 #include "platform/text.h"
 
 namespace zrs::ard {
 namespace {
-
-std::u16string Fmt(const char* f, long long v) {
-  char b[32];
-  std::snprintf(b, sizeof b, f, v);
-  return plat::Utf8ToUtf16(b);
-}
 
 const std::vector<CK_FLAGS> kSlotFlags{0x1, 0x2, 0x4};
 const std::vector<std::u16string> kSlotFlagNames{u"CKF_TOKEN_PRESENT", u"CKF_REMOVABLE_DEVICE", u"CKF_HW_SLOT"};
@@ -27,6 +19,8 @@ const std::vector<std::u16string> kTokenFlagNames{
     u"CKF_SO_PIN_COUNT_LOW", u"CKF_SO_PIN_FINAL_TRY", u"CKF_SO_PIN_LOCKED", u"CKF_SO_PIN_TO_BE_CHANGED"};
 
 }  // namespace
+
+std::u16string NumText(int64_t v) { return plat::DecimalText(v); }
 
 std::u16string PaddedText(const void* field, size_t len) {
   const auto* p = static_cast<const unsigned char*>(field);
@@ -44,7 +38,7 @@ std::u16string FlagsText(CK_FLAGS flags, const std::vector<CK_FLAGS>& values, co
   return out.empty() ? u"none" : out;
 }
 
-std::u16string VersionText(const CK_VERSION& v) { return Fmt("%lld", v.major) + u"." + Fmt("%lld", v.minor); }
+std::u16string VersionText(const CK_VERSION& v) { return NumText(v.major) + u"." + NumText(v.minor); }
 
 bool IsTokenPresent(const CK_SLOT_INFO& info) { return (info.flags & CKF_TOKEN_PRESENT) != 0; }
 
@@ -58,7 +52,7 @@ std::u16string SlotInfoText(const CK_SLOT_INFO& i) {
 }
 
 std::u16string TokenInfoText(const CK_TOKEN_INFO& i) {
-  auto n = [](CK_ULONG v) { return Fmt("%lld", static_cast<long long>(static_cast<CK_LONG>(v))); };
+  auto n = [](CK_ULONG v) { return NumText(v); };
   std::u16string t = u"Token label: " + PaddedText(i.token_label, 32) + u"\r\nManufacturer: " +
                      PaddedText(i.manufacturerID, 32) + u"\r\nToken model: " + PaddedText(i.model, 16) +
                      u"\r\nToken #: " + PaddedText(i.serialNumber, 16) + u"\r\nFlags: " +

@@ -10,6 +10,9 @@
 
 namespace zrs::ard {
 
+// Decimal text of a number for the log. PKCS#11 numbers (CK_ULONG) pass as signed, so that
+// CK_UNAVAILABLE_INFORMATION reads "-1".
+std::u16string NumText(int64_t v);
 // The first len bytes of a blank-padded field (code page 1251), without leading and trailing
 // blanks and control characters.
 std::u16string PaddedText(const void* field, size_t len);

@@ -18,6 +18,8 @@ class TZrANSIStrings;
 
 // "" stays ""; a text ending in "\" is unchanged; a single letter becomes "X:\"; else "\" is appended.
 std::u16string AppendDirDelimiter(std::u16string_view path);
+// dir, a "\" unless dir is empty or already ends in "\" or "/", and name.
+std::u16string JoinPath(std::u16string_view dir, std::u16string_view name);
 // Creates the directory and its missing parents, each for the user only (0700); true when it
 // exists afterwards. A text of at most two characters (a drive) counts as existing; an empty
 // text is false. Folders already there keep their permissions.

@@ -25,10 +25,6 @@ enum TParamNo : int32_t {
   pnNotAfter = 6,
 };
 
-std::string Ansi(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-std::u16string FromAnsi(std::string_view s) { return plat::Cp1251ToUtf16(s); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
-
 // A decimal integer with an optional sign and nothing else; other texts raise EConvertError.
 int32_t StrToInt(std::u16string_view text) {
   std::string s = plat::Utf16ToUtf8(text);
@@ -79,7 +75,7 @@ TOTPEngine::TOTPEngine() {
 
 TOTPEngine::~TOTPEngine() { ResetAllKeys(); }
 
-std::u16string TOTPEngine::FormatUID(std::string_view Id) { return FromAnsi(Id); }
+std::u16string TOTPEngine::FormatUID(std::string_view Id) { return plat::Cp1251ToUtf16(Id); }
 
 int32_t TOTPEngine::Guard(std::string_view aOperation, const std::function<int32_t()>& aBody) {
   return GuardedCall(aOperation, this, static_cast<int32_t>(otpException), aBody);
@@ -97,15 +93,15 @@ void TOTPEngine::GetOTPParam(TOTPParam& Param) {
   if (id.empty()) {
     Param.UIDResult = otpNoUserID;
   } else {
-    std::u16string uid = FormatUID(Ansi(id));
+    std::u16string uid = FormatUID(plat::Utf16ToCp1251(id));
     Param.UIDResult = uid.size() < static_cast<size_t>(GetMaxUIDLength()) ? otpOk : otpBadArgument;
     if (Param.UIDResult == otpOk) Param.UID = std::move(uid);
   }
   std::u16string version = ParamValue(pnSignVersion);
   Param.SignVersion = version.empty() ? kOTPSignVersion : StrToInt(version);
-  Param.HashAlg = Ansi(ParamValue(pnHashAlg));
+  Param.HashAlg = plat::Utf16ToCp1251(ParamValue(pnHashAlg));
   if (Param.HashAlg.empty()) Param.HashAlg = kOTPHashAlg;
-  Param.PKeyAlg = Ansi(ParamValue(pnPKeyAlg));
+  Param.PKeyAlg = plat::Utf16ToCp1251(ParamValue(pnPKeyAlg));
   if (Param.PKeyAlg.empty()) Param.PKeyAlg = kOTPPKeyAlg;
 }
 
@@ -119,8 +115,8 @@ int32_t TOTPEngine::CheckSignParams(int32_t aVersion, std::string_view aHashAlg,
 int32_t TOTPEngine::GetKeyValidity(TSysDate& aStart, TSysDate& aFinish) {
   std::u16string from = ParamValue(pnNotBefore), to = ParamValue(pnNotAfter);
   if (from.empty() || to.empty()) return otpNoKeyValidity;
-  aStart = StrToSysDate(Ansi(from));
-  aFinish = StrToSysDate(Ansi(to));
+  aStart = StrToSysDate(plat::Utf16ToCp1251(from));
+  aFinish = StrToSysDate(plat::Utf16ToCp1251(to));
   if (aStart < 1 || aFinish < 1 || aStart > aFinish) return otpBadKeyValidity;
   return otpOk;
 }
@@ -151,7 +147,7 @@ int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
   return Guard("GetCurrentUID", [&] {
     std::u16string id = ParamValue(pnUserID);
     if (id.empty()) return static_cast<int32_t>(otpNoUserID);
-    return WriteUID(FormatUID(Ansi(id)), CurrentUID);
+    return WriteUID(FormatUID(plat::Utf16ToCp1251(id)), CurrentUID);
   });
 }
 
@@ -186,7 +182,7 @@ void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
       case otpNoCallbacks: text = u"Не задан(ы) callback(-и) для получения/ввода пароля."; break;
       case otpGetPasswordFailed: {
         std::lock_guard<std::mutex> g(FLastLock);
-        text = u"Ошибка #" + Dec(FLastGetPasswordCode) + u" запроса пароля. " + FLastGetPasswordError;
+        text = u"Ошибка #" + plat::DecimalText(FLastGetPasswordCode) + u" запроса пароля. " + FLastGetPasswordError;
         break;
       }
       case otpBadPswIDLength: text = u"Неверная длина идентификатора пароля."; break;
@@ -254,14 +250,14 @@ int32_t OTP_STDCALL otpCheckPasswordCallBack(POTPPasswordInput pPswInput) {
     if (rc != otpOk) {
       char16_t text[256] = {};
       engine->GetCryptoErrorString(rc, text);
-      CryptDebugOut(u"otpCheckPasswordCallBack - GenerateCertificate error " + Dec(rc) + u": " + text);
+      CryptDebugOut(u"otpCheckPasswordCallBack - GenerateCertificate error " + plat::DecimalText(rc) + u": " + text);
       return 0;
     }
     std::string certText = EncodeCertificate(cert);
     pPswInput->PasswordCert = certText.c_str();
     int32_t result = check(pPswInput);
     pPswInput->PasswordCert = nullptr;  // the text dies with this call
-    CryptDebugOut(u"otpCheckPasswordCallBack - CheckPassword result=" + Dec(result));
+    CryptDebugOut(u"otpCheckPasswordCallBack - CheckPassword result=" + plat::DecimalText(result));
     return result;
   } catch (...) {
     if (pPswInput) pPswInput->PasswordCert = nullptr;
@@ -291,7 +287,7 @@ int32_t TOTPEngine::RequestPassword(const char* Tag, const std::u16string& Visua
     if (rc != 0) FLastGetPasswordError = error;
   }
   if (rc != 0) {
-    CryptDebugOut(u"RequestPassword - error " + Dec(rc) + u" to get password. " + error);
+    CryptDebugOut(u"RequestPassword - error " + plat::DecimalText(rc) + u" to get password. " + error);
     Input.VisualInfo = nullptr;
     return otpGetPasswordFailed;
   }
@@ -449,7 +445,8 @@ int32_t TOTPEngine::AddCertificateFromBuffer(const char* aText, int32_t aLength)
   return Guard("AddCertificateFromBuffer", [&]() -> int32_t {
     if (!aText || aLength <= 0) return otpBadArgument;
     if (IsCryptDebugOn())
-      CryptDebugOut(u"AddCertificateFromBuffer - " + FromAnsi(std::string_view(aText, static_cast<size_t>(aLength))));
+      CryptDebugOut(u"AddCertificateFromBuffer - " +
+                    plat::Cp1251ToUtf16(std::string_view(aText, static_cast<size_t>(aLength))));
     ce_otp::TCertificateNode node;
     int32_t rc = DecodeBase64Certificate(aText, aLength, node);
     if (rc != otpOk) return rc;

@@ -12,8 +12,6 @@ namespace zrs {
 
 namespace {
 
-std::string Ansi(std::u16string_view s) { return plat::Utf16ToCp1251(s); }
-
 int32_t CopyOut(const void* src, size_t size, void* aData, int32_t& aDataSize) {
   return CopyToOutBuffer(otpBadArgument, src, size, aData, &aDataSize);
 }
@@ -32,7 +30,7 @@ int32_t CopyOutTerminated(std::basic_string_view<Ch> text, void* aData, int32_t&
 
 int32_t TOTPEngine::UIDToTransfer(std::string_view aId, char* aTransfer) {
   std::string id(aId);
-  if (id.empty()) id = Ansi(ParamValue(1));
+  if (id.empty()) id = plat::Utf16ToCp1251(ParamValue(1));
   if (id.empty()) return otpBadArgument;
   return CopyTextWhole(id, aTransfer, TOutCapacity::WithZero(GetMaxPublicKeyTransferSize())) ? otpOk
                                                                                               : otpBadArgument;
@@ -40,7 +38,7 @@ int32_t TOTPEngine::UIDToTransfer(std::string_view aId, char* aTransfer) {
 
 int32_t TOTPEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) {
   return Guard("RemoteGenerateStartEx", [&] {
-    int32_t rc = UIDToTransfer(Ansi(plat::FromPtr16(aNewUID)), aPublicKeyTransfer);
+    int32_t rc = UIDToTransfer(plat::Utf16ToCp1251(plat::FromPtr16(aNewUID)), aPublicKeyTransfer);
     if (rc == otpOk) aStep = 1;
     return rc;
   });

@@ -87,8 +87,6 @@ class TFieldReader {
   size_t pos_ = 0;
 };
 
-std::u16string Ansi(std::string_view s) { return plat::Cp1251ToUtf16(s); }
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -225,12 +223,12 @@ std::u16string VisualText(const void* data, size_t size) {
         std::string_view rest = part.substr(kUtf8Marker.size());
         std::u16string decoded;
         if (plat::Utf8ToUtf16Strict(rest, decoded)) return decoded;
-        return Ansi(rest);
+        return plat::Cp1251ToUtf16(rest);
       }
-      return Ansi(part);
+      return plat::Cp1251ToUtf16(part);
     }
   }
-  return Ansi(s);
+  return plat::Cp1251ToUtf16(s);
 }
 
 std::u16string CutSMSTail(std::u16string_view text) {
@@ -239,11 +237,11 @@ std::u16string CutSMSTail(std::u16string_view text) {
 
 std::u16string CertificateReport(const ce_otp::TCertificateNode& node) {
   TBytes key = HIntToByteArray(node.PublicKey);
-  std::u16string r = u"PKeyAlg=" + Ansi(node.PKeyAlg) + u"\r\n";
-  r += u"NotBefore=" + Ansi(SysDateToStr(node.DateStart)) + u"\r\n";
-  r += u"NotAfter=" + Ansi(SysDateToStr(node.DateFinish)) + u"\r\n";
+  std::u16string r = u"PKeyAlg=" + plat::Cp1251ToUtf16(node.PKeyAlg) + u"\r\n";
+  r += u"NotBefore=" + plat::Cp1251ToUtf16(SysDateToStr(node.DateStart)) + u"\r\n";
+  r += u"NotAfter=" + plat::Cp1251ToUtf16(SysDateToStr(node.DateFinish)) + u"\r\n";
   r += u"PKey=\r\n";
-  r += Ansi(BufferToHex(key.data(), key.size(), 2, 32));
+  r += plat::Cp1251ToUtf16(BufferToHex(key.data(), key.size(), 2, 32));
   r += u"\r\n\r\n";
   return r;
 }
@@ -256,12 +254,12 @@ std::u16string SignReport(const TOTPSignFields& f, bool withCertificate) {
   uint8_t pure[kOTPPureSignSize];
   int32_t rc = GetPureSignBytes(f, pure);
   if (rc != otpOk) throw EHIntError("r or s does not fit in 32 bytes");
-  std::u16string r = u"SignType=" + Ansi(f.Tag) + u"\r\n";
+  std::u16string r = u"SignType=" + plat::Cp1251ToUtf16(f.Tag) + u"\r\n";
   r += u"UID=" + f.UID + u"\r\n";
-  r += u"SignTime=" + Ansi(DateTimeToText(f.SignTime)) + u" (GMT)\r\n";
-  r += u"HashAlg=" + Ansi(f.HashAlg) + u"\r\n";
-  r += u"PswID=" + Ansi(f.PswID) + u"\r\n";
-  r += u"SignData=" + Ansi(PureSignToHex(pure));
+  r += u"SignTime=" + plat::Cp1251ToUtf16(DateTimeToText(f.SignTime)) + u" (GMT)\r\n";
+  r += u"HashAlg=" + plat::Cp1251ToUtf16(f.HashAlg) + u"\r\n";
+  r += u"PswID=" + plat::Cp1251ToUtf16(f.PswID) + u"\r\n";
+  r += u"SignData=" + plat::Cp1251ToUtf16(PureSignToHex(pure));
   if (withCertificate) r += u"\r\n" + CertificateReport(f.Cert);
   return r;
 }
