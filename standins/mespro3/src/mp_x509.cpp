@@ -48,6 +48,11 @@ X509Ptr ParseCert(std::string_view bytes) {
   if (bytes.empty()) Fail(MP_E_DECODE_CERT, "empty certificate");
   X509* c = DecodePemOrDer<X509>(bytes, PEM_read_bio_X509, d2i_X509);
   Check(c != nullptr, MP_E_DECODE_CERT, "d2i_X509");
+  // libcrypto fills a certificate's extension cache on its first use, and that first fill races
+  // with other threads reading the cache. Loaded and cached certificates are shared by every
+  // thread that signs or verifies, so the cache is filled here, before any is shared.
+  X509_check_purpose(c, -1, 0);
+  ERR_clear_error();
   return X509Ptr(c);
 }
 
