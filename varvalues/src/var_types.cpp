@@ -18,7 +18,7 @@ const char16_t* const KindNames[KvlTypeCount] = {
     u"SysDate",  u"SysTime",  u"DateTime", u"Variant", u"Int64",     u"UInt64",  u"Currency",
     u"ANSIChar", u"ANSIString", u"Bytes", u"Obj",     u"Array",      u"Record"};
 
-const TZrVariant NullValue;
+const TZrVariant NullValue{};
 
 std::u16string IndexText(int32_t index) {
   std::string s = std::to_string(index);
