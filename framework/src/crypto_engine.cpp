@@ -124,7 +124,7 @@ void TCryptoEngine::WriteErrorText(std::u16string_view aText, char16_t* ErrorStr
 
 void TCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
   try {
-    WriteErrorText(u"CRYPTO ENGINE ERROR : " + plat::Utf8ToUtf16(std::to_string(ErrorCode)), ErrorStr);
+    WriteErrorText(u"CRYPTO ENGINE ERROR : " + plat::DecimalText(ErrorCode), ErrorStr);
   } catch (...) {
     // An error text must never fail the caller.
   }

@@ -155,7 +155,7 @@ int32_t TCryptoEngine::ExportTokenID(void* aData, int32_t& aDataSize) {
   std::string id;
   int32_t rc = GetTokenID(id);
   if (rc != 0) {
-    CryptDebugOut(u"ExportTokenID - Error " + plat::Utf8ToUtf16(std::to_string(rc)));
+    CryptDebugOut(u"ExportTokenID - Error " + plat::DecimalText(rc));
     return rc;
   }
   CryptDebugOut(u"ExportTokenID - ID=" + plat::Cp1251ToUtf16(id));

@@ -316,7 +316,7 @@ std::basic_string_view<Ch> BoundedText(const void* p, int32_t sizeInBytes) {
   const auto* text = static_cast<const Ch*>(p);
   if (!text) return {};
   // A negative size is a caller's fault, not "unbounded": reading on could run past its buffer.
-  if (sizeInBytes < 0) throw Exception(u"Negative text size " + plat::Utf8ToUtf16(std::to_string(sizeInBytes)));
+  if (sizeInBytes < 0) throw Exception(u"Negative text size " + plat::DecimalText(sizeInBytes));
   size_t limit = sizeInBytes > 0 ? static_cast<size_t>(sizeInBytes) / sizeof(Ch) : SIZE_MAX;
   size_t n = 0;
   while (n < limit && text[n] != 0) ++n;

@@ -112,7 +112,7 @@ int32_t RequestPassword(std::u16string_view caption, std::u16string_view prompt,
       value.assign(*text);
     }
   }
-  if (status != 0) CryptDebugOut(u"RequestPassword - keyboard status " + plat::Utf8ToUtf16(std::to_string(status)));
+  if (status != 0) CryptDebugOut(u"RequestPassword - keyboard status " + plat::DecimalText(status));
   gKeyboard.reset();
   return status;
 }

@@ -23,7 +23,7 @@ namespace {
 class TParamEngine : public TCryptoEngine {
  public:
   explicit TParamEngine(int n = 3) {
-    for (int i = 1; i <= n; ++i) AddParam(u"Name" + plat::Utf8ToUtf16(std::to_string(i)), u"");
+    for (int i = 1; i <= n; ++i) AddParam(u"Name" + plat::DecimalText(i), u"");
   }
 };
 
@@ -38,7 +38,7 @@ TEST(CryptoEngineParams, IndexesOutOfRangeReadEmptyAndRefuseWrites) {
     SCOPED_TRACE(c.i);
     char16_t name[300] = u"junk";
     e.GetCryptoParamName(c.i, name);
-    EXPECT_EQ(std::u16string(name), c.valid ? u"Name" + plat::Utf8ToUtf16(std::to_string(c.i)) : u"");
+    EXPECT_EQ(std::u16string(name), c.valid ? u"Name" + plat::DecimalText(c.i) : u"");
     EXPECT_EQ(e.SetCryptoParamValue(c.i, u"v"), c.valid ? 0 : -1);
     char16_t value[1024] = u"junk";
     e.GetCryptoParamValue(c.i, value);
@@ -196,7 +196,7 @@ class CryptoEngineFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = plat::IncludeTrailingBackslash(plat::GetUserTempDir()) + u"zrs_engine_test_" +
-           plat::Utf8ToUtf16(std::to_string(::testing::UnitTest::GetInstance()->random_seed())) + u"_" +
+           plat::DecimalText(::testing::UnitTest::GetInstance()->random_seed()) + u"_" +
            plat::Utf8ToUtf16(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     ASSERT_TRUE(plat::ForceDirectories(dir_));
   }

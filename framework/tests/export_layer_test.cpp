@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, ExportLayer, ::testing::Values(kGuarded, kPla
 
 std::u16string FreshDir(const char* tag) {
   std::u16string dir = plat::IncludeTrailingBackslash(plat::GetUserTempDir()) + u"zrs_root_" +
-                       plat::Utf8ToUtf16(tag) + u"_" + plat::Utf8ToUtf16(std::to_string(plat::GetCurrentProcessId())) +
+                       plat::Utf8ToUtf16(tag) + u"_" + plat::DecimalText(plat::GetCurrentProcessId()) +
                        u"\\";
   plat::ForceDirectories(dir);
   return dir;

@@ -69,7 +69,7 @@ std::u16string GetUserTempDir() {
     return r;
   std::u16string base = EnvOrEmpty("TMPDIR");
   if (base.empty()) base = u"/tmp";
-  std::u16string dir = base + u"/zrs-" + Utf8ToUtf16(std::to_string(getuid()));
+  std::u16string dir = base + u"/zrs-" + DecimalText(getuid());
   std::string d = Utf16ToUtf8(dir);
   mkdir(d.c_str(), 0700);
   // Only a folder of our own with no access for others is acceptable.

@@ -76,7 +76,7 @@ TEST(Process, ImagePaths) {
 TEST(Version, FilesWithoutARecordHaveNoVersion) {
   std::string probe;
   ASSERT_TRUE(ReadFileBytes(GetExeDir() + u"plat_probe.so", probe));
-  std::u16string dir = GetUserTempDir() + u"/zrs-version-test-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+  std::u16string dir = GetUserTempDir() + u"/zrs-version-test-" + DecimalText(GetCurrentProcessId());
   ASSERT_TRUE(ForceDirectories(dir));
   struct Case {
     const char* name;

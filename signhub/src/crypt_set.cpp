@@ -66,7 +66,7 @@ constexpr TEngineLibrary kUnloadOrder[] = {
 };
 static_assert(std::size(kUnloadOrder) == kEngineLibraryCount);
 
-std::u16string Num(const void* h) { return plat::Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(h))); }
+std::u16string Num(const void* h) { return plat::DecimalText(reinterpret_cast<uintptr_t>(h)); }
 
 }  // namespace
 

@@ -419,7 +419,7 @@ TEST(VarConvert, FromThePlatformVariant) {
     ole::VariantInit(&o);
     o.vt = vt;
     EXPECT_VAR_ERROR(TZrVariant(o), u"Incompatible type in OLE variant to variant conversion: " +
-                                        plat::Utf8ToUtf16(std::to_string(vt)));
+                                        plat::DecimalText(vt));
   }
 }
 

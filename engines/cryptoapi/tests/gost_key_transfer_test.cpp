@@ -95,7 +95,7 @@ TEST_F(GostKeyTransfer, TokenKeyLandsInTheContainerAndSignsForTheRequest) {
     TCryptoAPI20_DLL dll(c.provider);
     ImportNeedThreadFlag(dll, true);
     ASSERT_TRUE(GeneratesKeyThroughTransfer(dll));
-    const std::u16string container = u"Transfer " + plat::Utf8ToUtf16(std::to_string(++i));
+    const std::u16string container = u"Transfer " + plat::DecimalText(++i);
     TKeyGenParameters kg = Params(c.requestType, c.exportable);
     std::string request;
     ASSERT_EQ(GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:" + container, 0), 0);
@@ -148,7 +148,7 @@ TEST_F(GostKeyTransfer, OnlyGostTokenProvidersWithTheFlagHandTheKeyOver) {
     if (c.provider == kRsaToken) kg.KeyLength = 1024;
     std::string request;
     KeyTransferLog::Clear();
-    const std::u16string container = u"Choice " + plat::Utf8ToUtf16(std::to_string(++i));
+    const std::u16string container = u"Choice " + plat::DecimalText(++i);
     int32_t r = GenerateNewKeys(dll, kg, 0, request, u"FIXED_NAME:" + container, 0);
     if (c.transfer) {
       EXPECT_EQ(uint32_t(r), 0x80090020u);

@@ -316,7 +316,7 @@ TEST_F(KeyGen, SubjectStringsKeepTheAlphabetOfTheirType) {
     TKeyGenParameters kg = Params(false);
     kg.*c.field = c.value;
     std::string request;
-    const std::u16string name = u"Bad" + plat::Utf8ToUtf16(std::to_string(n++));
+    const std::u16string name = u"Bad" + plat::DecimalText(n++);
     EXPECT_EQ(uint32_t(GenerateNewKeys(rsa, kg, 0, request, u"FIXED_NAME:" + name, 0)), c.code);
     EXPECT_FALSE(ContainerExists(rsa, name));
     EXPECT_TRUE(request.empty());

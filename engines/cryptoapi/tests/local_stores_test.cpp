@@ -62,7 +62,7 @@ class LocalStores : public ::testing::Test {
     PCCERT_CONTEXT cert = nullptr;
     int32_t r = GetPublicKeyObjects(dll_, ident, uid, true, cert);
     if (code) *code = r;
-    if (r) return u"<" + plat::Utf8ToUtf16(std::to_string(r)) + u">";
+    if (r) return u"<" + plat::DecimalText(r) + u">";
     std::u16string cn = GetNameAttributeByOID(dll_, cert->pCertInfo->Subject, "2.5.4.3") + u"#" +
                         GetUIDFromCertContext(dll_, cert, u"SN");
     dll_.Crypt()->CertFreeCertificateContext(cert);

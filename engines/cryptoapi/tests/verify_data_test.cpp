@@ -109,7 +109,7 @@ std::string SignThroughCryptoApi(TCryptoAPI20_DLL& dll, const std::string& certF
                                  DWORD provType, LPCSTR hashOid, bool withCert, const std::string& data) {
   std::string der = ReadAll(certFile), blob = ReadAll(blobFile);
   HCRYPTPROV prov = 0;
-  std::u16string container = u"signer" + plat::Utf8ToUtf16(std::to_string(provType));
+  std::u16string container = u"signer" + plat::DecimalText(provType);
   // The container is made on first use and opened again after.
   if (!dll.Advapi()->CryptAcquireContext(&prov, container.c_str(), nullptr, provType, CRYPT_NEWKEYSET)) {
     EXPECT_TRUE(dll.Advapi()->CryptAcquireContext(&prov, container.c_str(), nullptr, provType, 0));

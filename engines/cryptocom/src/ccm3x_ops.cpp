@@ -848,7 +848,7 @@ int32_t GenerateNewKeyBuffer(TCCom3x_DLL& dll, const TCCom3x_KeyGenParam& kg, ui
     return query ? 0 : kCcBufferSmall;
   }
   int32_t r = Generate_GOST2001_KeyPair(dll, kg, buf, slot, size);
-  CryptDebugOut(u"Generate_GOST2001_KeyPair - Result = " + plat::Utf8ToUtf16(std::to_string(r)));
+  CryptDebugOut(u"Generate_GOST2001_KeyPair - Result = " + plat::DecimalText(r));
   return r;
 }
 

@@ -234,7 +234,7 @@ void TCryptoCom3xEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
   if (ErrorCode == kCcException) text += FiledCause().LastExceptionInfo();
   if (text.empty())
     text = u"Crypto Com 32x toolkit library unknown or reserved error code: " +
-           plat::Utf8ToUtf16(std::to_string(ErrorCode));
+           plat::DecimalText(ErrorCode);
   std::fill(ErrorStr, ErrorStr + GetMaxErrorStringLength(), u'\0');
   WriteErrorText(text, ErrorStr);
 }
@@ -626,7 +626,7 @@ int32_t TCryptoCom3xEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSiz
     int32_t slot = -1;
     std::string path;
     if (int32_t r = GetSecKeyPath(dll, up, slot, path)) {
-      Log(u"DeleteSelfKey - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" detect key file");
+      Log(u"DeleteSelfKey - error " + plat::DecimalText(r) + u" detect key file");
       return r;
     }
     std::u16string path16 = plat::Cp1251ToUtf16(path);
@@ -646,7 +646,7 @@ int32_t TCryptoCom3xEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSiz
       std::lock_guard<std::mutex> g(dll.SKSection);
       ClearSKCash(dll);
     }
-    Log(r ? u"DeleteSelfKey - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" delete key " + path16
+    Log(r ? u"DeleteSelfKey - error " + plat::DecimalText(r) + u" delete key " + path16
           : u"DeleteSelfKey - key " + path16 + u" deleted");
     return r;
   });

@@ -253,7 +253,7 @@ int32_t TCryptoCom3xEngine::SaveNewPKeyFile(TCCom3x_DLL& dll, const TCCom3x_User
       return kCcTokenWrite;
     }
     CryptDebugOut(u"SUCCESS save new pkey " + plat::Cp1251ToUtf16(path) + u" to token. Writed " +
-                  plat::Utf8ToUtf16(std::to_string(n)) + u" bytes.");
+                  plat::DecimalText(n) + u" bytes.");
     return 0;
   }
   return WriteBufferToFile(plat::Cp1251ToUtf16(up.UserSKey + "KEYS\\newpkey.dat"), file.data(), uint32_t(file.size()))

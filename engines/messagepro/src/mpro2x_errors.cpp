@@ -205,7 +205,7 @@ std::u16string MProWrapperErrorText(int32_t code, const std::u16string& lastErro
   }
   auto it = LibraryTexts().find(code);
   if (it != LibraryTexts().end()) return it->second;
-  return u"Неизвестная ошибка " + plat::Utf8ToUtf16(std::to_string(code));
+  return u"Неизвестная ошибка " + plat::DecimalText(code);
 }
 
 }  // namespace zrs

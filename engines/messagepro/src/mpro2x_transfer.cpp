@@ -212,7 +212,7 @@ int32_t TMPro2xCryptoEngine::CheckCorrespondentCertificate(TMProDLL& w, TMProDLL
   const int32_t r = w.VerifyCertificate(t, cert.data(), static_cast<int32_t>(cert.size()));
   if (r != 0) {
     CryptDebugOut(u"IncludePublicKeyTransfer - the certificate of " + uid + u" does not verify: " +
-                  plat::Utf8ToUtf16(std::to_string(r)));
+                  plat::DecimalText(r));
     WriteDetailErrors(r);
   }
   return r;

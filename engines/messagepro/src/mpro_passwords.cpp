@@ -205,12 +205,12 @@ int32_t GetPasswordEx(std::u16string& password, int32_t size, const std::u16stri
       r = static_cast<int32_t>(password.size());
     }
     plat::SecureWipe(buf.data(), buf.size() * sizeof(char16_t));
-    CryptDebugOut(std::u16string(done) + plat::Utf8ToUtf16(std::to_string(r)));
+    CryptDebugOut(std::u16string(done) + plat::DecimalText(r));
     return r;
   };
   if (cb.ex2) {
     const int32_t flags = isPSE ? 0 : 1;
-    CryptDebugOut(u"GetPasswordEx. beg-Call FPasswordEx2CallBack Flags=" + plat::Utf8ToUtf16(std::to_string(flags)));
+    CryptDebugOut(u"GetPasswordEx. beg-Call FPasswordEx2CallBack Flags=" + plat::DecimalText(flags));
     return take(cb.ex2(keyName.c_str(), buf.data(), size, flags), u"GetPasswordEx. end-Call FPasswordEx2CallBack. Result=");
   }
   if (cb.ex) {
@@ -226,7 +226,7 @@ int32_t GetPasswordEx(std::u16string& password, int32_t size, const std::u16stri
       password.assign(*typed);
       r = static_cast<int32_t>(password.size());
     }
-    CryptDebugOut(u"GetPaswordForTokenEx. end-Call RequestPin. Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+    CryptDebugOut(u"GetPaswordForTokenEx. end-Call RequestPin. Result=" + plat::DecimalText(r));
     return r;
   }
   if (cb.plain) {

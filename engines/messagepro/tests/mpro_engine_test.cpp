@@ -111,7 +111,7 @@ TEST_F(MProEngine, EngineObjectsShareOneWrapperPerParameterSet) {
   f_->SetCryptDebugCallBackProc(&TDebugLog::Sink);
   TDebugLog::Get().Clear();
   void* other = f_->GetCryptObj(u"M-Pro v2.x");
-  const std::u16string dir = u"c:\\keys\\shared-" + plat::Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(other)));
+  const std::u16string dir = u"c:\\keys\\shared-" + plat::DecimalText(reinterpret_cast<uintptr_t>(other));
   for (void* e : {engine_, other}) ASSERT_EQ(f_->SetCryptoParamValue(e, 3, dir.c_str()), 0);
   ASSERT_EQ(f_->SetCryptoParamValue(other, 48, u"1.2.3"), 0);  // a user-level field only
   f_->ClearCash(engine_);

@@ -100,7 +100,7 @@ TEST_F(MProEng, NullOrEmptyArgumentsGiveMinus101AndNullHandlesMinus102) {
 
 TEST_F(MProEng, SecondDifferentRootIsRefusedAndLogged) {
   std::u16string base = plat::IncludeTrailingBackslash(plat::GetUserTempDir()) + u"zrs_mpro_" +
-                        plat::Utf8ToUtf16(std::to_string(plat::GetCurrentProcessId()));
+                        plat::DecimalText(plat::GetCurrentProcessId());
   std::u16string a = base + u"_a\\", b = base + u"_b\\";
   ASSERT_TRUE(plat::ForceDirectories(a));
   f_->SetRootPath(engine_, a.c_str());

@@ -154,7 +154,7 @@ void TMyDSSEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
     default: {
       text = plat::SysErrorMessage(static_cast<uint32_t>(ErrorCode));
       if (text.empty() || text.rfind(u"Unknown error", 0) == 0)
-        text = u"Неизвестная ошибка " + plat::Utf8ToUtf16(std::to_string(ErrorCode));
+        text = u"Неизвестная ошибка " + plat::DecimalText(ErrorCode);
     }
   }
   WriteErrorText(text, ErrorStr);

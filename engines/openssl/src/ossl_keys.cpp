@@ -104,7 +104,7 @@ bool TOpenSSL_DLL::KeepExistingFile(std::u16string_view Dir, std::u16string_view
   std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot);
   std::u16string dir = AppendDirDelimiter(plat::ExtractFileDir(full));
   for (int n = 0; n <= 1000; ++n) {
-    std::u16string target = dir + base + plat::Utf8ToUtf16(std::to_string(n)) + ext;
+    std::u16string target = dir + base + plat::DecimalText(n) + ext;
     if (plat::FileExists(target)) continue;
     return plat::RenameFile(full, target, false);
   }

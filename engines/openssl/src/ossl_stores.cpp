@@ -386,7 +386,7 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& Param, const void*
   bool replacesTarget = std::any_of(old.begin(), old.end(), [&](const auto& f) { return plat::SameText16(f, target); });
   if (plat::FileExists(target) && !replacesTarget) {
     int32_t n = GetNextFileNumber(dir, u"c*.cer");
-    target = dir + u"c" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer";
+    target = dir + u"c" + plat::DecimalText(n) + u".cer";
   }
   // The new file is written before the files of the certificate it replaces go.
   if (!WriteBufferToFile(target, aCertBuffer, static_cast<uint32_t>(aCertBufferSize))) return osslWriteError;
@@ -486,7 +486,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& Param, const voi
   std::string name;
   if (SaveFlag) {
     std::u16string dir = AppendDirDelimiter(Param.CADirName);
-    file = dir + u"c" + plat::Utf8ToUtf16(std::to_string(GetNextFileNumber(dir, u"c*.cer"))) + u".cer";
+    file = dir + u"c" + plat::DecimalText(GetNextFileNumber(dir, u"c*.cer")) + u".cer";
     name = ToAnsi(file);
   } else {
     name = GetCertSerialHex(cert.get());
@@ -508,7 +508,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& Param, std::u16string_vie
   if (rc != osslOk) return rc;
   if (!Lib().X509_CRL_get_issuer) return osslFuncsMissing;
   std::u16string dir = AppendDirDelimiter(Param.CRLDirName);
-  std::u16string target = dir + u"c" + plat::Utf8ToUtf16(std::to_string(GetNextFileNumber(dir, u"c*.crl"))) + u".crl";
+  std::u16string target = dir + u"c" + plat::DecimalText(GetNextFileNumber(dir, u"c*.crl")) + u".crl";
   std::lock_guard<std::recursive_mutex> g(FOtherCertSection);
   rc = LoadCertificateStores(Param);
   if (rc != osslOk) return rc;
@@ -563,7 +563,7 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& Param, const void* Se
       if (!Param.AbonentsDirName.empty()) {
         std::u16string dir = AppendDirDelimiter(Param.AbonentsDirName);
         if (!plat::DirectoryExists(dir)) return rc;
-        std::u16string to = dir + u"c" + plat::Utf8ToUtf16(std::to_string(GetNextFileNumber(dir, u"c*.cer"))) + u".cer";
+        std::u16string to = dir + u"c" + plat::DecimalText(GetNextFileNumber(dir, u"c*.cer")) + u".cer";
         if (!plat::RenameFile(self, to, false)) return rc;
         moved = to;
       } else {

@@ -218,7 +218,7 @@ TEST_F(Keys, LibraryVersionsOfThe096SeriesAreRefused) {
   for (const auto& c : cases) {
     setenv("ZRS_LIBEAY32_FAIL", (std::string("SSLeay=") + c.version).c_str(), 1);
     zrs::TOSSLParam p = Param();
-    p.CADirName += plat::Utf8ToUtf16(std::to_string(++n));  // a parameter set of its own: a new wrapper
+    p.CADirName += plat::DecimalText(++n);  // a parameter set of its own: a new wrapper
     zrs::TOpenSSL_DLL* api = nullptr;
     EXPECT_EQ(engine.GetCryptoAPI(p, api), c.expected) << c.version;
   }

@@ -242,7 +242,7 @@ void TARDTokenEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr
     std::memset(ErrorStr, 0, static_cast<size_t>(GetMaxErrorStringLength()) * sizeof(char16_t));
     const std::u16string dllName = DllNameForDevice(ParamValue(24));
     std::u16string text;
-    auto code = [](int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); };
+    auto code = [](int64_t v) { return plat::DecimalText(v); };
     if (ErrorCode == kArdNotAllFunctions && FLoadCComDllErrorCode != 0) {
       text = u"Библиотека " + dllName + u" не инициализирована. Ошибка " + code(FLoadCComDllErrorCode) + u". " +
              plat::SysErrorMessage(static_cast<uint32_t>(FLoadCComDllErrorCode)) + u".";
@@ -282,10 +282,10 @@ int32_t TARDTokenEngine::InternalGetReportByBuffer(const void* data, int32_t siz
   const auto* p = static_cast<const uint8_t*>(data);
   const TBytes bytes(p, p + size);
   int32_t r = token::IntelGetReportByCert(bytes, report);
-  CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByCert Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByCert Result=" + plat::DecimalText(r));
   if (r != 0) {
     r = token::IntelGetReportByReq(bytes, report);
-    CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByReq Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+    CryptDebugOut(u"InternalGetReportByBuffer - IntelGetReportByReq Result=" + plat::DecimalText(r));
   }
   if (r == 0 && report.size() > static_cast<size_t>(GetMaxReportSize() - 1))
     report.resize(static_cast<size_t>(GetMaxReportSize() - 1));

@@ -73,7 +73,7 @@ std::u16string SessionStateText(CK_STATE state) {
   static const char16_t* names[] = {u"CKS_RO_PUBLIC_SESSION", u"CKS_RO_USER_FUNCTIONS", u"CKS_RW_PUBLIC_SESSION",
                                     u"CKS_RW_USER_FUNCTIONS", u"CKS_RW_SO_FUNCTIONS"};
   if (state < 5) return names[state];
-  return u"CKS_UNKNOWN (" + plat::Utf8ToUtf16(std::to_string(state)) + u")";
+  return u"CKS_UNKNOWN (" + plat::DecimalText(state) + u")";
 }
 
 TAttrTemplate& TAttrTemplate::Bytes(CK_ATTRIBUTE_TYPE t, std::string_view v) {

@@ -82,7 +82,7 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t, void* aData, int32_t aData
     dll->Crypt()->CertFreeCRLContext(crl);
     if (ident.aCRLVerifyDir) {
       const int32_t n = GetNextFileNumber(ident.aCRLPath, u"crl*.crl");
-      std::u16string file = ident.aCRLPath + u"crl" + plat::Utf8ToUtf16(std::to_string(n)) + u".crl";
+      std::u16string file = ident.aCRLPath + u"crl" + plat::DecimalText(n) + u".crl";
       if (n <= 0 || !WriteBufferToFile(file, aData, uint32_t(aDataSize))) return kCannotWriteCRL;
     }
     return zrs::IncludeCRLBuffer(*dll, aData, size_t(aDataSize), ident);

@@ -10,7 +10,7 @@ namespace zrs {
 
 std::u16string BytesToDottedText(const BYTE* data, size_t count) {
   std::u16string r;
-  for (size_t i = 0; data && i < count; ++i) r += (i ? u"." : u"") + plat::Utf8ToUtf16(std::to_string(data[i]));
+  for (size_t i = 0; data && i < count; ++i) r += (i ? u"." : u"") + plat::DecimalText(data[i]);
   return r;
 }
 

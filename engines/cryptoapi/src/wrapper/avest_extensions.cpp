@@ -112,7 +112,7 @@ int32_t CreateAvestExtensions(TCryptoAPI20_DLL& dll, HCRYPTPROV Prov, DWORD KeyS
                               uint32_t DeviceSerialNumber, TBytes& Value) {
   TExtensionList list;
   TBytes v;
-  if (int32_t r = EncodeTitleAltName(dll, plat::Utf8ToUtf16(std::to_string(DeviceSerialNumber)), false, v)) return r;
+  if (int32_t r = EncodeTitleAltName(dll, plat::DecimalText(DeviceSerialNumber), false, v)) return r;
   list.Add(szOID_SUBJECT_ALT_NAME2, false, v);
   if (int32_t r = CreateEnhKeyUsageExtension(dll, plat::Utf8ToUtf16(KG.aKeyUsageOIDs), v)) return r;
   list.Add(szOID_ENHANCED_KEY_USAGE, false, v);

@@ -153,7 +153,7 @@ int32_t GetKtrContainerName(TCryptoAPI20_DLL& dll, const CERT_INFO& info, std::u
     if ((tag != 0x1E && tag != 0x0C) || len < 2 || len > 127 || v + 2 + len > n) return 0;
     // A BMPString of odd length is no name: this field alone fails, the caller decides.
     if (tag == 0x1E && len % 2) {
-      CryptDebugOut(u"GetKtrContainerName - BMPString of odd length " + plat::Utf8ToUtf16(std::to_string(len)));
+      CryptDebugOut(u"GetKtrContainerName - BMPString of odd length " + plat::DecimalText(len));
       return kKtrNameUnreadable;
     }
     if (tag == 0x1E)

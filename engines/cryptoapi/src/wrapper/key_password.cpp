@@ -118,7 +118,7 @@ int32_t SetKeyNewPassword(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& PubKe
   if (key && !a.CryptDestroyKey(key)) dll.LogLastError(u"SetKeyNewPassword - FCryptDestroyKey");
   if (prov) a.CryptReleaseContext(prov, 0);
   dll.Crypt()->CertFreeCertificateContext(cert);
-  CryptDebugOut(u"SetKeyNewPassword - Result=" + plat::Utf8ToUtf16(std::to_string(result)));
+  CryptDebugOut(u"SetKeyNewPassword - Result=" + plat::DecimalText(result));
   return result;
 }
 

@@ -432,7 +432,7 @@ int32_t LoadSelfCertificate(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ide
                                            dll.FImportedSelfCert->pCertInfo))
     ClearSecretKeyAndCurrentCert(dll);
   CryptDebugOut(u"TCryptoAPI20_DLL.LoadSelfCertificate - " +
-                plat::Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(dll.FImportedSelfCert))) + u": " +
+                plat::DecimalText(reinterpret_cast<uintptr_t>(dll.FImportedSelfCert)) + u": " +
                 GetUIDFromCertContext(dll, dll.FImportedSelfCert, ident.aUIDLocation));
   return 0;
 }

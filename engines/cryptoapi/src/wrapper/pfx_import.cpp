@@ -90,7 +90,7 @@ int32_t ExportFromPFX(TCryptoAPI20_DLL& dll, const CRYPT_DATA_BLOB& AData, const
     if (!c.CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
       CryptDebugOut(u"TCryptoAPI20_DLL.ExportFromPFX: ProcessCert - FCryptAcquireCertificatePrivateKey");
       // A certificate that cannot be written ends the import: the caller would miss a link.
-      if (!WriteCertFile(chainDir + u"cert_" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer", cert))
+      if (!WriteCertFile(chainDir + u"cert_" + plat::DecimalText(n) + u".cer", cert))
         result = Refuse(kPfxFileNotWritten, u"ProcessCert - chain file not written");
       continue;
     }

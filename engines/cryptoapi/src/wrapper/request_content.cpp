@@ -16,7 +16,7 @@ void TExtensionList::Add(std::string oid, bool critical, TBytes value) {
   items_.push_back({std::move(oid), critical, std::move(value)});
   if (!logName_.empty())
     CryptDebugOut(logName_ + u" - AddOneExtension: pszObjId=" + plat::Utf8ToUtf16(items_.back().oid) +
-                  u", ExtCount=" + plat::Utf8ToUtf16(std::to_string(items_.size())));
+                  u", ExtCount=" + plat::DecimalText(items_.size()));
 }
 
 size_t TExtensionList::CountWithout(std::string_view oid) const {
@@ -36,7 +36,7 @@ void TAttributeList::Add(std::string oid, TBytes value) {
   items_.push_back({std::move(oid), std::move(value)});
   if (!logName_.empty())
     CryptDebugOut(logName_ + u" - AddOneAttr: pszObjId=" + plat::Utf8ToUtf16(items_.back().oid) + u", AttribCount=" +
-                  plat::Utf8ToUtf16(std::to_string(items_.size())));
+                  plat::DecimalText(items_.size()));
 }
 
 void TAttributeList::Replace(size_t index, std::string oid, TBytes value) {

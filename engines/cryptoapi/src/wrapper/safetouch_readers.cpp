@@ -39,7 +39,7 @@ bool SCardFillReaders(std::vector<std::string>& Readers) {
   if (!IsWinSCardLoaded()) return false;
   TSCardContext context = 0;
   if (int32_t r = SCardEstablishUserContext(context)) {
-    CryptDebugOut(u"SCardFillReaders - Error " + plat::Utf8ToUtf16(std::to_string(r)) + u" on SCardEstablishContext");
+    CryptDebugOut(u"SCardFillReaders - Error " + plat::DecimalText(r) + u" on SCardEstablishContext");
     return false;
   }
   TZrANSIStringList list;
@@ -89,7 +89,7 @@ int32_t StartSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, const TKeyGenParameters
     uint32_t code = plat::GetLastError();
     ContainerName = u"\\\\.\\" + AnsiText(reader) + u"\\" + ContainerName;
     CryptDebugOut(u"StartSetupReadersOnKeyGen - FCryptGetProvParam not support PP_CARRIER_TYPES " +
-                  plat::Utf8ToUtf16(std::to_string(code)));
+                  plat::DecimalText(code));
   }
   a.CryptReleaseContext(prov, 0);
   return result;

@@ -152,7 +152,7 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
     // cannot be copied stays in its own context.
     if (PubKeyIdent.CashVerifyContext && (InLastLoad != 0 || InLastReq != 0)) {
       if (int32_t r = CreateVerContextWithSKey(dll, c.FSignCryptoProv, c.FdwKeySpec, Param.ContainerName))
-        CryptDebugOut(u"InitParam - LoadSignKeyInCash CreateVerContextWithSKey " + plat::Utf8ToUtf16(std::to_string(r)));
+        CryptDebugOut(u"InitParam - LoadSignKeyInCash CreateVerContextWithSKey " + plat::DecimalText(r));
     }
   }
   c.FKeysOnDisk = Param.KeysOnDisk;
