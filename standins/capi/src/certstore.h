@@ -65,6 +65,10 @@ struct Store {
 
 // The one lock of all stores and contexts of the process.
 std::recursive_mutex& StoreLock();
+// Counts the changes of every store's certificates and CRLs in the process (and of the chain
+// engines): a chain kept from an earlier generation is built again.
+uint64_t StoreGeneration();
+void StoresChanged();
 
 const Internals& Advapi();  // advapi32's services (throws when advapi32 is missing)
 

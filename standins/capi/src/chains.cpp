@@ -2,6 +2,10 @@
 // from an OpenSSL verification of the same certificates and CRLs (no network: revocation is
 // judged from the CRLs in the stores only), and the base chain policy.
 #include <algorithm>
+#include <climits>
+#include <ctime>
+#include <string>
+#include <unordered_map>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -11,9 +15,27 @@
 
 namespace capi {
 
+// A chain as built: the certificates above the leaf and the CRLs found (own references), the
+// trust bits of each element, and when it holds.
+struct CachedChain {
+  struct Element {
+    CertCtx* cert = nullptr;  // null for the leaf
+    DWORD error = 0;
+    DWORD info = 0;
+    bool revocationAsked = false;
+    CrlCtx* crl = nullptr;
+  };
+  std::vector<Element> elements;
+  DWORD chainError = 0;
+  uint64_t generation = 0;
+  int64_t from = 0, until = 0;  // Unix seconds: [from, until)
+};
+void ReleaseCachedChain(CachedChain& c);
+
 struct ChainEngine {
   Store* restrictedRoot = nullptr;  // null: the user's ROOT system store
   std::vector<Store*> additional;
+  std::unordered_map<std::string, CachedChain> cache;  // by ChainKey
 };
 
 namespace {
@@ -49,6 +71,8 @@ struct Collected {
 // key was tried: every chain looks at every CRL of its stores, and a bank's CRL folder holds
 // many. Guarded by the store lock, which GetChain holds.
 constexpr size_t kMaxRememberedCrlSignatures = 16384;
+// Chains an engine keeps; past it, it starts afresh.
+constexpr size_t kMaxCachedChains = 256;
 // Issuer names a chain's CRL choice follows upward before it looks at every CRL instead.
 constexpr size_t kMaxChainNames = 64;
 
@@ -157,6 +181,7 @@ bool UsageOk(const CertCtx& c, const CERT_CHAIN_PARA* para) {
 
 ChainEngine* NewChainEngine(const CERT_CHAIN_ENGINE_CONFIG& cfg) {
   auto* e = new ChainEngine();
+  StoresChanged();
   if (cfg.hRestrictedRoot) e->restrictedRoot = DuplicateStore(StoreOf(cfg.hRestrictedRoot));
   for (DWORD i = 0; i < cfg.cAdditionalStore; ++i) e->additional.push_back(DuplicateStore(StoreOf(cfg.rghAdditionalStore[i])));
   gEngines.Add(e);
@@ -166,40 +191,33 @@ ChainEngine* NewChainEngine(const CERT_CHAIN_ENGINE_CONFIG& cfg) {
 void FreeChainEngine(HCERTCHAINENGINE h) {
   auto* e = static_cast<ChainEngine*>(h);
   if (!h || h == HCCE_LOCAL_MACHINE || !gEngines.Remove(e)) return;
+  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  StoresChanged();
+  for (auto& [key, chain] : e->cache) ReleaseCachedChain(chain);
   if (e->restrictedRoot) CloseStore(e->restrictedRoot, 0);
   for (Store* s : e->additional) CloseStore(s, 0);
   delete e;
 }
 
-PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME* when, Store* extra,
-                              const CERT_CHAIN_PARA* para, DWORD flags) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
-  ChainEngine* engine = nullptr;
-  if (h && h != HCCE_LOCAL_MACHINE) {
-    engine = static_cast<ChainEngine*>(h);
-    Check(gEngines.Has(engine), CAPI_E_INVALIDARG);
-  }
-  // The stores the chain may draw from: roots (trusted) and everything else.
+namespace {
+
+// The window of time in which every certificate and CRL a chain was built from keeps the side
+// of its validity times it had at `now`: [from, until) in Unix seconds.
+void NarrowWindow(int64_t t, int64_t now, int64_t& from, int64_t& until) {
+  if (t < now)
+    from = std::max(from, t + 1);
+  else
+    until = std::min(until, t);
+}
+
+// Builds the chain of the leaf over the collected stores: its certificates above the leaf (new
+// references), each element's trust bits and revocation list, and the window in which the answer
+// holds.
+void BuildChain(CertCtx& leaf, const FILETIME* when, Store* roots, const std::vector<Store*>& others,
+                const CERT_CHAIN_PARA* para, DWORD flags, CachedChain& out) {
   Collected col;
-  std::vector<Store*> opened;
-  Store* roots = engine && engine->restrictedRoot ? engine->restrictedRoot : nullptr;
-  if (!roots) {
-    roots = OpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                      h == HCCE_LOCAL_MACHINE ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER,
-                      u"ROOT");
-    opened.push_back(roots);
-  }
   Gather(roots, col.roots, col.crls);
-  if (engine) {
-    for (Store* s : engine->additional) Gather(s, col.others, col.crls);
-  } else {
-    for (const char16_t* n : {u"CA", u"MY"}) {
-      Store* s = OpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, n);
-      opened.push_back(s);
-      Gather(s, col.others, col.crls);
-    }
-  }
-  Gather(extra, col.others, col.crls);
+  for (Store* s : others) Gather(s, col.others, col.crls);
   Gather(leaf.store, col.others, col.crls);
 
   X509_STORE* xs = X509_STORE_new();
@@ -208,7 +226,6 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   auto cleanup = [&] {
     X509_STORE_free(xs);
     sk_X509_pop_free(untrusted, X509_free);
-    for (Store* s : opened) CloseStore(s, 0);
   };
   if (!leafX) {
     cleanup();
@@ -253,6 +270,24 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
       X509_CRL_free(crl);
     }
   }
+  // Any certificate the chain could have drawn on, and any list it looked at, may change the
+  // answer when the clock passes one of its times.
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  out.from = INT64_MIN;
+  out.until = INT64_MAX;
+  auto narrowCert = [&](const CertCtx& c) {
+    NarrowWindow(UnixOfFileTime(c.pub.pCertInfo->NotBefore), now, out.from, out.until);
+    NarrowWindow(UnixOfFileTime(c.pub.pCertInfo->NotAfter), now, out.from, out.until);
+  };
+  narrowCert(leaf);
+  for (auto* set : {&col.roots, &col.others})
+    for (CertCtx* c : *set) narrowCert(*c);
+  for (CrlCtx* c : usable) {
+    NarrowWindow(UnixOfFileTime(c->pub.pCrlInfo->ThisUpdate), now, out.from, out.until);
+    const FILETIME& next = c->pub.pCrlInfo->NextUpdate;
+    if (next.dwHighDateTime || next.dwLowDateTime) NarrowWindow(UnixOfFileTime(next), now, out.from, out.until);
+  }
+
   VerifyState st;
   st.revocationAsked = (flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0;
@@ -268,6 +303,50 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
   X509_verify_cert(ctx);
   ERR_clear_error();
 
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  int n = chain ? sk_X509_num(chain) : 0;
+  if (n == 0) n = 1;
+  out.elements.resize(static_cast<size_t>(n));
+  std::vector<CertCtx*> certs{&leaf};
+  for (int i = 0; i < n; ++i) {
+    CachedChain::Element& e = out.elements[static_cast<size_t>(i)];
+    if (i > 0) {
+      e.cert = CertCtxOfX509(sk_X509_value(chain, i));
+      certs.push_back(e.cert);
+    }
+    DWORD err = static_cast<size_t>(i) < st.errors.size() ? st.errors[static_cast<size_t>(i)] : 0;
+    if (i == 0 && !UsageOk(leaf, para)) err |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    // Revocation of the root itself is never checked; of the others, only when asked.
+    e.error = err;
+    e.info = SelfSigned(*certs.back()) ? CERT_TRUST_IS_SELF_SIGNED : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+    out.chainError |= err;
+  }
+  X509_STORE_CTX_free(ctx);
+  cleanup();
+  if (!UsagesNest(certs)) {
+    out.elements[0].error |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    out.chainError |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+  }
+  // Revocation information of each element whose revocation was checked: the newest usable
+  // CRL of its issuer, if any.
+  for (size_t i = 0; i + 1 < out.elements.size(); ++i) {
+    CachedChain::Element& e = out.elements[i];
+    e.revocationAsked = (flags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) ||
+                        (i == 0 && (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT));
+    if (!e.revocationAsked) continue;
+    const CERT_INFO* subject = certs[i]->pub.pCertInfo;
+    CrlCtx* found = nullptr;
+    for (CrlCtx* c : usable)
+      if (SameBlob(c->pub.pCrlInfo->Issuer, subject->Issuer) && CrlSignedBy(*c, *certs[i + 1])) found = c;
+    if (found) {
+      AddRefCrl(found);
+      e.crl = found;
+    }
+  }
+}
+
+// A chain context of the built answer; the freshness of its lists is that of now.
+PCCERT_CHAIN_CONTEXT ChainContextOf(const CachedChain& built, CertCtx& leaf) {
   auto block = std::make_unique<ChainBlock>();
   // Until the chain is handed out, the references it took are given back on any failure.
   struct TakenRefs {
@@ -278,81 +357,151 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
       for (CrlCtx* x : b->crls) FreeCrl(x);
     }
   } taken{block};
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
-  int n = chain ? sk_X509_num(chain) : 0;
-  if (n == 0) n = 1;
-  block->elements.resize(static_cast<size_t>(n));
-  DWORD chainError = 0;
-  for (int i = 0; i < n; ++i) {
-    CERT_CHAIN_ELEMENT& e = block->elements[static_cast<size_t>(i)];
+  const size_t n = built.elements.size();
+  block->elements.resize(n);
+  block->revocation.resize(n);
+  block->crlInfo.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const CachedChain::Element& from = built.elements[i];
+    CERT_CHAIN_ELEMENT& e = block->elements[i];
     e.cbSize = sizeof e;
-    CertCtx* c;
-    if (i == 0) {
-      AddRefCert(&leaf);
-      c = &leaf;
-    } else {
-      c = CertCtxOfX509(sk_X509_value(chain, i));
-    }
+    CertCtx* c = i == 0 ? &leaf : from.cert;
+    AddRefCert(c);
     block->certs.push_back(c);
     e.pCertContext = &c->pub;
-    DWORD err = static_cast<size_t>(i) < st.errors.size() ? st.errors[static_cast<size_t>(i)] : 0;
-    if (i == 0 && !UsageOk(leaf, para)) err |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-    // Revocation of the root itself is never checked; of the others, only when asked.
-    e.TrustStatus.dwErrorStatus = err;
-    e.TrustStatus.dwInfoStatus = SelfSigned(*c) ? CERT_TRUST_IS_SELF_SIGNED : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
-    chainError |= err;
-  }
-  X509_STORE_CTX_free(ctx);
-  cleanup();
-  if (!UsagesNest(block->certs)) {
-    block->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-    chainError |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-  }
-  // Revocation information of each element whose revocation was checked: the newest usable
-  // CRL of its issuer, if any.
-  block->revocation.resize(block->elements.size());
-  block->crlInfo.resize(block->elements.size());
-  for (size_t i = 0; i + 1 < block->elements.size(); ++i) {
-    bool asked = (flags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) ||
-                 (i == 0 && (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT));
-    if (!asked) continue;
-    const CERT_INFO* subject = block->elements[i].pCertContext->pCertInfo;
+    e.TrustStatus.dwErrorStatus = from.error;
+    e.TrustStatus.dwInfoStatus = from.info;
+    if (!from.revocationAsked) continue;
     CERT_REVOCATION_INFO& ri = block->revocation[i];
     ri.cbSize = sizeof ri;
-    CrlCtx* found = nullptr;
-    for (CrlCtx* c : usable)
-      if (SameBlob(c->pub.pCrlInfo->Issuer, subject->Issuer) &&
-          VerifySignedBlob(c->der.data(), c->der.size(),
-                           block->elements[i + 1].pCertContext->pCertInfo->SubjectPublicKeyInfo))
-        found = c;
-    if (found) {
-      AddRefCrl(found);
-      block->crls.push_back(found);
+    if (from.crl) {
+      AddRefCrl(from.crl);
+      block->crls.push_back(from.crl);
       CERT_REVOCATION_CRL_INFO& ci = block->crlInfo[i];
       ci.cbSize = sizeof ci;
-      ci.pBaseCrlContext = &found->pub;
+      ci.pBaseCrlContext = &from.crl->pub;
       ri.pCrlInfo = &ci;
-      int64_t since = static_cast<int64_t>(time(nullptr)) - UnixOfFileTime(found->pub.pCrlInfo->ThisUpdate);
+      int64_t since = static_cast<int64_t>(time(nullptr)) - UnixOfFileTime(from.crl->pub.pCrlInfo->ThisUpdate);
       ri.fHasFreshnessTime = 1;
       ri.dwFreshnessTime = since > 0 ? static_cast<DWORD>(since) : 0;
     } else {
       ri.dwRevocationResult = CRYPT_E_NO_REVOCATION_CHECK;
     }
-    block->elements[i].pRevocationInfo = &ri;
+    e.pRevocationInfo = &ri;
   }
   for (auto& e : block->elements) block->elementPtrs.push_back(&e);
   block->simple.cbSize = sizeof block->simple;
-  block->simple.TrustStatus.dwErrorStatus = chainError;
+  block->simple.TrustStatus.dwErrorStatus = built.chainError;
   block->simple.cElement = static_cast<DWORD>(block->elements.size());
   block->simple.rgpElement = block->elementPtrs.data();
   block->simplePtr = &block->simple;
   block->ctx.cbSize = sizeof block->ctx;
-  block->ctx.TrustStatus.dwErrorStatus = chainError;
+  block->ctx.TrustStatus.dwErrorStatus = built.chainError;
   block->ctx.cChain = 1;
   block->ctx.rgpChain = &block->simplePtr;
   ChainBlock* raw = block.release();
   gChains.Add(raw);
   return &raw->ctx;
+}
+
+// What identifies a cached chain within its engine: the leaf (by hash and store), the flags and
+// the requested usage.
+std::string ChainKey(const CertCtx& leaf, const CERT_CHAIN_PARA* para, DWORD flags) {
+  std::string key = leaf.sha1;
+  key.append(reinterpret_cast<const char*>(&leaf.store), sizeof leaf.store);
+  key.append(reinterpret_cast<const char*>(&flags), sizeof flags);
+  if (para) {
+    const CERT_USAGE_MATCH& u = para->RequestedUsage;
+    key.append(reinterpret_cast<const char*>(&u.dwType), sizeof u.dwType);
+    for (DWORD i = 0; i < u.Usage.cUsageIdentifier; ++i) {
+      key += '\0';
+      key += u.Usage.rgpszUsageIdentifier[i] ? u.Usage.rgpszUsageIdentifier[i] : "";
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+void ReleaseCachedChain(CachedChain& c) {
+  for (CachedChain::Element& e : c.elements) {
+    if (e.cert) FreeCert(e.cert);
+    if (e.crl) FreeCrl(e.crl);
+    e.cert = nullptr;
+    e.crl = nullptr;
+  }
+  c.elements.clear();
+}
+
+PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME* when, Store* extra,
+                              const CERT_CHAIN_PARA* para, DWORD flags) {
+  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  ChainEngine* engine = nullptr;
+  if (h && h != HCCE_LOCAL_MACHINE) {
+    engine = static_cast<ChainEngine*>(h);
+    Check(gEngines.Has(engine), CAPI_E_INVALIDARG);
+  }
+  // An engine of its own keeps the chains of end certificates asked to be cached, for as long as
+  // no store of the process changed and the clock stays inside the window they hold for: a
+  // bank's registry signs with the same certificate thousands of times.
+  const bool cacheable = engine && (flags & CERT_CHAIN_CACHE_END_CERT) && !extra &&
+                         !(when && (when->dwHighDateTime || when->dwLowDateTime));
+  const uint64_t generation = StoreGeneration();
+  std::string key;
+  if (cacheable) {
+    key = ChainKey(leaf, para, flags);
+    auto it = engine->cache.find(key);
+    if (it != engine->cache.end()) {
+      const int64_t now = static_cast<int64_t>(time(nullptr));
+      if (it->second.generation == generation && now >= it->second.from && now < it->second.until)
+        return ChainContextOf(it->second, leaf);
+      ReleaseCachedChain(it->second);
+      engine->cache.erase(it);
+    }
+  }
+  // The stores the chain may draw from: roots (trusted) and everything else.
+  std::vector<Store*> opened, others;
+  Store* roots = engine && engine->restrictedRoot ? engine->restrictedRoot : nullptr;
+  if (!roots) {
+    roots = OpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      h == HCCE_LOCAL_MACHINE ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER,
+                      u"ROOT");
+    opened.push_back(roots);
+  }
+  if (engine) {
+    others = engine->additional;
+  } else {
+    for (const char16_t* n : {u"CA", u"MY"}) {
+      Store* s = OpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, n);
+      opened.push_back(s);
+      others.push_back(s);
+    }
+  }
+  if (extra) others.push_back(extra);
+  // Stores opened here for this chain only: their opening and closing is no change of content.
+  const uint64_t generationOpened = StoreGeneration();
+  CachedChain built;
+  struct Done {
+    CachedChain& b;
+    std::vector<Store*>& opened;
+    ~Done() {
+      for (Store* s : opened) CloseStore(s, 0);
+      ReleaseCachedChain(b);
+    }
+  } done{built, opened};
+  BuildChain(leaf, when, roots, others, para, flags, built);
+  PCCERT_CHAIN_CONTEXT result = ChainContextOf(built, leaf);
+  if (cacheable && generationOpened == generation && StoreGeneration() == generation &&
+      built.from < built.until) {
+    if (engine->cache.size() >= kMaxCachedChains) {
+      for (auto& [k, v] : engine->cache) ReleaseCachedChain(v);
+      engine->cache.clear();
+    }
+    built.generation = generation;
+    engine->cache.emplace(std::move(key), std::move(built));
+    built = CachedChain{};
+  }
+  return result;
 }
 
 void FreeChain(PCCERT_CHAIN_CONTEXT c) {

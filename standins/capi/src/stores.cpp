@@ -21,6 +21,7 @@ namespace {
 HandleSet<Store> gStores;
 // Shared by every handle of the process; owned, so that unloading frees it.
 std::unique_ptr<std::map<std::u16string, Store*>> gSystemStores;
+std::atomic<uint64_t> gStoreGeneration{1};
 
 std::string HexStr(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
@@ -115,6 +116,7 @@ void PersistCrl(const Store& s, const CrlCtx& c) {
 }
 
 void Insert(Store& s, CertCtx* c) {
+  StoresChanged();
   c->store = &s;
   c->pub.hCertStore = &s;
   c->pos = s.certs.size();
@@ -124,6 +126,7 @@ void Insert(Store& s, CertCtx* c) {
 }
 
 void Remove(Store& s, CertCtx* c) {
+  StoresChanged();
   s.certs.erase(s.certs.begin() + static_cast<long>(c->pos));
   for (size_t i = c->pos; i < s.certs.size(); ++i) s.certs[i]->pos = i;
   auto it = s.bySha1.find(c->sha1);
@@ -145,6 +148,7 @@ void Remove(Store& s, CertCtx* c) {
 }
 
 void InsertCrl(Store& s, CrlCtx* c) {
+  StoresChanged();
   c->store = &s;
   c->pub.hCertStore = &s;
   c->pos = s.crls.size();
@@ -183,6 +187,7 @@ void LoadSystemStore(Store& s) {
 }
 
 void DestroyStore(Store* s) {
+  StoresChanged();
   for (CertCtx* c : s->certs) {
     c->store = nullptr;
     c->pub.hCertStore = nullptr;
@@ -329,6 +334,9 @@ bool Matches(CertCtx& c, DWORD type, const void* para, DWORD encoding) {
 }
 
 }  // namespace
+
+uint64_t StoreGeneration() { return gStoreGeneration.load(); }
+void StoresChanged() { gStoreGeneration.fetch_add(1); }
 
 std::recursive_mutex& StoreLock() {
   // Built in static storage and never destroyed: usable from other objects' destructors at exit,
@@ -559,6 +567,7 @@ CrlCtx* AddCrl(Store& s, CrlCtx& c, DWORD disposition) {
   }
   CrlCtx* copy = NewCrlCtx(c.der.data(), c.der.size());
   if (existing && disposition != CERT_STORE_ADD_ALWAYS) {
+    StoresChanged();
     s.crls.erase(s.crls.begin() + static_cast<long>(existing->pos));
     for (size_t i = 0; i < s.crls.size(); ++i) s.crls[i]->pos = i;
     existing->store = nullptr;

@@ -1,6 +1,9 @@
 // crypt32 of the CryptoAPI stand-in: certificates, requests and CRLs made by OpenSSL's tools,
 // decoded and re-encoded byte for byte; names; stores that persist; keys of certificates.
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "capi_fixture.h"
 #include "platform/text.h"
@@ -671,6 +674,105 @@ TEST_F(Crypt32Test, ChainTrustBitsAgreeWithOpenSslVerify) {
   c_.CertFreeCertificateContext(leaf);
   c_.CertFreeCertificateContext(ca);
   c_.CertFreeCRLContext(crl);
+}
+
+// A chain its engine keeps (CERT_CHAIN_CACHE_END_CERT) is the chain the stores give now: every
+// change of a root, of an issuer's CRLs or of the time window is seen by the next chain, which
+// then agrees with a chain built afresh by an engine that keeps nothing.
+TEST_F(Crypt32Test, KeptChainsFollowEveryChangeOfTheirStoresAndTime) {
+  PCCERT_CONTEXT leaf = Cert("leaf.der");
+  PCCERT_CONTEXT ca = Cert("ca.der");
+  Bytes revokingDer = ReadFile(*gMat / "ca.crl.der");
+  PCCRL_CONTEXT revoking = c_.CertCreateCRLContext(kEnc, revokingDer.data(), static_cast<DWORD>(revokingDer.size()));
+  // A CRL of the CA that revokes nothing and is due again in three seconds.
+  const std::string d = tmp_.path();
+  WriteText(d + "/short.cnf", "[ca]\ndefault_ca=x\n[x]\ndatabase=" + d + "/index.txt\ncrlnumber=" + d +
+                                  "/crlnumber\ndefault_md=sha256\n");
+  WriteText(d + "/index.txt", "");
+  WriteText(d + "/crlnumber", "01\n");
+  ASSERT_EQ(Shell("cd '" + d + "' && openssl ca -config short.cnf -gencrl -crlsec 3 -keyfile " + (*gMat / "ca.key") +
+                  " -cert " + (*gMat / "ca.pem") + " -out short.crl && openssl crl -in short.crl -outform DER -out short.der"),
+            0);
+  Bytes shortDer = ReadFile(d + "/short.der");
+  PCCRL_CONTEXT shortLived = c_.CertCreateCRLContext(kEnc, shortDer.data(), static_cast<DWORD>(shortDer.size()));
+  ASSERT_TRUE(leaf && ca && revoking && shortLived);
+
+  constexpr DWORD kKept = CERT_CHAIN_CACHE_END_CERT;
+  constexpr DWORD kRevocation = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_REVOCATION_CHECK_END_CERT;
+  constexpr DWORD kNoCrl = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  auto removeCa = [&](HCERTSTORE s) {
+    PCCERT_CONTEXT found = c_.CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_CERT, ca->pCertInfo, nullptr);
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(c_.CertDeleteCertificateFromStore(found));
+  };
+  using Step = std::function<void(HCERTSTORE roots, HCERTSTORE issuers)>;
+  struct Case {
+    const char* what;
+    DWORD flags;
+    Step setUp, change;
+    DWORD before, after;
+  } cases[] = {
+      {"the root is removed", kKept,
+       [&](HCERTSTORE r, HCERTSTORE) { ASSERT_TRUE(c_.CertAddCertificateContextToStore(r, ca, CERT_STORE_ADD_ALWAYS, nullptr)); },
+       [&](HCERTSTORE r, HCERTSTORE) { removeCa(r); }, 0, CERT_TRUST_IS_UNTRUSTED_ROOT},
+      {"the root is added", kKept, [](HCERTSTORE, HCERTSTORE) {},
+       [&](HCERTSTORE r, HCERTSTORE) { ASSERT_TRUE(c_.CertAddCertificateContextToStore(r, ca, CERT_STORE_ADD_ALWAYS, nullptr)); },
+       CERT_TRUST_IS_UNTRUSTED_ROOT, 0},
+      {"a CRL revoking the leaf arrives", kRevocation,
+       [&](HCERTSTORE r, HCERTSTORE) { ASSERT_TRUE(c_.CertAddCertificateContextToStore(r, ca, CERT_STORE_ADD_ALWAYS, nullptr)); },
+       [&](HCERTSTORE, HCERTSTORE i) { ASSERT_TRUE(c_.CertAddCRLContextToStore(i, revoking, CERT_STORE_ADD_ALWAYS, nullptr)); },
+       kNoCrl, CERT_TRUST_IS_REVOKED},
+      {"the only CRL falls due", kRevocation,
+       [&](HCERTSTORE r, HCERTSTORE i) {
+         ASSERT_TRUE(c_.CertAddCertificateContextToStore(r, ca, CERT_STORE_ADD_ALWAYS, nullptr));
+         ASSERT_TRUE(c_.CertAddCRLContextToStore(i, shortLived, CERT_STORE_ADD_ALWAYS, nullptr));
+         sleep(1);  // a list issued this very second leaves no window to keep the chain in
+       },
+       [](HCERTSTORE, HCERTSTORE) { sleep(3); }, 0, kNoCrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HCERTSTORE roots = c_.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    HCERTSTORE issuers = c_.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(roots && issuers);
+    ASSERT_TRUE(c_.CertAddCertificateContextToStore(issuers, ca, CERT_STORE_ADD_ALWAYS, nullptr));
+    c.setUp(roots, issuers);
+    auto engineOver = [&] {
+      CERT_CHAIN_ENGINE_CONFIG cfg{};
+      cfg.cbSize = sizeof cfg;
+      cfg.hRestrictedRoot = roots;
+      cfg.cAdditionalStore = 1;
+      cfg.rghAdditionalStore = &issuers;
+      HCERTCHAINENGINE e = nullptr;
+      EXPECT_TRUE(c_.CertCreateCertificateChainEngine(&cfg, &e)) << std::hex << plat::GetLastError();
+      return e;
+    };
+    auto status = [&](HCERTCHAINENGINE e, DWORD flags) {
+      CERT_CHAIN_PARA para{};
+      para.cbSize = sizeof para;
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      EXPECT_TRUE(c_.CertGetCertificateChain(e, leaf, nullptr, nullptr, &para, flags, nullptr, &chain))
+          << std::hex << plat::GetLastError();
+      DWORD s = chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+      if (chain) c_.CertFreeCertificateChain(chain);
+      return s;
+    };
+    HCERTCHAINENGINE kept = engineOver();
+    EXPECT_EQ(status(kept, c.flags), c.before);
+    EXPECT_EQ(status(kept, c.flags), c.before);  // the second answer is the kept one
+    c.change(roots, issuers);
+    EXPECT_EQ(status(kept, c.flags), c.after);
+    HCERTCHAINENGINE fresh = engineOver();
+    EXPECT_EQ(status(fresh, c.flags & ~CERT_CHAIN_CACHE_END_CERT), c.after);
+    c_.CertFreeCertificateChainEngine(fresh);
+    c_.CertFreeCertificateChainEngine(kept);
+    c_.CertCloseStore(roots, 0);
+    c_.CertCloseStore(issuers, 0);
+  }
+  c_.CertFreeCertificateContext(leaf);
+  c_.CertFreeCertificateContext(ca);
+  c_.CertFreeCRLContext(revoking);
+  c_.CertFreeCRLContext(shortLived);
 }
 
 TEST_F(Crypt32Test, PfxFromOpenSslImportsCertificatesAndKey) {
