@@ -2,12 +2,21 @@
 // PKCS#7 signature with the signer's certificate (RSA-2048 and GOST R 34.10-2012-256, key in a
 // provider container, cached by the engine) against CryptSignMessage on the same key,
 // certificate and data. Beside them, checks of a signed message under 150 CAs with one CRL and
-// with 150 CRLs: more CRLs must not make every check slower by much.
+// with 150 CRLs (more CRLs must not make every check slower by much) against OpenSSL's CMS_verify
+// on the same material, and the memory a 50 MB document's signature takes.
 #include <benchmark/benchmark.h>
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -260,7 +269,110 @@ void EngineVerify(benchmark::State& st, const char* crlFolder) {
   }
 }
 
+// OpenSSL's own check of the same message on the same material: CMS_verify with the CA folder's
+// certificates and the CRL folder's lists in one store, the signer's chain and its revocation
+// checked on every call as the engine's VerifyData does.
+struct CmsReference {
+  X509_STORE* store = nullptr;
+  std::string data, sig;
+  std::string error;
+};
+
+CmsReference* MakeCmsReference(const char* crlFolder) {
+  auto* r = new CmsReference;
+  const fs::path d = Home() / "crls";
+  if (!MakeCrlMaterial(d)) {
+    r->error = "the openssl material missing";
+    return r;
+  }
+  // GOST R 34.10-2012 certificates and CRLs are checked by the GOST engine.
+  ENGINE_load_builtin_engines();
+  if (ENGINE* gost = ENGINE_by_id("gost")) {
+    ENGINE_init(gost);
+    ENGINE_set_default(gost, ENGINE_METHOD_ALL);
+    ENGINE_free(gost);
+  }
+  r->store = X509_STORE_new();
+  for (const auto& f : fs::directory_iterator(d / "vca")) {
+    const std::string der = ReadText(f.path());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
+      X509_STORE_add_cert(r->store, x);
+      X509_free(x);
+    }
+  }
+  for (const auto& f : fs::directory_iterator(d / crlFolder)) {
+    const std::string pem = ReadText(f.path());
+    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (X509_CRL* crl = PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_crl(r->store, crl);
+      X509_CRL_free(crl);
+    }
+    BIO_free(b);
+  }
+  X509_STORE_set_flags(r->store, X509_V_FLAG_CRL_CHECK);
+  r->data = ReadText(d / "data.bin");
+  r->sig = ReadText(d / "data.p7s");
+  return r;
+}
+
+void OpensslVerify(benchmark::State& st, const char* crlFolder) {
+  static std::map<std::string, CmsReference*> all;
+  if (!all.count(crlFolder)) all[crlFolder] = MakeCmsReference(crlFolder);
+  CmsReference& r = *all[crlFolder];
+  if (!r.error.empty()) return st.SkipWithError(r.error.c_str());
+  for (auto _ : st) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(r.sig.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(r.sig.size()));
+    BIO* content = BIO_new_mem_buf(r.data.data(), int(r.data.size()));
+    const int ok = cms ? CMS_verify(cms, nullptr, r.store, content, nullptr, CMS_BINARY) : 0;
+    BIO_free(content);
+    CMS_ContentInfo_free(cms);
+    if (ok != 1) {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      return st.SkipWithError((std::string("CMS_verify failed: ") + text).c_str());
+    }
+  }
+}
+
+// The resident set (VmRSS) or its peak (VmHWM) in bytes; 0 when /proc does not tell.
+size_t StatusBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return size_t(std::strtoull(line.c_str() + std::strlen(field), nullptr, 10)) * 1024;
+  return 0;
+}
+
+// A 50 MB document signed through signhub: "peak/doc" is the most the process held at once
+// during the call, the document included, over the document's size.
+void BM_SignData_Signhub_50MB(benchmark::State& st) {
+  Signer& s = S(kGost);
+  if (!s.engine) return st.SkipWithError("signhub.so or winprov.so missing");
+  constexpr size_t kSize = size_t(50) << 20;
+  std::vector<char> sig(8192);
+  double worst = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    // The peak starts again from what the process holds now (Linux: clear_refs 5).
+    bool reset = bool(std::ofstream("/proc/self/clear_refs") << "5");
+    const size_t before = StatusBytes("VmRSS:");
+    std::string doc(kSize, 'p');
+    st.ResumeTiming();
+    int32_t size = int32_t(sig.size());
+    if (int32_t rc = s.api.SignData(s.engine, doc.data(), int32_t(doc.size()), sig.data(), &size, u""); rc != 0)
+      return st.SkipWithError(("SignData failed: " + std::to_string(rc)).c_str());
+    st.PauseTiming();
+    const size_t peak = StatusBytes("VmHWM:");
+    if (!reset || !before || !peak) return st.SkipWithError("no peak memory from /proc");
+    worst = std::max(worst, double(peak - before) / double(kSize));
+    st.ResumeTiming();
+  }
+  st.counters["peak/doc"] = worst;
+}
+
 void BM_VerifyData_Signhub_Crl1(benchmark::State& st) { EngineVerify(st, "crl1"); }
+void BM_CMS_verify_Crl1(benchmark::State& st) { OpensslVerify(st, "crl1"); }
 void BM_VerifyData_Signhub_Crl150(benchmark::State& st) { EngineVerify(st, "crl150"); }
 
 void BM_SignData_Signhub_Rsa2048(benchmark::State& st) { EngineSign(st, kRsa); }
@@ -273,7 +385,9 @@ BENCHMARK(BM_SignData_Signhub_Rsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CryptSignMessage_Gost2012_256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignData_Signhub_Gost2012_256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyData_Signhub_Crl1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CMS_verify_Crl1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyData_Signhub_Crl150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignData_Signhub_50MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -32,8 +32,16 @@ CAPI_EXPORT BOOL CAPI_CALL CryptSignMessage(CRYPT_SIGN_MESSAGE_PARA* pSignPara, 
                                             BYTE* pbSignedBlob, DWORD* pcbSignedBlob) {
   return CAPI_GUARD_BOOL("CryptSignMessage", {
     Check(pSignPara != nullptr && pcbSignedBlob != nullptr, CAPI_E_INVALIDARG);
-    Bytes data = Joined(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
-    PutBytes(pbSignedBlob, pcbSignedBlob, SignMessage(*pSignPara, fDetachedSignature != 0, data));
+    // One part, the usual case, is signed where it lies; several are joined first.
+    if (cToBeSigned == 1) {
+      Check(rgpbToBeSigned != nullptr && rgcbToBeSigned != nullptr, CAPI_E_INVALIDARG);
+      Check(rgpbToBeSigned[0] != nullptr || rgcbToBeSigned[0] == 0, CAPI_E_INVALIDARG);
+      PutBytes(pbSignedBlob, pcbSignedBlob,
+               SignMessage(*pSignPara, fDetachedSignature != 0, rgpbToBeSigned[0], rgcbToBeSigned[0]));
+    } else {
+      Bytes data = Joined(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+      PutBytes(pbSignedBlob, pcbSignedBlob, SignMessage(*pSignPara, fDetachedSignature != 0, data.data(), data.size()));
+    }
   });
 }
 #endif

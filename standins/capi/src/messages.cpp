@@ -2,6 +2,8 @@
 // change only what they name (an unauthenticated attribute leaves the signed bytes alone).
 #include "messages.h"
 
+#include <climits>
+
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -109,7 +111,7 @@ CertCtx* SignerCert(const CRYPT_VERIFY_MESSAGE_PARA& para, CMS_SignerInfo* si, S
 
 }  // namespace
 
-Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const Bytes& data) {
+Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const uint8_t* data, size_t n) {
   Check(para.cbSize >= offsetof(CRYPT_SIGN_MESSAGE_PARA, cAuthAttr), CAPI_E_INVALIDARG);
   Check(para.pSigningCert != nullptr, CRYPT_E_NO_SIGNER);
   CertCtx* signer = CertOf(para.pSigningCert);
@@ -144,7 +146,9 @@ Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const Byte
     X509_CRL_free(crl);
     CheckSsl(ok, "CMS_add1_crl", NTE_FAIL);
   }
-  Bio in = MemBio(data);
+  Check(n <= INT_MAX, NTE_BAD_LEN);
+  static const uint8_t kNothing = 0;
+  Bio in(BIO_new_mem_buf(n ? data : &kNothing, static_cast<int>(n)));
   CheckSsl(CMS_final(cms.get(), in.get(), nullptr, flags), "CMS_final", NTE_FAIL);
   for (DWORD i = 0; i < para.cUnauthAttr; ++i) {
     Bytes attr = EncodeAttribute(para.rgUnauthAttr[i]);

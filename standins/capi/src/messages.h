@@ -7,7 +7,8 @@
 
 namespace capi {
 
-Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const Bytes& data);
+// The data is read as it is hashed: a large document is never copied.
+Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const uint8_t* data, size_t n);
 // Verifies signer `index`; content (embedded or the given detached one) and the signer's
 // certificate (a new context) come back.
 Bytes VerifyMessage(const CRYPT_VERIFY_MESSAGE_PARA& para, DWORD index, const uint8_t* msg, size_t n,

@@ -30,6 +30,7 @@ namespace zrs {
 namespace {
 
 constexpr const char* kSigningTimeOid = "1.2.840.113549.1.9.5";
+constexpr int32_t kCapiMoreData = 234;  // ERROR_MORE_DATA: the signature needs more room
 
 bool IsAvestType(DWORD t) { return t >= 420 && t <= 423; }
 
@@ -80,12 +81,15 @@ class TSigningKey {
     TPubKeyIdentifiers id = ident;
     id.aVerifyCertOnSign = verifyOnSign;
     int32_t r = GetPublicKeyObjects(dll_, id, nullptr, true, param.aSignCert);
+    // The store's certificate was checked by the lookup when the identifier set asks for checks;
+    // the one from the file was not.
+    const bool checked = r == 0 && ident.aVerifyCert;
     if (r != 0 && fileFallback) {
       if (LoadCertContextFromFile(dll_, ident.aCurrentUserCertificate, param.aSignCert) != 0) return r;
       r = 0;
     }
     if (r) return r;
-    if (checkCert && verifyOnSign) {
+    if (checkCert && verifyOnSign && !checked) {
       TPubKeyIdentifiers v = ident;
       v.aVerifyCert = true;
       if (int32_t e = VerifyCertIfRequired(dll_, param.aSignCert, v)) return e;
@@ -163,21 +167,20 @@ int32_t SignBuffer(TCryptoAPI20_DLL& dll, const void* aBuffer, uint32_t aBufSize
           para.rgAuthAttr = &signingTime.attr;
         }
       }
-      const BYTE* parts[] = {static_cast<const BYTE*>(aBuffer)};
-      DWORD sizes[] = {aBufSize};
-      DWORD length = 0;
-      if (!dll.Crypt()->CryptSignMessage(&para, 1, 1, parts, sizes, nullptr, &length)) {
-        result = LastCryptoError(u"SignBuffer - CryptSignMessage (len)", 81);
-      } else if (aSignSize < int32_t(length)) {
+      // One signature into room of the caller's size: a length query first would sign twice
+      // (and hash a large document twice). Short room gives the size needed.
+      CryptDebugOut(u"Sign");
+      DWORD length = DWORD(std::max(aSignSize, 0));
+      std::vector<BYTE> block(std::max<DWORD>(length, 1));
+      result = CryptSignMessageInThread(dll, para, true, static_cast<const BYTE*>(aBuffer), aBufSize, block.data(),
+                                        length);
+      if (result == kCapiMoreData) {
         aSignSize = int32_t(length);
         result = 5;
-      } else {
-        CryptDebugOut(u"Sign");
-        std::vector<BYTE> block(length);
-        result = CryptSignMessageInThread(dll, para, true, parts[0], aBufSize, block.data(), length);
-        if (result == 0) result = CopyToOutBuffer(5, block.data(), length, aSign, &aSignSize);
-        if (result == 0) key.succeeded = true;
+      } else if (result == 0) {
+        result = CopyToOutBuffer(5, block.data(), length, aSign, &aSignSize);
       }
+      if (result == 0) key.succeeded = true;
     }
   }
   CryptDebugOut(u"Low Level Sign Finished! Result = " + plat::DecimalText(result) + u"\n\rSign Size: " +
