@@ -260,6 +260,8 @@ void EngineVerify(benchmark::State& st, const char* crlFolder) {
   CrlCase& c = *all[crlFolder];
   if (!c.engine) return st.SkipWithError("signhub.so, winprov.so or the openssl material missing");
   std::u16string uid(size_t(c.api.GetMaxUIDLength(c.engine)) + 1, u'\0');
+  // The first check reads the CA and CRL folders; the runs measure the checks that follow.
+  c.api.VerifyData(c.engine, c.data.data(), int32_t(c.data.size()), c.sig.data(), int32_t(c.sig.size()), uid.data());
   for (auto _ : st) {
     if (int32_t rc = c.api.VerifyData(c.engine, c.data.data(), int32_t(c.data.size()), c.sig.data(),
                                       int32_t(c.sig.size()), uid.data());

@@ -61,14 +61,14 @@ struct Store {
   std::vector<CrlCtx*> crls;
   std::map<DWORD, Bytes> props;
   std::vector<Store*> members;  // collections
+  // Unique in the process, and counting every change of the certificates and CRLs: a chain
+  // kept from another store or generation is built again.
+  uint64_t id = 0;
+  uint64_t generation = 0;
 };
 
 // The one lock of all stores and contexts of the process.
 std::recursive_mutex& StoreLock();
-// Counts the changes of every store's certificates and CRLs in the process (and of the chain
-// engines): a chain kept from an earlier generation is built again.
-uint64_t StoreGeneration();
-void StoresChanged();
 
 const Internals& Advapi();  // advapi32's services (throws when advapi32 is missing)
 

@@ -27,8 +27,8 @@ struct CachedChain {
   };
   std::vector<Element> elements;
   DWORD chainError = 0;
-  uint64_t generation = 0;
-  int64_t from = 0, until = 0;  // Unix seconds: [from, until)
+  std::vector<std::pair<uint64_t, uint64_t>> stores;  // id and generation of each store drawn on
+  int64_t from = 0, until = 0;                         // Unix seconds: [from, until)
 };
 void ReleaseCachedChain(CachedChain& c);
 
@@ -181,7 +181,6 @@ bool UsageOk(const CertCtx& c, const CERT_CHAIN_PARA* para) {
 
 ChainEngine* NewChainEngine(const CERT_CHAIN_ENGINE_CONFIG& cfg) {
   auto* e = new ChainEngine();
-  StoresChanged();
   if (cfg.hRestrictedRoot) e->restrictedRoot = DuplicateStore(StoreOf(cfg.hRestrictedRoot));
   for (DWORD i = 0; i < cfg.cAdditionalStore; ++i) e->additional.push_back(DuplicateStore(StoreOf(cfg.rghAdditionalStore[i])));
   gEngines.Add(e);
@@ -192,7 +191,6 @@ void FreeChainEngine(HCERTCHAINENGINE h) {
   auto* e = static_cast<ChainEngine*>(h);
   if (!h || h == HCCE_LOCAL_MACHINE || !gEngines.Remove(e)) return;
   std::lock_guard<std::recursive_mutex> g(StoreLock());
-  StoresChanged();
   for (auto& [key, chain] : e->cache) ReleaseCachedChain(chain);
   if (e->restrictedRoot) CloseStore(e->restrictedRoot, 0);
   for (Store* s : e->additional) CloseStore(s, 0);
@@ -441,26 +439,14 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
     engine = static_cast<ChainEngine*>(h);
     Check(gEngines.Has(engine), CAPI_E_INVALIDARG);
   }
-  // An engine of its own keeps the chains of end certificates asked to be cached, for as long as
-  // no store of the process changed and the clock stays inside the window they hold for: a
-  // bank's registry signs with the same certificate thousands of times.
-  const bool cacheable = engine && (flags & CERT_CHAIN_CACHE_END_CERT) && !extra &&
-                         !(when && (when->dwHighDateTime || when->dwLowDateTime));
-  const uint64_t generation = StoreGeneration();
-  std::string key;
-  if (cacheable) {
-    key = ChainKey(leaf, para, flags);
-    auto it = engine->cache.find(key);
-    if (it != engine->cache.end()) {
-      const int64_t now = static_cast<int64_t>(time(nullptr));
-      if (it->second.generation == generation && now >= it->second.from && now < it->second.until)
-        return ChainContextOf(it->second, leaf);
-      ReleaseCachedChain(it->second);
-      engine->cache.erase(it);
-    }
-  }
   // The stores the chain may draw from: roots (trusted) and everything else.
   std::vector<Store*> opened, others;
+  struct Closed {
+    std::vector<Store*>& opened;
+    ~Closed() {
+      for (Store* s : opened) CloseStore(s, 0);
+    }
+  } closed{opened};
   Store* roots = engine && engine->restrictedRoot ? engine->restrictedRoot : nullptr;
   if (!roots) {
     roots = OpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -478,26 +464,41 @@ PCCERT_CHAIN_CONTEXT GetChain(HCERTCHAINENGINE h, CertCtx& leaf, const FILETIME*
     }
   }
   if (extra) others.push_back(extra);
-  // Stores opened here for this chain only: their opening and closing is no change of content.
-  const uint64_t generationOpened = StoreGeneration();
-  CachedChain built;
-  struct Done {
-    CachedChain& b;
-    std::vector<Store*>& opened;
-    ~Done() {
-      for (Store* s : opened) CloseStore(s, 0);
-      ReleaseCachedChain(b);
+
+  // An engine of its own keeps the chains of end certificates asked to be cached, for as long as
+  // none of the stores they were built from changed (a root, an issuer, a CRL added or removed)
+  // and the clock stays inside the window they hold for: a bank's registry signs with the same
+  // certificate thousands of times.
+  const bool cacheable = engine && (flags & CERT_CHAIN_CACHE_END_CERT) && !extra &&
+                         !(when && (when->dwHighDateTime || when->dwLowDateTime));
+  std::vector<std::pair<uint64_t, uint64_t>> stamps;
+  for (Store* s : {roots, leaf.store}) stamps.emplace_back(s ? s->id : 0, s ? s->generation : 0);
+  for (Store* s : others) stamps.emplace_back(s->id, s->generation);
+  std::string key;
+  if (cacheable) {
+    key = ChainKey(leaf, para, flags);
+    auto it = engine->cache.find(key);
+    if (it != engine->cache.end()) {
+      const int64_t now = static_cast<int64_t>(time(nullptr));
+      if (it->second.stores == stamps && now >= it->second.from && now < it->second.until)
+        return ChainContextOf(it->second, leaf);
+      ReleaseCachedChain(it->second);
+      engine->cache.erase(it);
     }
-  } done{built, opened};
+  }
+  CachedChain built;
+  struct Released {
+    CachedChain& b;
+    ~Released() { ReleaseCachedChain(b); }
+  } released{built};
   BuildChain(leaf, when, roots, others, para, flags, built);
   PCCERT_CHAIN_CONTEXT result = ChainContextOf(built, leaf);
-  if (cacheable && generationOpened == generation && StoreGeneration() == generation &&
-      built.from < built.until) {
+  if (cacheable && built.from < built.until) {
     if (engine->cache.size() >= kMaxCachedChains) {
       for (auto& [k, v] : engine->cache) ReleaseCachedChain(v);
       engine->cache.clear();
     }
-    built.generation = generation;
+    built.stores = std::move(stamps);
     engine->cache.emplace(std::move(key), std::move(built));
     built = CachedChain{};
   }

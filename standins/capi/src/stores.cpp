@@ -21,7 +21,7 @@ namespace {
 HandleSet<Store> gStores;
 // Shared by every handle of the process; owned, so that unloading frees it.
 std::unique_ptr<std::map<std::u16string, Store*>> gSystemStores;
-std::atomic<uint64_t> gStoreGeneration{1};
+std::atomic<uint64_t> gStoreIds{0};
 
 std::string HexStr(const std::string& s) { return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
@@ -116,7 +116,7 @@ void PersistCrl(const Store& s, const CrlCtx& c) {
 }
 
 void Insert(Store& s, CertCtx* c) {
-  StoresChanged();
+  ++s.generation;
   c->store = &s;
   c->pub.hCertStore = &s;
   c->pos = s.certs.size();
@@ -126,7 +126,7 @@ void Insert(Store& s, CertCtx* c) {
 }
 
 void Remove(Store& s, CertCtx* c) {
-  StoresChanged();
+  ++s.generation;
   s.certs.erase(s.certs.begin() + static_cast<long>(c->pos));
   for (size_t i = c->pos; i < s.certs.size(); ++i) s.certs[i]->pos = i;
   auto it = s.bySha1.find(c->sha1);
@@ -148,7 +148,7 @@ void Remove(Store& s, CertCtx* c) {
 }
 
 void InsertCrl(Store& s, CrlCtx* c) {
-  StoresChanged();
+  ++s.generation;
   c->store = &s;
   c->pub.hCertStore = &s;
   c->pos = s.crls.size();
@@ -187,7 +187,6 @@ void LoadSystemStore(Store& s) {
 }
 
 void DestroyStore(Store* s) {
-  StoresChanged();
   for (CertCtx* c : s->certs) {
     c->store = nullptr;
     c->pub.hCertStore = nullptr;
@@ -205,6 +204,7 @@ void DestroyStore(Store* s) {
 Store* NewStore(StoreKind kind) {
   auto* s = new Store();
   s->kind = kind;
+  s->id = ++gStoreIds;
   gStores.Add(s);
   return s;
 }
@@ -334,9 +334,6 @@ bool Matches(CertCtx& c, DWORD type, const void* para, DWORD encoding) {
 }
 
 }  // namespace
-
-uint64_t StoreGeneration() { return gStoreGeneration.load(); }
-void StoresChanged() { gStoreGeneration.fetch_add(1); }
 
 std::recursive_mutex& StoreLock() {
   // Built in static storage and never destroyed: usable from other objects' destructors at exit,
@@ -567,7 +564,7 @@ CrlCtx* AddCrl(Store& s, CrlCtx& c, DWORD disposition) {
   }
   CrlCtx* copy = NewCrlCtx(c.der.data(), c.der.size());
   if (existing && disposition != CERT_STORE_ADD_ALWAYS) {
-    StoresChanged();
+    ++s.generation;
     s.crls.erase(s.crls.begin() + static_cast<long>(existing->pos));
     for (size_t i = 0; i < s.crls.size(); ++i) s.crls[i]->pos = i;
     existing->store = nullptr;
