@@ -2,7 +2,10 @@
 // form, and the lookups by UID and serial number over them; certificates come from openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "capi_material.h"
 #include "ce_capi2.h"
@@ -227,6 +230,44 @@ TEST_F(LocalStores, RemovesEveryCertificateOfTheUID) {
   EXPECT_EQ(Find(ident, u"Partner Two"), u"<11>");
   EXPECT_EQ(Find(ident, u"Partner Three"), u"Partner Three#33");
   EXPECT_EQ(RemoveAbonentFromStore(dll_, u"Nobody", ident.aUIDLocation), 0);
+}
+
+// Lookups by a subject UID go through the index of the local store, kept up as certificates
+// are removed and included: the serial numbers it holds for a UID are those of the store.
+TEST_F(LocalStores, TheUIDIndexFollowsTheStore) {
+  TPubKeyIdentifiers ident = Ident();
+  ASSERT_EQ(Find(ident, u"Partner One"), u"Partner One#0080019A3F");
+  auto serials = [&](const std::u16string& uid) {
+    std::vector<std::u16string> out;
+    if (!dll_.FGlobalCertList) return out;
+    auto it = dll_.FGlobalCertList->find(plat::UpperCase16(uid));
+    if (it != dll_.FGlobalCertList->end())
+      for (const auto& [written, sn] : it->second) out.push_back(written + u"#" + sn);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using L = std::vector<std::u16string>;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char16_t* uid;
+    L indexed;
+    const char16_t* found;
+  } steps[] = {
+      {"built from the folder", [] {}, u"Partner Two", L{u"Partner Two#22", u"Partner Two#23"}, nullptr},
+      {"the key ignores case", [] {}, u"PARTNER ONE", L{u"Partner One#0080019A3F"}, u"<11>"},
+      {"removed", [&] { ASSERT_EQ(RemoveAbonentFromStore(dll_, u"Partner Two", ident.aUIDLocation), 0); },
+       u"Partner Two", L{}, u"<11>"},
+      {"included again", [&] { ASSERT_EQ(IncludeCertificate(dll_, m_->tmp.Win("ab/sub/p2.cer"), ident), 0); },
+       u"Partner Two", L{u"Partner Two#22"}, u"Partner Two#22"},
+      {"another partner stays", [] {}, u"Partner Three", L{u"Partner Three#33"}, u"Partner Three#33"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(serials(step.uid), step.indexed);
+    if (step.found) EXPECT_EQ(Find(ident, step.uid), step.found);
+  }
 }
 
 TEST_F(LocalStores, IncludedCertificatesReplaceTheirUIDs) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -184,8 +185,10 @@ class TCryptoAPI20_DLL {
   PCCERT_CONTEXT FFileUserCert = nullptr;  // the current user's certificate
   HCERTSTORE FLocalStore = nullptr;        // partners' certificates: the MY store or a memory store
   bool FLocalStore_Is_MY = false;
-  // UID -> serial-number text of the local store's certificates; only for subject locations.
-  std::unique_ptr<std::vector<std::pair<std::u16string, std::u16string>>> FGlobalCertList;
+  // The local store's certificates by UID, upper-cased (UIDs compare without case): each one's
+  // UID as written and serial-number text, in the order they came; only for subject locations.
+  std::unique_ptr<std::unordered_map<std::u16string, std::vector<std::pair<std::u16string, std::u16string>>>>
+      FGlobalCertList;
   HCERTSTORE FMyStore = nullptr;    // opened on first need
   HCERTSTORE FRootStore = nullptr;  // restricted roots; only while the CA place is a directory
   std::unique_ptr<TNamedCertList> FIssuerCertificateList;

@@ -100,7 +100,7 @@ void AddToGlobalCertList(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, std::u16str
   if (IsSerialLocation(aUIDLocation) || !dll.FGlobalCertList || !cert) return;
   std::u16string sn = SerialText(cert);
   std::u16string uid = GetSubjectValueByLocation(dll, cert->pCertInfo->Subject, aUIDLocation);
-  if (!sn.empty() && !uid.empty()) dll.FGlobalCertList->emplace_back(uid, sn);
+  if (!sn.empty() && !uid.empty()) (*dll.FGlobalCertList)[plat::UpperCase16(uid)].emplace_back(uid, sn);
 }
 
 void ClearPublicKeyObjects(TCryptoAPI20_DLL& dll) {
@@ -151,7 +151,7 @@ int32_t InitPublicKeyObjects(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
   dll.FLocalStore = dll.FLocalStore_Is_MY ? OpenSystemStore(dll, u"MY") : OpenMemoryStore(dll);
   if (!dll.FLocalStore) return fail(LastCryptoError(u"InitPublicKeyObjects - FCertOpenStore"));
   if (!IsSerialLocation(ident.aUIDLocation))
-    dll.FGlobalCertList = std::make_unique<std::vector<std::pair<std::u16string, std::u16string>>>();
+    dll.FGlobalCertList = std::make_unique<decltype(dll.FGlobalCertList)::element_type>();
   if (!plat::SameText16(ident.aCACertificate, u"ROOT")) {
     dll.FRootStore = OpenMemoryStore(dll);
     if (!dll.FRootStore) return fail(LastCryptoError(u"InitPublicKeyObjects - FRootStore=Nil"));
@@ -265,10 +265,9 @@ PCCERT_CONTEXT FindLocalStoreCertByUID(TCryptoAPI20_DLL& dll, std::u16string_vie
     found = FindCertBySerialNumber(dll, aUID, dll.FLocalStore);
   } else {
     if (dll.FGlobalCertList) {
-      const auto& list = *dll.FGlobalCertList;
-      auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return plat::SameText16(e.first, aUID); });
-      if (it != list.end()) {
-        found = FindCertBySerialNumber(dll, it->second, dll.FLocalStore);
+      auto it = dll.FGlobalCertList->find(plat::UpperCase16(aUID));
+      if (it != dll.FGlobalCertList->end() && !it->second.empty()) {
+        found = FindCertBySerialNumber(dll, it->second.front().second, dll.FLocalStore);
         if (found && GetSubjectValueByLocation(dll, found->pCertInfo->Subject, aUIDLocation) != aUID)
           FreeCert(dll, found);
       }
@@ -394,8 +393,12 @@ int32_t InternalRemoveAbonentFromStore(TCryptoAPI20_DLL& dll, std::u16string_vie
   }
   if (result) return result;
   if (dll.FGlobalCertList) {
-    auto& list = *dll.FGlobalCertList;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == UID; }), list.end());
+    auto it = dll.FGlobalCertList->find(plat::UpperCase16(UID));
+    if (it != dll.FGlobalCertList->end()) {
+      auto& list = it->second;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == UID; }), list.end());
+      if (list.empty()) dll.FGlobalCertList->erase(it);
+    }
   }
   return 0;
 }
