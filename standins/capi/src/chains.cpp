@@ -1,6 +1,7 @@
 // chains: chain engines over given stores and CertGetCertificateChain, whose trust bits come
 // from an OpenSSL verification of the same certificates and CRLs (no network: revocation is
-// judged from the CRLs in the stores only), and the base chain policy.
+// judged from the CRLs in the stores only), the end certificates' chains an engine keeps, and the
+// base chain policy.
 #include <algorithm>
 #include <climits>
 #include <ctime>
