@@ -83,6 +83,9 @@ const TKind kRsa{u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_
                  szOID_NIST_sha256, u"bench-rsa"};
 const TKind kGost{u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", PROV_GOST_2012_256,
                   szOID_CP_GOST_R3411_12_256_R3410, szOID_CP_GOST_R3411_12_256, u"bench-gost"};
+// The key of "CryptoPro CSP/1.1": GOST R 34.10-2001 with GOST R 34.11-94.
+const TKind kGost2001{u"Crypto-Pro Cryptographic Service Provider", PROV_GOST_2001_DH, szOID_CP_GOST_R3411_R3410EL,
+                      szOID_CP_GOST_R3411, u"bench-gost2001"};
 
 // A container key and its self-signed certificate, on the stand-in and as the engine's
 // current user.
@@ -348,8 +351,8 @@ size_t StatusBytes(const char* field) {
 
 // A 50 MB document signed through signhub: "peak/doc" is the most the process held at once
 // during the call, the document included, over the document's size.
-void BM_SignData_Signhub_50MB(benchmark::State& st) {
-  Signer& s = S(kGost);
+void SignLarge(benchmark::State& st, const TKind& k) {
+  Signer& s = S(k);
   if (!s.engine) return st.SkipWithError("signhub.so or winprov.so missing");
   constexpr size_t kSize = size_t(50) << 20;
   std::vector<char> sig(8192);
@@ -372,6 +375,8 @@ void BM_SignData_Signhub_50MB(benchmark::State& st) {
   }
   st.counters["peak/doc"] = worst;
 }
+void BM_SignData_Signhub_50MB_Gost2012_256(benchmark::State& st) { SignLarge(st, kGost); }
+void BM_SignData_Signhub_50MB_Gost2001(benchmark::State& st) { SignLarge(st, kGost2001); }
 
 void BM_VerifyData_Signhub_Crl1(benchmark::State& st) { EngineVerify(st, "crl1"); }
 void BM_CMS_verify_Crl1(benchmark::State& st) { OpensslVerify(st, "crl1"); }
@@ -389,7 +394,8 @@ BENCHMARK(BM_SignData_Signhub_Gost2012_256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyData_Signhub_Crl1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CMS_verify_Crl1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyData_Signhub_Crl150)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SignData_Signhub_50MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SignData_Signhub_50MB_Gost2012_256)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SignData_Signhub_50MB_Gost2001)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
