@@ -81,7 +81,11 @@ Bytes SignBlob(EVP_PKEY* key, const Bytes& tbs, const CRYPT_ALGORITHM_IDENTIFIER
 
 CertCtx* CertCtxOfX509(X509* x) {
   Bytes der = ToDer(x, i2d_X509, "i2d_X509", CRYPT_E_ASN1_ERROR);
-  return NewCertCtx(der.data(), der.size());
+  CertCtx* c = NewCertCtx(der.data(), der.size());
+  // The certificate is parsed already: decoding its public key again is the dearest part of
+  // checking a message's signer.
+  if (X509_up_ref(x)) c->parsed = x;
+  return c;
 }
 
 }  // namespace capi
