@@ -201,7 +201,9 @@ void FreeChainEngine(HCERTCHAINENGINE h) {
 namespace {
 
 // The window of time in which every certificate and CRL a chain was built from keeps the side
-// of its validity times it had at `now`: [from, until) in Unix seconds.
+// of its validity times it had at `now`: [from, until) in Unix seconds. It is the time of day,
+// not a monotonic clock, because the verification compares these times with the time of day; a
+// clock set back leaves the window too.
 void NarrowWindow(int64_t t, int64_t now, int64_t& from, int64_t& until) {
   if (t < now)
     from = std::max(from, t + 1);
