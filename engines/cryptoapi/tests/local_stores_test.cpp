@@ -266,7 +266,9 @@ TEST_F(LocalStores, TheUIDIndexFollowsTheStore) {
     SCOPED_TRACE(step.what);
     step.act();
     EXPECT_EQ(serials(step.uid), step.indexed);
-    if (step.found) EXPECT_EQ(Find(ident, step.uid), step.found);
+    if (step.found) {
+      EXPECT_EQ(Find(ident, step.uid), step.found);
+    }
   }
 }
 
