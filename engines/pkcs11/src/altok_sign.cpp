@@ -317,12 +317,23 @@ int32_t TARDToken_DLL::IVerifyDataZr1(const void* data, int32_t size, std::u16st
   return result;
 }
 
-bool TARDToken_DLL::SignerTrusted(const TBytes& signerDer, const void* sign, int32_t signSize) {
-  // A partner's or the own certificate is trusted no more than its path: an expired or revoked
-  // own certificate, or a partner no trusted CA issued, vouches for nothing.
+bool TARDToken_DLL::SignerTrusted(const TCertInfo& signer, const TBytes& signerDer, const void* sign,
+                                  int32_t signSize) {
+  // Trust is a certification path to the CA folder, checked now; the own certificate and one
+  // the wrapper imported stand for themselves, but only while they hold (dates, critical
+  // extensions): an expired own certificate vouches for nothing.
   std::string why;
   if (ChainsToCaDir(signerDer, sign, static_cast<size_t>(std::max(signSize, 0)), params_.CADir, why)) return true;
-  Log(u"SignerTrusted", u"The certification path does not hold: " + plat::Utf8ToUtf16(why));
+  bool known = PubStore.HasSigner(signer);
+  if (!known) {
+    TReadLock r(TokenCache);
+    known = !SelfPubData.Buf.empty() && plat::SameText16(SelfPubData.Info.UID, signer.UID) &&
+            SelfPubData.Info.Issuer == signer.Issuer && SelfPubData.Info.PubData == signer.PubData;
+  }
+  std::string own;
+  if (known && KnownCertificateValid(signerDer, own)) return true;
+  Log(u"SignerTrusted", u"The certification path does not hold: " + plat::Utf8ToUtf16(why) +
+                            (known ? u"; the known certificate: " + plat::Utf8ToUtf16(own) : u""));
   return false;
 }
 
@@ -359,7 +370,7 @@ int32_t TARDToken_DLL::IVerifyDataPkcs7(const void* data, int32_t size, std::u16
   const bool carried = IntelProvider().GetSignCert(sign, signSize, signerDer) == 0 && !signerDer.empty() &&
                        IntelGetCertInfo(signerDer, signer) == 0 && plat::SameText16(signer.UID, info.UID) &&
                        signer.Issuer == info.Issuer;
-  if (!carried || !SignerTrusted(signerDer, sign, signSize)) {
+  if (!carried || !SignerTrusted(signer, signerDer, sign, signSize)) {
     Log(u"IVerifyDataPkcs7", u"Signer certificate " + info.UID + u" is not trusted");
     return kArdSignerNotFound;
   }

@@ -194,7 +194,7 @@ class TARDToken_DLL {
   int32_t IVerifyDataZr1(const void* data, int32_t size, std::u16string& uid, int32_t signSize, const void* sign);
   int32_t TokenDigest(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, const std::string& param, const void* data,
                       int32_t size, std::string& hash);
-  bool SignerTrusted(const TBytes& signerDer, const void* sign, int32_t signSize);
+  bool SignerTrusted(const TCertInfo& signer, const TBytes& signerDer, const void* sign, int32_t signSize);
   int32_t GenerateKeyPair(const TKeyGenParam& kg, const TTokenCall& call, CK_OBJECT_HANDLE& pub,
                           CK_OBJECT_HANDLE& priv);
   int32_t CheckVendorVersion(const TKeyGenParam& kg);

@@ -16,6 +16,11 @@ namespace zrs::ard {
 bool ChainsToCaDir(const std::vector<uint8_t>& signerDer, const void* message, size_t messageSize,
                    std::u16string_view caDir, std::string& why);
 
+// True when a certificate the wrapper knows (its own, or one imported) holds in itself, now:
+// its dates and critical extensions, as X509_verify_cert checks them with the certificate as
+// its own anchor.
+bool KnownCertificateValid(const std::vector<uint8_t>& signerDer, std::string& why);
+
 // Initialises libcrypto, which registers its exit-time clean-up now (once per process).
 void InitCryptoLibrary();
 
