@@ -3,6 +3,7 @@
 // CRL, messages) is made by `openssl` at run time under the kit's test CA; each engine object
 // gets a CA folder, a partner folder and a CRL folder of its case.
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,6 +123,9 @@ struct TTrustCase {
   // instead of VerifyData: kinds of the CryptoAPI engines only, not asked of other types. 64
   // takes <message>.pem, the data and <message>.raw; 63 the data and <message>.p7s.
   int32_t exportKind = 0;
+  // The message carries a certificate of the path that is in no folder. The OpenSSL engine builds
+  // paths from its CA folder alone, so its reason there is the missing issuer.
+  bool carriesPath = false;
 };
 
 const std::vector<TTrustCase>& Cases() {
@@ -131,8 +135,8 @@ const std::vector<TTrustCase>& Cases() {
       {"expired signer", "expired", {"expired"}},
       {"not-yet-valid signer", "future", {"future"}},
       {"expired CA", "olduser", {"olduser"}},
-      {"issuer with CA:FALSE", "underplain", {"underplain"}},
-      {"pathLen exceeded", "deep", {"deep"}},
+      {"issuer with CA:FALSE", "underplain", {"underplain"}, false, false, nullptr, 0, true},
+      {"pathLen exceeded", "deep", {"deep"}, false, false, nullptr, 0, true},
       {"unknown critical extension", "critical", {"critical"}},
       {"self-signed signer in the partner folder", "self", {"self"}},
       {"signer under a root kept only in the partner folder", "puser", {"proot", "puser"}},
@@ -270,6 +274,28 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+// The X509_V_ERR_* reason a refusal of an engine type carries in its result (0: none): the
+// OpenSSL engine answers -200 - reason, the Message-PRO library the reason itself below its own
+// codes (103 and up).
+int VerifyReason(const std::u16string& type, int32_t rc) {
+  if (type == u"OpenSSL") return rc < -200 && rc > -400 ? -200 - rc : 0;
+  if (type == u"Message-PRO" || type == u"M-Pro v2.x") return rc >= 2 && rc < 103 ? rc : 0;
+  return 0;
+}
+
+// A refusal's text is the engine's own: never a C library's "Unknown error" or an engine's
+// "unknown error" fallback; a result that carries a verify reason names it, not an OpenSSL
+// error queue dump.
+::testing::AssertionResult OwnText(int32_t rc, const std::u16string& text, bool verifyReason) {
+  const std::string t = plat::Utf16ToUtf8(text);
+  std::vector<const char*> fallbacks = {"Unknown error", "Неизвестная ошибка"};
+  if (verifyReason) fallbacks.push_back("internal error");
+  for (const char* bad : fallbacks)
+    if (t.empty() || t.find(bad) != std::string::npos)
+      return ::testing::AssertionFailure() << "result " << rc << " has no text of its own: \"" << t << "\"";
+  return ::testing::AssertionSuccess();
+}
+
 const char* AnswerText(TAnswer a) { return a == TAnswer::Accept ? "accept" : a == TAnswer::Refuse ? "refuse" : "skip"; }
 
 TEST_P(Trust, EveryCaseAnswersAsOpenSslOrItsRule) {
@@ -339,6 +365,18 @@ TEST_P(Trust, EveryCaseAnswersAsOpenSslOrItsRule) {
                             << (dev ? std::string(", rule: ") + dev->reason : std::string()) << "\n" << why;
     if (dev && dev->answer == openssl) {
       ADD_FAILURE() << "the table names a deviation where OpenSSL answers the same: " << dev->reason;
+    }
+    // Where the result carries OpenSSL's reason, it is the reason `openssl cms -verify` gives
+    // (unless the engine builds the path from other certificates than OpenSSL does).
+    const int reason = engine == TAnswer::Refuse ? VerifyReason(GetParam(), rc) : 0;
+    if (engine == TAnswer::Refuse) {
+      EXPECT_TRUE(OwnText(rc, kit_->ErrorText(e, rc), reason != 0));
+    }
+    const bool samePath = !(c.carriesPath && GetParam() == u"OpenSSL");
+    if (reason && samePath && openssl == TAnswer::Refuse && why.find("Verify error:") != std::string::npos) {
+      EXPECT_NE(why.find(std::string("Verify error: ") + X509_verify_cert_error_string(reason)), std::string::npos)
+          << "the engine's reason " << reason << " (" << X509_verify_cert_error_string(reason) << ") is not OpenSSL's:\n"
+          << why;
     }
     if (engine == TAnswer::Accept && c.notSigner) {
       EXPECT_EQ(plat::Utf16ToUtf8(signer).find(c.notSigner), std::string::npos) << plat::Utf16ToUtf8(signer);
