@@ -148,8 +148,10 @@ class TARDToken_DLL {
   // Certificates.
   int32_t LoadSelfPubKeyBuffer(const void* buf, int32_t len);
   int32_t LoadPubKeyBuffer(const void* buf, int32_t len);
-  // A copy of the stored certificate of uid.
-  bool FindCertInStore(std::u16string_view uid, TBytes& cert);
+  // A copy of the certificate a UID (a serial number) names: the own certificate, else the one
+  // stored certificate of that serial; kArdSignerNotFound when certificates of several issuers
+  // share it, kArdCertNotInStore when none bears it.
+  int32_t FindCertInStore(std::u16string_view uid, TBytes& cert);
   bool CheckSelfCertificateLoaded();
   int32_t GetCurrentUID(std::u16string& uid);
   TTokenCertStore& Store() { return PubStore; }
