@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -75,6 +76,8 @@ issue revoked root "/CN=Revoked User" 500E "$NOW" "$END"
 : > index.txt; echo 01 > crlnumber
 q openssl ca $E -config ca.cnf -batch -cert root.pem -keyfile root.key -revoke revoked.pem
 q openssl ca $E -config ca.cnf -batch -cert root.pem -keyfile root.key -gencrl -out revoked.crl
+q openssl ca $E -config ca.cnf -batch -cert root.pem -keyfile root.key -gencrl -out stale.crl \
+    -crl_lastupdate 20200101000000Z -crl_nextupdate 20210101000000Z
 : > index.txt; openssl x509 -in own.pem -noout -serial | cut -d= -f2 > serial
 q openssl ca $E -config ca.cnf -batch -notext -cert root.pem -keyfile root.key -in ownreq.pem -out ownexpired.pem \
     -startdate 20200101000000Z -enddate 20210101000000Z -preserveDN
@@ -116,13 +119,16 @@ struct TTrustCase {
   const char* name;
   const char* message;                // <message>.p7s; "own": the engine signs with its expired certificate
   std::vector<const char*> partners;  // the partner folder besides the user's own certificate
-  bool crl = false;                   // the CRL folder holds the root's CRL revoking "revoked"
+  const char* crl = nullptr;          // the root's CRL in the CRL folder: "revoked" (revokes that user) or "stale"
+                                      // (the same, its next update long past)
   bool altered = false;               // the data checked differs from the data signed
   const char* notSigner = nullptr;    // an accepted signature never names this signer
   // Asked through ExportObject of this kind with verify flags 1 (an untrusted root allowed)
   // instead of VerifyData: kinds of the CryptoAPI engines only, not asked of other types. 64
   // takes <message>.pem, the data and <message>.raw; 63 the data and <message>.p7s.
   int32_t exportKind = 0;
+  // The CA folder holds only these certificates instead of every one of kCaFolder.
+  std::vector<const char*> caOnly = {};
   // The message carries a certificate of the path that is in no folder. The OpenSSL engine builds
   // paths from its CA folder alone, so its reason there is the missing issuer.
   bool carriesPath = false;
@@ -135,21 +141,23 @@ const std::vector<TTrustCase>& Cases() {
       {"expired signer", "expired", {"expired"}},
       {"not-yet-valid signer", "future", {"future"}},
       {"expired CA", "olduser", {"olduser"}},
-      {"issuer with CA:FALSE", "underplain", {"underplain"}, false, false, nullptr, 0, true},
-      {"pathLen exceeded", "deep", {"deep"}, false, false, nullptr, 0, true},
+      {"issuer with CA:FALSE", "underplain", {"underplain"}, nullptr, false, nullptr, 0, {}, true},
+      {"pathLen exceeded", "deep", {"deep"}, nullptr, false, nullptr, 0, {}, true},
       {"unknown critical extension", "critical", {"critical"}},
       {"self-signed signer in the partner folder", "self", {"self"}},
       {"signer under a root kept only in the partner folder", "puser", {"proot", "puser"}},
       {"look-alike issuer (same name, other key)", "luser", {"luser"}},
-      {"same serial from a second trusted CA", "mallory", {"ivan"}, false, false, "Ivan Petrov"},
+      {"same serial from a second trusted CA", "mallory", {"ivan"}, nullptr, false, "Ivan Petrov"},
       {"two valid signers", "two", {"ivan", "petr"}},
       {"second signer bad", "secondbad", {"ivan"}},
-      {"revoked with a CRL", "revoked", {"revoked"}, true},
-      {"altered content", "ivan", {"ivan"}, false, true},
+      {"revoked with a CRL", "revoked", {"revoked"}, "revoked"},
+      {"valid signer, its CA's CRL expired", "ivan", {"ivan"}, "stale"},
+      {"intermediate alone in the CA folder", "chain", {"chain"}, nullptr, false, nullptr, 0, {"inter"}},
+      {"altered content", "ivan", {"ivan"}, nullptr, true},
       {"own signature, certificate since expired", "own", {}},
-      {"ExportObject 64, verify flags 1: self-signed certificate", "self", {}, false, false, nullptr, 64},
-      {"ExportObject 64, verify flags 1: certificate under the root", "ivan", {}, false, false, nullptr, 64},
-      {"ExportObject 63, verify flags 1: self-signed signer", "self", {}, false, false, nullptr, 63},
+      {"ExportObject 64, verify flags 1: self-signed certificate", "self", {}, nullptr, false, nullptr, 64},
+      {"ExportObject 64, verify flags 1: certificate under the root", "ivan", {}, nullptr, false, nullptr, 64},
+      {"ExportObject 63, verify flags 1: self-signed signer", "self", {}, nullptr, false, nullptr, 63},
   };
   return cases;
 }
@@ -163,11 +171,24 @@ struct TDeviation {
 };
 
 const TDeviation* Deviation(const std::u16string& type, const std::string& caseName) {
+  static const char* const kNoCrl = "the token engine has no CRL setting";
+  static const char* const kCrlDates =
+      "VerifyData checks CRLs without their dates: only ExportObject's verify flags (bit 3) ask for the time check";
+  static const char* const kLibraryWide =
+      "the Message-PRO library keeps every CA and CRL that an engine object of the process loaded: the root and the "
+      "valid CRL of the earlier cases still count (the cases run in this order)";
   static const char* const kPartnersOnly =
       "a signer must be one of the partners (found by issuer and serial): a certificate of a trusted CA that is "
       "not in the partner folder is an unknown signer";
   static const std::map<std::pair<std::u16string, std::string>, TDeviation> table = {
-      {{u"ARD Token GOST", "revoked with a CRL"}, {TAnswer::Accept, "the token engine has no CRL setting"}},
+      {{u"ARD Token GOST", "revoked with a CRL"}, {TAnswer::Accept, kNoCrl}},
+      {{u"ARD Token GOST", "valid signer, its CA's CRL expired"}, {TAnswer::Accept, kNoCrl}},
+      {{u"Ms Crypto API 2.0", "valid signer, its CA's CRL expired"}, {TAnswer::Accept, kCrlDates}},
+      {{u"CryptoPro CSP/1.1", "valid signer, its CA's CRL expired"}, {TAnswer::Accept, kCrlDates}},
+      {{u"Message-PRO", "valid signer, its CA's CRL expired"}, {TAnswer::Accept, kLibraryWide}},
+      {{u"M-Pro v2.x", "valid signer, its CA's CRL expired"}, {TAnswer::Accept, kLibraryWide}},
+      {{u"Message-PRO", "intermediate alone in the CA folder"}, {TAnswer::Accept, kLibraryWide}},
+      {{u"M-Pro v2.x", "intermediate alone in the CA folder"}, {TAnswer::Accept, kLibraryWide}},
       {{u"Ms Crypto API 2.0", "same serial from a second trusted CA"}, {TAnswer::Refuse, kPartnersOnly}},
       {{u"CryptoPro CSP/1.1", "same serial from a second trusted CA"}, {TAnswer::Refuse, kPartnersOnly}},
       {{u"Message-PRO", "same serial from a second trusted CA"}, {TAnswer::Refuse, kPartnersOnly}},
@@ -229,18 +250,18 @@ class Trust : public TContractBase {
     std::string bundle;
     for (const char* c : kCaFolder) bundle += ReadAll(Mat(std::string(c) + ".pem"));
     WriteAll(Mat("cafolder.pem"), bundle);
-    WriteAll(Mat("cacrl.pem"), bundle + ReadAll(Mat("revoked.crl")));
   }
 
   // The case's folders and an engine object that uses them.
   void* OpenFor(const TTrustCase& c, size_t index) {
     const std::string dir = tmp_.Unix("cases/" + std::to_string(index));
     for (const char* d : {"ca", "abon", "crl"}) fs::create_directories(dir + "/" + d);
-    for (const char* ca : kCaFolder) WriteAll(dir + "/ca/" + ca + ".cer", ReadAll(Mat(std::string(ca) + ".pem")));
+    for (const char* ca : c.caOnly.empty() ? std::vector<const char*>(std::begin(kCaFolder), std::end(kCaFolder)) : c.caOnly)
+      WriteAll(dir + "/ca/" + ca + ".cer", ReadAll(Mat(std::string(ca) + ".pem")));
     const bool own = std::string(c.message) == "own";
     WriteAll(dir + "/abon/self.cer", ReadAll(Mat(own ? "ownexpired.pem" : "own.pem")));
     for (const char* p : c.partners) WriteAll(dir + "/abon/" + p + ".cer", ReadAll(Mat(std::string(p) + ".pem")));
-    if (c.crl) WriteAll(dir + "/crl/revoked.crl", ReadAll(Mat("revoked.crl")));
+    if (c.crl) WriteAll(dir + "/crl/" + c.crl + ".crl", ReadAll(Mat(std::string(c.crl) + ".crl")));
     void* e = kit_->Open(0);
     if (!e) return nullptr;
     const TTrustParams p = ParamsOf(GetParam());
@@ -251,11 +272,17 @@ class Trust : public TContractBase {
     return e;
   }
 
-  // OpenSSL's answer for a message over data.
-  TAnswer OpensslAnswer(const std::string& message, const std::string& dataFile, bool crl, std::string* why) {
+  // OpenSSL's answer for a message over data, the case's CA folder (and CRL) as what it trusts.
+  // -purpose any: no engine checks key usage or extended key usage unless its rule is set.
+  TAnswer OpensslAnswer(const TTrustCase& c, const std::string& message, const std::string& dataFile, std::string* why) {
+    std::string bundle;
+    for (const char* ca : c.caOnly.empty() ? std::vector<const char*>(std::begin(kCaFolder), std::end(kCaFolder)) : c.caOnly)
+      bundle += ReadAll(Mat(std::string(ca) + ".pem"));
+    if (c.crl) bundle += ReadAll(Mat(std::string(c.crl) + ".crl"));
+    WriteAll(Mat("trusted.pem"), bundle);
     int st = -1;
     *why = ShellIn(Mat(""), "openssl cms -verify" + OpensslEngine() + " -binary -inform DER -in '" + message +
-                                "' -content '" + dataFile + "' -CAfile " + (crl ? "cacrl.pem -crl_check" : "cafolder.pem") +
+                                "' -content '" + dataFile + "' -CAfile trusted.pem" + (c.crl ? " -crl_check" : "") +
                                 " -certfile ownexpired.pem -purpose any -out /dev/null",
                    &st);
     return st == 0 ? TAnswer::Accept : TAnswer::Refuse;
@@ -343,7 +370,7 @@ TEST_P(Trust, EveryCaseAnswersAsOpenSslOrItsRule) {
                           &st)
                 : std::string();
       openssl = c.exportKind == 64 ? (st == 0 ? TAnswer::Accept : TAnswer::Refuse)
-                                   : OpensslAnswer(message, "data.txt", false, &why);
+                                   : OpensslAnswer(c, message, "data.txt", &why);
     } else if (std::string(c.message) == "own") {
       // A refusal to sign with the expired certificate is a refusal of the case.
       rc = kit_->Sign(e, Data(), sig);
@@ -354,7 +381,7 @@ TEST_P(Trust, EveryCaseAnswersAsOpenSslOrItsRule) {
     }
     if (!c.exportKind) {
       if (rc == 0) rc = kit_->Verify(e, c.altered ? Data() + "0" : Data(), sig, &signer);
-      openssl = sig.empty() ? TAnswer::Refuse : OpensslAnswer(message, c.altered ? "altered.txt" : "data.txt", c.crl, &why);
+      openssl = sig.empty() ? TAnswer::Refuse : OpensslAnswer(c, message, c.altered ? "altered.txt" : "data.txt", &why);
     }
     const TAnswer engine = rc == 0 ? TAnswer::Accept : TAnswer::Refuse;
     const TAnswer want = dev ? dev->answer : openssl;
