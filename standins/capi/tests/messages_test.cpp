@@ -177,6 +177,25 @@ TEST_P(MessagesTest, EachSignerOfAMessageIsVerifiedOnItsOwn) {
   DWORD sizes[] = {static_cast<DWORD>(kText.size())};
   EXPECT_FALSE(c_.CryptVerifyDetachedMessageSignature(&vp, 2, two.data(), static_cast<DWORD>(two.size()), 1, parts, sizes,
                                                       nullptr));
+
+  // Attached (what RemoveSignature opens): each signer gives the content back.
+  ASSERT_EQ(Shell(std::string("openssl cms -sign ") + k.engine + "-binary -nodetach -outform DER -in " + (tmp_ / "data") +
+                  " -signer " + (tmp_ / "cert.pem") + " -inkey " + (tmp_ / "key.pem") + " -signer " + (tmp_ / "peer.pem") +
+                  " -inkey " + (tmp_ / "peer.key") + " -out " + (tmp_ / "two-attached.p7s")),
+            0);
+  Bytes attached = ReadFile(tmp_ / "two-attached.p7s");
+  for (DWORD index = 0; index < 2; ++index) {
+    SCOPED_TRACE("attached, signer " + std::to_string(index));
+    DWORD n = 0;
+    ASSERT_TRUE(c_.CryptVerifyMessageSignature(&vp, index, attached.data(), static_cast<DWORD>(attached.size()), nullptr,
+                                               &n, nullptr))
+        << std::hex << plat::GetLastError();
+    std::string content(n, '\0');
+    ASSERT_TRUE(c_.CryptVerifyMessageSignature(&vp, index, attached.data(), static_cast<DWORD>(attached.size()),
+                                               reinterpret_cast<BYTE*>(content.data()), &n, nullptr));
+    content.resize(n);
+    EXPECT_EQ(content, kText);
+  }
 }
 
 TEST_P(MessagesTest, EnvelopedMessagesInteroperateWithOpenSslCms) {
