@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +233,90 @@ void SetLastError(uint32_t code, std::string text) {
   buf[n] = 0;
 }
 
+namespace {
+
+// The system's texts of the CryptoAPI HRESULTs that the stand-ins raise, as Windows words them.
+const char16_t* CryptoApiErrorText(uint32_t code) {
+  static const std::map<uint32_t, const char16_t*> texts = {
+      {0x80090001u, u"Bad UID."},  // NTE_BAD_UID
+      {0x80090002u, u"Bad Hash."},  // NTE_BAD_HASH
+      {0x80090003u, u"Bad Key."},  // NTE_BAD_KEY
+      {0x80090004u, u"Bad Length."},  // NTE_BAD_LEN
+      {0x80090005u, u"Bad Data."},  // NTE_BAD_DATA
+      {0x80090006u, u"Invalid Signature."},  // NTE_BAD_SIGNATURE
+      {0x80090007u, u"Bad Version of provider."},  // NTE_BAD_VER
+      {0x80090008u, u"Invalid algorithm specified."},  // NTE_BAD_ALGID
+      {0x80090009u, u"Invalid flags specified."},  // NTE_BAD_FLAGS
+      {0x8009000Au, u"Invalid type specified."},  // NTE_BAD_TYPE
+      {0x8009000Bu, u"Key not valid for use in specified state."},  // NTE_BAD_KEY_STATE
+      {0x8009000Cu, u"Hash not valid for use in specified state."},  // NTE_BAD_HASH_STATE
+      {0x8009000Du, u"Key does not exist."},  // NTE_NO_KEY
+      {0x8009000Eu, u"Insufficient memory available for the operation."},  // NTE_NO_MEMORY
+      {0x8009000Fu, u"Object already exists."},  // NTE_EXISTS
+      {0x80090010u, u"Access denied."},  // NTE_PERM
+      {0x80090011u, u"Object was not found."},  // NTE_NOT_FOUND
+      {0x80090013u, u"Invalid provider specified."},  // NTE_BAD_PROVIDER
+      {0x80090014u, u"Invalid provider type specified."},  // NTE_BAD_PROV_TYPE
+      {0x80090015u, u"Provider's public key is invalid."},  // NTE_BAD_PUBLIC_KEY
+      {0x80090016u, u"Keyset does not exist"},  // NTE_BAD_KEYSET
+      {0x80090017u, u"Provider type not defined."},  // NTE_PROV_TYPE_NOT_DEF
+      {0x80090019u, u"The keyset is not defined."},  // NTE_KEYSET_NOT_DEF
+      {0x8009001Au, u"Keyset as registered is invalid."},  // NTE_KEYSET_ENTRY_BAD
+      {0x8009001Bu, u"Provider type does not match registered value."},  // NTE_PROV_TYPE_NO_MATCH
+      {0x8009001Du, u"Provider DLL failed to initialize correctly."},  // NTE_PROVIDER_DLL_FAIL
+      {0x8009001Fu, u"The Keyset parameter is invalid."},  // NTE_BAD_KEYSET_PARAM
+      {0x80090020u, u"An internal error occurred."},  // NTE_FAIL
+      {0x80090021u, u"A base error occurred."},  // NTE_SYS_ERR
+      {0x80090022u, u"Provider could not perform the action since the context was acquired as silent."},  // NTE_SILENT_CONTEXT
+      {0x80091001u, u"An error occurred while performing an operation on a cryptographic message."},  // CRYPT_E_MSG_ERROR
+      {0x80091002u, u"Unknown cryptographic algorithm."},  // CRYPT_E_UNKNOWN_ALGO
+      {0x80091003u, u"The object identifier is poorly formatted."},  // CRYPT_E_OID_FORMAT
+      {0x80091004u, u"Invalid cryptographic message type."},  // CRYPT_E_INVALID_MSG_TYPE
+      {0x80091005u, u"Unexpected cryptographic message encoding."},  // CRYPT_E_UNEXPECTED_ENCODING
+      {0x80091006u, u"The cryptographic message does not contain an expected authenticated attribute."},  // CRYPT_E_AUTH_ATTR_MISSING
+      {0x80091007u, u"The hash value is not correct."},  // CRYPT_E_HASH_VALUE
+      {0x80091008u, u"The index value is not valid."},  // CRYPT_E_INVALID_INDEX
+      {0x80091009u, u"The content of the cryptographic message has already been decrypted."},  // CRYPT_E_ALREADY_DECRYPTED
+      {0x8009100Au, u"The content of the cryptographic message has not been decrypted yet."},  // CRYPT_E_NOT_DECRYPTED
+      {0x8009100Bu, u"The enveloped-data message does not contain the specified recipient."},  // CRYPT_E_RECIPIENT_NOT_FOUND
+      {0x8009100Cu, u"Invalid control type."},  // CRYPT_E_CONTROL_TYPE
+      {0x8009100Du, u"Invalid issuer and/or serial number."},  // CRYPT_E_ISSUER_SERIALNUMBER
+      {0x8009100Eu, u"Cannot find the original signer."},  // CRYPT_E_SIGNER_NOT_FOUND
+      {0x8009100Fu, u"The cryptographic message does not contain all of the requested attributes."},  // CRYPT_E_ATTRIBUTES_MISSING
+      {0x80091010u, u"The streamed cryptographic message is not ready to return data."},  // CRYPT_E_STREAM_MSG_NOT_READY
+      {0x80091011u, u"The streamed cryptographic message requires more data to complete the decode operation."},  // CRYPT_E_STREAM_INSUFFICIENT_DATA
+      {0x80092001u, u"The length specified for the output data was insufficient."},  // CRYPT_E_BAD_LEN
+      {0x80092002u, u"An error occurred during encode or decode operation."},  // CRYPT_E_BAD_ENCODE
+      {0x80092003u, u"An error occurred while reading or writing to a file."},  // CRYPT_E_FILE_ERROR
+      {0x80092004u, u"Cannot find object or property."},  // CRYPT_E_NOT_FOUND
+      {0x80092005u, u"The object or property already exists."},  // CRYPT_E_EXISTS
+      {0x80092006u, u"No provider was specified for the store or object."},  // CRYPT_E_NO_PROVIDER
+      {0x80092007u, u"The specified certificate is self signed."},  // CRYPT_E_SELF_SIGNED
+      {0x80092008u, u"The previous certificate or CRL context was deleted."},  // CRYPT_E_DELETED_PREV
+      {0x80092009u, u"Cannot find the requested object."},  // CRYPT_E_NO_MATCH
+      {0x8009200Au, u"The type of the cryptographic message being decoded is different than what was expected."},  // CRYPT_E_UNEXPECTED_MSG_TYPE
+      {0x8009200Bu, u"The certificate does not have a property that references a private key."},  // CRYPT_E_NO_KEY_PROPERTY
+      {0x8009200Cu, u"Cannot find the certificate and private key to use for decryption."},  // CRYPT_E_NO_DECRYPT_CERT
+      {0x8009200Du, u"Cannot find the certificate and private key for decryption."},  // CRYPT_E_BAD_MSG
+      {0x8009200Eu, u"The signed cryptographic message does not have a signer for the specified signer index."},  // CRYPT_E_NO_SIGNER
+      {0x80092010u, u"The certificate is revoked."},  // CRYPT_E_REVOKED
+      {0x80092012u, u"The revocation function was unable to check revocation for the certificate."},  // CRYPT_E_NO_REVOCATION_CHECK
+      {0x80092013u, u"The revocation function was unable to check revocation because the revocation server was offline."},  // CRYPT_E_REVOCATION_OFFLINE
+      {0x80092020u, u"The string contains a non-numeric character."},  // CRYPT_E_INVALID_NUMERIC_STRING
+      {0x80092021u, u"The string contains a non-printable character."},  // CRYPT_E_INVALID_PRINTABLE_STRING
+      {0x80096004u, u"The signature of the certificate cannot be verified."},  // TRUST_E_CERT_SIGNATURE
+      {0x80096019u, u"A certificate's basic constraint extension has not been observed."},  // TRUST_E_BASIC_CONSTRAINTS
+      {0x800B0101u, u"A required certificate is not within its validity period when verifying against the current system clock or the timestamp in the signed file."},  // CERT_E_EXPIRED
+      {0x800B0109u, u"A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},  // CERT_E_UNTRUSTEDROOT
+      {0x800B010Au, u"A certificate chain could not be built to a trusted root authority."},  // CERT_E_CHAINING
+      {0x800B0110u, u"The certificate is not valid for the requested usage."},  // CERT_E_WRONG_USAGE
+  };
+  auto it = texts.find(code);
+  return it == texts.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::u16string SysErrorMessage(uint32_t code) {
   uint32_t cap = 0;
   const char* text = LastErrorText(cap);
@@ -242,8 +327,14 @@ std::u16string SysErrorMessage(uint32_t code) {
     case kErrorModNotFound: return u"The specified module could not be found.";
     case kErrorProcNotFound: return u"The specified procedure could not be found.";
     case kErrorInvalidHandle: return u"The handle is invalid.";
-    default: return Utf8ToUtf16(std::strerror(static_cast<int>(code)));
+    default: break;
   }
+  if (const char16_t* text = CryptoApiErrorText(code)) return text;
+  // A code the system has no text for has none here either (no C library "Unknown error"):
+  // the caller then writes its own.
+  if (code > 0xFFFF) return {};
+  const std::string system = std::strerror(static_cast<int>(code));
+  return system.rfind("Unknown error", 0) == 0 ? std::u16string() : Utf8ToUtf16(system);
 }
 
 std::u16string GetLastErrorText() { return SysErrorMessage(LastErrorCode()); }

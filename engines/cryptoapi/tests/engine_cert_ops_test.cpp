@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ce_capi2.h"
 #include "chain_engines.h"
+#include "framework/debug_log.h"
 #include "pki_fixture.h"
+#include "platform/text.h"
+#include "testsupport/debug_log.h"
 
 namespace zrs {
 namespace {
@@ -123,6 +127,46 @@ TEST_F(EngineCertOps, IncludedCaCertificatesAreTrustedAndTheResultSaysSo) {
   EXPECT_NE(check("client.cer"), kCapiChainPartial);  // the subordinate CA links the client to the root
   std::string junk = "not a certificate";
   EXPECT_NE(engine_.IncludeCABuffer(0, junk.data(), int32_t(junk.size())), 0);
+}
+
+// A root the user refuses to trust: the import answers 0 (the CA list took it) and the caller's
+// log says that the root is not trusted, for Import kinds 5, 6 and 12 alike.
+TEST_F(EngineCertOps, ARefusedRootIsNamedInTheLog) {
+  using Log = testsupport::TDebugLogCollector<57>;
+  const std::string rootDer = ReadAll(Pki("root.cer"));
+  std::u16string rootName;
+  const struct {
+    const char* kind;
+    std::function<int32_t()> import;
+  } kinds[] = {
+      {"5", [&] { return engine_.IncludeCABuffer(0, const_cast<char*>(rootDer.data()), int32_t(rootDer.size())); }},
+      {"6", [&] { return engine_.IncludeCAFile(0, const_cast<char16_t*>(rootName.c_str())); }},
+      {"12", [&] {
+         return engine_.IncludeCAKeyBufferCashOnly(0, const_cast<char*>(rootDer.data()), int32_t(rootDer.size()));
+       }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string("Import kind ") + k.kind);
+    // A fresh home whose user refuses every new root.
+    TearDown();
+    NewHome(false);
+    rootName = plat::Utf8ToUtf16(home_ + "/refused-root.cer");
+    std::filesystem::copy_file(Pki("root.cer"), home_ + "/refused-root.cer");
+    Set(cpCADir, Folder("refusedca", {}));
+    Set(cpAbonentDir, Folder("ab", {}));
+    Set(cpHashAlg, u"32780");
+    // The wrapper's stores are built (a check before any CA), so the root meets the user now.
+    const std::string data = ReadAll(Pki("data.bin")), sig = PartnerSignature(), cert = ReadAll(Pki("valid.cer"));
+    char16_t uid[256] = {};
+    ASSERT_NE(engine_.InternalVerifyPureSign(cert.data(), int32_t(cert.size()), data.data(), int32_t(data.size()),
+                                             sig.data(), int32_t(sig.size()), uid, 1),
+              0);
+    SetCryptDebugCallBackProc(Log::Sink);
+    Log::Clear();
+    EXPECT_EQ(k.import(), 0);
+    SetCryptDebugCallBackProc(nullptr);
+    EXPECT_TRUE(Log::Contains(u"the root certificate is not trusted")) << "no line names the refused root";
+  }
 }
 
 TEST_F(EngineCertOps, SignedDataFileHoldsTheLengthTheDataAndTheSignature) {

@@ -375,7 +375,9 @@ class TMProDLL {
   int32_t ISignData(void* Data, int32_t Size, void* SignBuf, int32_t& SignSize, bool bTest);
   int32_t AddSelfSigner(MP_SIGN_CTX* ctx);
   int32_t IVerifyData(void* Data, int32_t& Size, std::u16string& UID, int32_t SignSize, const void* SignBuf);
-  int32_t AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32_t MsgLen, std::u16string& UID);
+  int32_t AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32_t MsgLen, std::u16string& UID,
+                                std::string& firstCert);
+  int32_t CheckSignerIsPartner(MP_SIGN_CTX* ctx, const std::string& partnerCert, const std::u16string& uid);
   int32_t CheckSignatureExtKeyUsage(MP_SIGN_CTX* ctx, int32_t index);
   int32_t CheckHardwareDigestReader();
   void LoadPublicDirectory();

@@ -5,6 +5,7 @@
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
 #include "mpro_h.h"
+#include "mpro_lib_blocks.h"
 #include "mpro_threads.h"
 #include "platform/text.h"
 
@@ -43,6 +44,20 @@ class TVerifyFlagsScope {
   uint32_t old_ = 0;
   bool changed_ = false;
 };
+
+// A certificate's issuer name (DER) and serial number as the library reads them; empty when it
+// cannot read them.
+std::string CertIdentity(const void* cert, int32_t length) {
+  TMProLibrary& f = MPro();
+  TCertContext ctx(ZRS_OUTSIDE_CALL(f, MP_GetCertificateContext, MP_ID_BUFFER, cert, length));
+  TLibBuffer issuer;
+  if (!ctx.ctx || ctx.Param(MP_CTX_ISSUER_NAME, 0, issuer) != 0 || issuer.n <= 0) return {};
+  char* serial = ZRS_OUTSIDE_CALL(f, GetCertificateSerialBuffer, cert, length);
+  if (!serial) return {};
+  std::string id = issuer.Bytes() + '\0' + serial;
+  ZRS_OUTSIDE_CALL(f, FreeBuffer, serial);
+  return id;
+}
 }  // namespace
 
 int32_t TMProDLL::CheckHardwareDigestReader() {
@@ -145,7 +160,8 @@ int32_t TMProDLL::VerifySigner(TTime NewSKeyTimeOut) {
   return SignData(NewSKeyTimeOut, nullptr, 0, nullptr, none, true);
 }
 
-int32_t TMProDLL::AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32_t MsgLen, std::u16string& UID) {
+int32_t TMProDLL::AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32_t MsgLen, std::u16string& UID,
+                                        std::string& firstCert) {
   TMProLibrary& f = MPro();
   int32_t type = -1;
   MP_PKCS7_CTX* p7 = nullptr;
@@ -165,11 +181,33 @@ int32_t TMProDLL::AddSignerCertificates(MP_SIGN_CTX* ctx, const void* Msg, int32
       }
       result = ZRS_OUTSIDE_CALL(f, AddSigner, ctx, MP_ID_BUFFER, entry.Bytes, entry.Size);
       if (result != 0) break;
-      if (UID.empty()) UID = entry.UID;
+      if (UID.empty()) {
+        UID = entry.UID;
+        firstCert.assign(static_cast<const char*>(entry.Bytes), static_cast<size_t>(entry.Size));
+      }
     }
   }
   ZRS_OUTSIDE_CALL(f, FreePKCS7CTX, p7);
   return result;
+}
+
+int32_t TMProDLL::CheckSignerIsPartner(MP_SIGN_CTX* ctx, const std::string& partnerCert, const std::u16string& uid) {
+  // The partner was found by the serial number alone: the certificate that confirmed the first
+  // signature must be that partner's, issuer included, or another CA's certificate with the same
+  // serial would speak under the partner's name.
+  TMProLibrary& f = MPro();
+  void* cert = nullptr;
+  int32_t len = 0;
+  int32_t r = ZRS_OUTSIDE_CALL(f, GetSignatureCertInBuffer, ctx, 0, &cert, &len);
+  std::string used;
+  if (r == 0 && cert) used = CertIdentity(cert, len);
+  if (cert) ZRS_OUTSIDE_CALL(f, FreeBuffer, cert);
+  const std::string partner = CertIdentity(partnerCert.data(), static_cast<int32_t>(partnerCert.size()));
+  if (used.empty() || partner.empty() || used != partner) {
+    Log(u"IVerifyData - The signer is not the partner " + uid + u" of the same serial number");
+    return MP_E_SIGNER_CERT_NOT_FOUND;
+  }
+  return 0;
 }
 
 int32_t TMProDLL::CheckSignatureExtKeyUsage(MP_SIGN_CTX* ctx, int32_t index) {
@@ -206,7 +244,9 @@ int32_t TMProDLL::IVerifyData(void* Data, int32_t& Size, std::u16string& UID, in
   int32_t length = 0;
   try {
     std::u16string first;
-    r = SignBuf ? AddSignerCertificates(ctx, SignBuf, SignSize, first) : AddSignerCertificates(ctx, Data, Size, first);
+    std::string firstCert;
+    r = SignBuf ? AddSignerCertificates(ctx, SignBuf, SignSize, first, firstCert)
+                : AddSignerCertificates(ctx, Data, Size, first, firstCert);
     if (r == 0) {
       if (SignBuf)
         r = ZRS_OUTSIDE_CALL(f, CheckBufferSignEx, ctx, SignBuf, SignSize, nullptr, nullptr, 0, Data, Size);
@@ -215,6 +255,7 @@ int32_t TMProDLL::IVerifyData(void* Data, int32_t& Size, std::u16string& UID, in
       if (ZRS_OUTSIDE_CALL(f, GetSignatureCount, ctx) > 0) {
         UID = first;
         r = ZRS_OUTSIDE_CALL(f, GetSignatureStatus, ctx, 0);  // the first signature decides
+        if (r == 0) r = CheckSignerIsPartner(ctx, firstCert, first);
         if (r == 0) r = CheckSignatureExtKeyUsage(ctx, 0);
       }
       if (r == 0 && !SignBuf) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include <openssl/x509_vfy.h>
+
 #include "framework/boundary_guard.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
@@ -167,39 +169,48 @@ bool IsHexUID(std::u16string_view UID) {
 }
 
 std::u16string VerifyErrorText(int n) {
+  // Keyed by OpenSSL 3's names: the numbers of the verify errors changed since 0.9.7.
   static const std::map<int, const char16_t*> texts = {
-      {2, u"The issuer certificate could not be found: this occurs if the issuer certificate of an untrusted certificate cannot be found."},
-      {3, u"The CRL of a certificate could not be found."},
-      {4, u"The certificate signature could not be decrypted. This means that the actual signature value could not be determined rather than it not matching the expected value, this is only meaningful for RSA keys."},
-      {5, u"The CRL signature could not be decrypted: this means that the actual signature value could not be determined rather than it not matching the expected value."},
-      {6, u"The public key in the certificate SubjectPublicKeyInfo could not be read."},
-      {7, u"The signature of the certificate is invalid."},
-      {8, u"The signature of the CRL is invalid."},
-      {9, u"The certificate is not yet valid: the notBefore date is after the current time."},
-      {10, u"The certificate has expired: that is the notAfter date is before the current time."},
-      {11, u"The CRL is not yet valid."},
-      {12, u"The CRL has expired."},
-      {13, u"The certificate notBefore field contains an invalid time."},
-      {14, u"The certificate notAfter field contains an invalid time."},
-      {15, u"The CRL lastUpdate field contains an invalid time."},
-      {16, u"The CRL nextUpdate field contains an invalid time."},
-      {17, u"An error occurred trying to allocate memory. This should never happen."},
-      {18, u"The passed certificate is self signed and the same certificate cannot be found in the list of trusted certificates."},
-      {19, u"The certificate chain could be built up using the untrusted certificates but the root could not be found locally."},
-      {20, u"The issuer certificate of a locally looked up certificate could not be found. This normally means the list of trusted certificates is not complete."},
-      {21, u"No signatures could be verified because the chain contains only one certificate and it is not self signed."},
-      {22, u"The certificate chain length is greater than the supplied maximum depth."},
-      {23, u"The certificate has been revoked."},
-      {24, u"A CA certificate is invalid. Either it is not a CA or its extensions are not consistent with the supplied purpose."},
-      {25, u"The basicConstraints pathlength parameter has been exceeded."},
-      {26, u"The supplied certificate cannot be used for the specified purpose."},
-      {27, u"The root CA is not marked as trusted for the specified purpose."},
-      {28, u"The root CA is marked to reject the specified purpose."},
-      {29, u"The current candidate issuer certificate was rejected because its subject name did not match the issuer name of the current certificate."},
-      {30, u"The current candidate issuer certificate was rejected because its subject key identifier was present and did not match the authority key identifier current certificate."},
-      {31, u"The current candidate issuer certificate was rejected because its issuer name and serial number was present and did not match the authority key identifier of the current certificate."},
-      {32, u"The current candidate issuer certificate was rejected because its keyUsage extension does not permit certificate signing."},
-      {50, u"An application specific error."},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, u"The issuer certificate could not be found: this occurs if the issuer certificate of an untrusted certificate cannot be found."},
+      {X509_V_ERR_UNABLE_TO_GET_CRL, u"The CRL of a certificate could not be found."},
+      {X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE, u"The certificate signature could not be decrypted. This means that the actual signature value could not be determined rather than it not matching the expected value, this is only meaningful for RSA keys."},
+      {X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE, u"The CRL signature could not be decrypted: this means that the actual signature value could not be determined rather than it not matching the expected value."},
+      {X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY, u"The public key in the certificate SubjectPublicKeyInfo could not be read."},
+      {X509_V_ERR_CERT_SIGNATURE_FAILURE, u"The signature of the certificate is invalid."},
+      {X509_V_ERR_CRL_SIGNATURE_FAILURE, u"The signature of the CRL is invalid."},
+      {X509_V_ERR_CERT_NOT_YET_VALID, u"The certificate is not yet valid: the notBefore date is after the current time."},
+      {X509_V_ERR_CERT_HAS_EXPIRED, u"The certificate has expired: that is the notAfter date is before the current time."},
+      {X509_V_ERR_CRL_NOT_YET_VALID, u"The CRL is not yet valid."},
+      {X509_V_ERR_CRL_HAS_EXPIRED, u"The CRL has expired."},
+      {X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, u"The certificate notBefore field contains an invalid time."},
+      {X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, u"The certificate notAfter field contains an invalid time."},
+      {X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD, u"The CRL lastUpdate field contains an invalid time."},
+      {X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD, u"The CRL nextUpdate field contains an invalid time."},
+      {X509_V_ERR_OUT_OF_MEM, u"An error occurred trying to allocate memory. This should never happen."},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, u"The passed certificate is self signed and the same certificate cannot be found in the list of trusted certificates."},
+      {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, u"The certificate chain could be built up using the untrusted certificates but the root could not be found locally."},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, u"The issuer certificate of a locally looked up certificate could not be found. This normally means the list of trusted certificates is not complete."},
+      {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, u"No signatures could be verified because the chain contains only one certificate and it is not self signed."},
+      {X509_V_ERR_CERT_CHAIN_TOO_LONG, u"The certificate chain length is greater than the supplied maximum depth."},
+      {X509_V_ERR_CERT_REVOKED, u"The certificate has been revoked."},
+      {X509_V_ERR_INVALID_CA, u"A CA certificate is invalid. Either it is not a CA or its extensions are not consistent with the supplied purpose."},
+      {X509_V_ERR_PATH_LENGTH_EXCEEDED, u"The basicConstraints pathlength parameter has been exceeded."},
+      {X509_V_ERR_INVALID_PURPOSE, u"The supplied certificate cannot be used for the specified purpose."},
+      {X509_V_ERR_CERT_UNTRUSTED, u"The root CA is not marked as trusted for the specified purpose."},
+      {X509_V_ERR_CERT_REJECTED, u"The root CA is marked to reject the specified purpose."},
+      {X509_V_ERR_SUBJECT_ISSUER_MISMATCH, u"The current candidate issuer certificate was rejected because its subject name did not match the issuer name of the current certificate."},
+      {X509_V_ERR_AKID_SKID_MISMATCH, u"The current candidate issuer certificate was rejected because its subject key identifier was present and did not match the authority key identifier current certificate."},
+      {X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH, u"The current candidate issuer certificate was rejected because its issuer name and serial number was present and did not match the authority key identifier of the current certificate."},
+      {X509_V_ERR_KEYUSAGE_NO_CERTSIGN, u"The current candidate issuer certificate was rejected because its keyUsage extension does not permit certificate signing."},
+      {X509_V_ERR_NO_ISSUER_PUBLIC_KEY, u"The issuer certificate does not have a public key."},
+      {X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER, u"The CRL issuer certificate could not be found."},
+      {X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, u"The certificate contains a critical extension that is not supported."},
+      {X509_V_ERR_KEYUSAGE_NO_CRL_SIGN, u"The CRL issuer's keyUsage extension does not permit CRL signing."},
+      {X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION, u"The CRL contains a critical extension that is not supported."},
+      {X509_V_ERR_INVALID_NON_CA, u"A certificate that is not a CA has the CA flag of a proxy certificate."},
+      {X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE, u"The certificate's keyUsage extension does not permit digital signatures."},
+      {X509_V_ERR_INVALID_EXTENSION, u"A certificate extension has an invalid value or is inconsistent."},
+      {X509_V_ERR_APPLICATION_VERIFICATION, u"An application specific error."},
   };
   auto it = texts.find(n);
   return it == texts.end() ? std::u16string() : std::u16string(it->second);

@@ -317,15 +317,24 @@ int32_t TARDToken_DLL::IVerifyDataZr1(const void* data, int32_t size, std::u16st
   return result;
 }
 
-bool TARDToken_DLL::SignerTrusted(const TCertInfo& signer, const TBytes& signerDer) {
-  if (PubStore.HasSigner(signer)) return true;
-  {
+bool TARDToken_DLL::SignerTrusted(const TCertInfo& signer, const TBytes& signerDer, const void* sign,
+                                  int32_t signSize) {
+  // Trust is a certification path to the CA folder, checked now; the own certificate and one
+  // the wrapper imported stand for themselves, but only while they hold (dates, critical
+  // extensions): an expired own certificate vouches for nothing.
+  std::string why;
+  if (ChainsToCaDir(signerDer, sign, static_cast<size_t>(std::max(signSize, 0)), params_.CADir, why)) return true;
+  bool known = PubStore.HasSigner(signer);
+  if (!known) {
     TReadLock r(TokenCache);
-    if (!SelfPubData.Buf.empty() && plat::SameText16(SelfPubData.Info.UID, signer.UID) &&
-        SelfPubData.Info.Issuer == signer.Issuer && SelfPubData.Info.PubData == signer.PubData)
-      return true;
+    known = !SelfPubData.Buf.empty() && plat::SameText16(SelfPubData.Info.UID, signer.UID) &&
+            SelfPubData.Info.Issuer == signer.Issuer && SelfPubData.Info.PubData == signer.PubData;
   }
-  return ChainsToCaDir(signerDer, params_.CADir);
+  std::string own;
+  if (known && KnownCertificateValid(signerDer, own)) return true;
+  Log(u"SignerTrusted", u"The certification path does not hold: " + plat::Utf8ToUtf16(why) +
+                            (known ? u"; the known certificate: " + plat::Utf8ToUtf16(own) : u""));
+  return false;
 }
 
 int32_t TARDToken_DLL::IVerifyDataPkcs7(const void* data, int32_t size, std::u16string& uid,
@@ -361,7 +370,7 @@ int32_t TARDToken_DLL::IVerifyDataPkcs7(const void* data, int32_t size, std::u16
   const bool carried = IntelProvider().GetSignCert(sign, signSize, signerDer) == 0 && !signerDer.empty() &&
                        IntelGetCertInfo(signerDer, signer) == 0 && plat::SameText16(signer.UID, info.UID) &&
                        signer.Issuer == info.Issuer;
-  if (!carried || !SignerTrusted(signer, signerDer)) {
+  if (!carried || !SignerTrusted(signer, signerDer, sign, signSize)) {
     Log(u"IVerifyDataPkcs7", u"Signer certificate " + info.UID + u" is not trusted");
     return kArdSignerNotFound;
   }

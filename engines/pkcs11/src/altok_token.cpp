@@ -552,10 +552,21 @@ int32_t TARDToken_DLL::LoadPubKeyBuffer(const void* buf, int32_t len) {
   return 0;
 }
 
-bool TARDToken_DLL::FindCertInStore(std::u16string_view uid, TBytes& cert) {
+int32_t TARDToken_DLL::FindCertInStore(std::u16string_view uid, TBytes& cert) {
+  {
+    TReadLock r(TokenCache);
+    if (!SelfPubData.Buf.empty() && plat::SameText16(SelfPubData.Info.UID, uid)) {
+      cert = SelfPubData.Buf;
+      return 0;
+    }
+  }
+  // A serial that certificates of several issuers share names none of them, as in a signature.
+  TCertInfo only;
+  if (!PubStore.GetOnlyCertificateInfo(uid, only))
+    return PubStore.IsCertificateExists(uid) ? kArdSignerNotFound : kArdCertNotInStore;
   const void* stored = nullptr;
   int32_t size = 0;
-  if (!PubStore.LockCertificate(uid, stored, size)) return false;
+  if (!PubStore.LockCertificate(uid, stored, size)) return kArdCertNotInStore;
   const auto* p = static_cast<const uint8_t*>(stored);
   try {
     cert.assign(p, p + size);
@@ -564,7 +575,7 @@ bool TARDToken_DLL::FindCertInStore(std::u16string_view uid, TBytes& cert) {
     throw;
   }
   PubStore.UnLockCertificate();
-  return true;
+  return 0;
 }
 
 bool TARDToken_DLL::CheckSelfCertificateLoaded() {

@@ -148,8 +148,10 @@ class TARDToken_DLL {
   // Certificates.
   int32_t LoadSelfPubKeyBuffer(const void* buf, int32_t len);
   int32_t LoadPubKeyBuffer(const void* buf, int32_t len);
-  // A copy of the stored certificate of uid.
-  bool FindCertInStore(std::u16string_view uid, TBytes& cert);
+  // A copy of the certificate a UID (a serial number) names: the own certificate, else the one
+  // stored certificate of that serial; kArdSignerNotFound when certificates of several issuers
+  // share it, kArdCertNotInStore when none bears it.
+  int32_t FindCertInStore(std::u16string_view uid, TBytes& cert);
   bool CheckSelfCertificateLoaded();
   int32_t GetCurrentUID(std::u16string& uid);
   TTokenCertStore& Store() { return PubStore; }
@@ -194,7 +196,7 @@ class TARDToken_DLL {
   int32_t IVerifyDataZr1(const void* data, int32_t size, std::u16string& uid, int32_t signSize, const void* sign);
   int32_t TokenDigest(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, const std::string& param, const void* data,
                       int32_t size, std::string& hash);
-  bool SignerTrusted(const TCertInfo& signer, const TBytes& signerDer);
+  bool SignerTrusted(const TCertInfo& signer, const TBytes& signerDer, const void* sign, int32_t signSize);
   int32_t GenerateKeyPair(const TKeyGenParam& kg, const TTokenCall& call, CK_OBJECT_HANDLE& pub,
                           CK_OBJECT_HANDLE& priv);
   int32_t CheckVendorVersion(const TKeyGenParam& kg);

@@ -299,7 +299,7 @@ int32_t TARDTokenEngine::GetReport(const char16_t* UID, char16_t* Report) {
     if (uid.empty())
       if (int32_t r = d.GetCurrentUID(uid)) return r;
     TBytes cert;
-    if (!d.FindCertInStore(uid, cert)) return static_cast<int32_t>(kArdCertNotInStore);
+    if (int32_t r = d.FindCertInStore(uid, cert)) return r;
     std::u16string report;
     int32_t r = InternalGetReportByBuffer(cert.data(), static_cast<int32_t>(cert.size()), report);
     if (r == 0) CopyTextCut(std::u16string_view(report), Report, TOutCapacity::WithZero(GetMaxReportSize()));

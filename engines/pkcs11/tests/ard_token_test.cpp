@@ -353,6 +353,12 @@ TEST_F(ArdSigning, RawSignatureOfASerialThatAnotherIssuerShares) {
     ASSERT_EQ(load(peer, forgerFirst ? cert_ : forgerCert), 0);
     EXPECT_EQ(verify(peer, v, sig, uid), kArdSignerNotFound);
     EXPECT_EQ(verify(peer, v, forged, uid), kArdSignerNotFound);
+    // GetReport's certificate of the UID follows the same rule: the own one, never the one of
+    // that serial that was imported first.
+    TBytes reported;
+    EXPECT_EQ(w.FindCertInStore(u"1A2B3C", reported), 0);
+    EXPECT_EQ(std::string(reported.begin(), reported.end()), cert_);
+    EXPECT_EQ(peer.FindCertInStore(u"1A2B3C", reported), kArdSignerNotFound);
     // With the user's certificate alone the user's signature verifies and the forger's does not.
     v.Params.CacheID += u"-user-only";
     TARDToken_DLL userOnly(v.Params, code);

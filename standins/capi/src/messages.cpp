@@ -186,24 +186,40 @@ Bytes VerifyMessage(const CRYPT_VERIFY_MESSAGE_PARA& para, DWORD index, const ui
     }
   } keep{signer};
   X509Ptr x = X509Of(signer->pub);
-  STACK_OF(X509)* one = sk_X509_new_null();
-  sk_X509_push(one, x.get());
+  // Only the asked SignerInfo is checked, with its own certificate: the message's other signers
+  // neither need certificates here nor decide this one's answer.
   Bio content = detachedContent ? MemBio(*detachedContent) : Bio();
-  Bio out(BIO_new(BIO_s_mem()));
-  // Only the asked signer's certificate is offered, so only that signer can verify.
-  int rc = CMS_verify(cms.get(), one, nullptr, content.get(), out.get(),
-                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN);
-  sk_X509_free(one);
-  if (rc != 1) {
+  ASN1_OCTET_STRING** embedded = CMS_get0_content(cms.get());
+  if (!detachedContent && (!embedded || !*embedded)) Fail(CRYPT_E_MSG_ERROR);
+  BIO* chain = CMS_dataInit(cms.get(), content.get());
+  if (!chain) {
     unsigned long e = ERR_peek_last_error();
     ERR_clear_error();
     Fail(ERR_GET_REASON(e) == CMS_R_NO_CONTENT ? CRYPT_E_MSG_ERROR : NTE_BAD_SIGNATURE);
   }
+  // CMS_dataInit put digest BIOs in front of the caller's content: they go, the content stays.
+  auto freeChain = [&] {
+    while (chain && chain != content.get()) {
+      BIO* next = BIO_pop(chain);
+      BIO_free(chain);
+      chain = next;
+    }
+  };
+  Bytes plain;
+  unsigned char buf[16384];
+  int got;
+  while ((got = BIO_read(chain, buf, sizeof buf)) > 0) plain.insert(plain.end(), buf, buf + got);
+  CMS_SignerInfo_set1_signer_cert(si, x.get());
+  bool ok = CMS_signed_get_attr_count(si) < 0 || CMS_SignerInfo_verify(si) == 1;
+  ok = ok && CMS_SignerInfo_verify_content(si, chain) == 1;
+  freeChain();
+  ERR_clear_error();
+  if (!ok) Fail(NTE_BAD_SIGNATURE);
   if (signerOut) {
     *signerOut = signer;
     keep.c = nullptr;
   }
-  return BioBytes(out.get());
+  return plain;
 }
 
 Bytes EncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_CONTEXT* recipients, const Bytes& data) {

@@ -130,6 +130,74 @@ TEST_P(MessagesTest, SignedMessagesInteroperateWithOpenSslCms) {
   EXPECT_EQ(plat::GetLastError(), NTE_BAD_SIGNATURE);
 }
 
+// A message with two signers, both valid (`openssl cms -verify` accepts it): each index is
+// checked on its own, with its own certificate, and answers for itself.
+TEST_P(MessagesTest, EachSignerOfAMessageIsVerifiedOnItsOwn) {
+  const Kind& k = GetParam();
+  MakeIdentity(k);
+  WriteText(tmp_ / "data", kText);
+  ASSERT_EQ(Shell(std::string("openssl genpkey ") + k.engine + "-algorithm " + k.keyAlg + " -out " + (tmp_ / "peer.key") +
+                  " && openssl req " + k.engine + "-new -x509 -key " + (tmp_ / "peer.key") +
+                  " -subj /CN=Peer -days 2 -out " + (tmp_ / "peer.pem")),
+            0);
+  ASSERT_EQ(Shell(std::string("openssl cms -sign ") + k.engine + "-binary -outform DER -in " + (tmp_ / "data") +
+                  " -signer " + (tmp_ / "cert.pem") + " -inkey " + (tmp_ / "key.pem") + " -signer " + (tmp_ / "peer.pem") +
+                  " -inkey " + (tmp_ / "peer.key") + " -out " + (tmp_ / "two.p7s")),
+            0);
+  EXPECT_EQ(Shell(std::string("cat ") + (tmp_ / "cert.pem") + " " + (tmp_ / "peer.pem") + " > " + (tmp_ / "both.pem") +
+                  " && openssl cms -verify " + k.engine + "-binary -inform DER -in " + (tmp_ / "two.p7s") + " -content " +
+                  (tmp_ / "data") + " -CAfile " + (tmp_ / "both.pem") + " -out /dev/null"),
+            0);
+  Bytes two = ReadFile(tmp_ / "two.p7s");
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof(CRYPT_VERIFY_MESSAGE_PARA), kEnc, 0, nullptr, nullptr};
+  std::string other = kText + "!";
+  std::vector<std::string> names;
+  for (DWORD index = 0; index < 2; ++index) {
+    SCOPED_TRACE("signer " + std::to_string(index));
+    const BYTE* parts[] = {reinterpret_cast<const BYTE*>(kText.data())};
+    DWORD sizes[] = {static_cast<DWORD>(kText.size())};
+    PCCERT_CONTEXT signer = nullptr;
+    ASSERT_TRUE(c_.CryptVerifyDetachedMessageSignature(&vp, index, two.data(), static_cast<DWORD>(two.size()), 1, parts,
+                                                       sizes, &signer))
+        << std::hex << plat::GetLastError();
+    ASSERT_NE(signer, nullptr);
+    char16_t name[128] = {};
+    c_.CertNameToStrW(kEnc, &signer->pCertInfo->Subject, CERT_X500_NAME_STR, name, 128);
+    names.push_back(plat::Utf16ToUtf8(name));
+    c_.CertFreeCertificateContext(signer);
+    const BYTE* otherParts[] = {reinterpret_cast<const BYTE*>(other.data())};
+    DWORD otherSizes[] = {static_cast<DWORD>(other.size())};
+    EXPECT_FALSE(c_.CryptVerifyDetachedMessageSignature(&vp, index, two.data(), static_cast<DWORD>(two.size()), 1,
+                                                        otherParts, otherSizes, nullptr));
+    EXPECT_EQ(plat::GetLastError(), NTE_BAD_SIGNATURE);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CN=Peer", "CN=Клиент, C=RU"}));
+  const BYTE* parts[] = {reinterpret_cast<const BYTE*>(kText.data())};
+  DWORD sizes[] = {static_cast<DWORD>(kText.size())};
+  EXPECT_FALSE(c_.CryptVerifyDetachedMessageSignature(&vp, 2, two.data(), static_cast<DWORD>(two.size()), 1, parts, sizes,
+                                                      nullptr));
+
+  // Attached (what RemoveSignature opens): each signer gives the content back.
+  ASSERT_EQ(Shell(std::string("openssl cms -sign ") + k.engine + "-binary -nodetach -outform DER -in " + (tmp_ / "data") +
+                  " -signer " + (tmp_ / "cert.pem") + " -inkey " + (tmp_ / "key.pem") + " -signer " + (tmp_ / "peer.pem") +
+                  " -inkey " + (tmp_ / "peer.key") + " -out " + (tmp_ / "two-attached.p7s")),
+            0);
+  Bytes attached = ReadFile(tmp_ / "two-attached.p7s");
+  for (DWORD index = 0; index < 2; ++index) {
+    SCOPED_TRACE("attached, signer " + std::to_string(index));
+    DWORD n = 0;
+    ASSERT_TRUE(c_.CryptVerifyMessageSignature(&vp, index, attached.data(), static_cast<DWORD>(attached.size()), nullptr,
+                                               &n, nullptr))
+        << std::hex << plat::GetLastError();
+    std::string content(n, '\0');
+    ASSERT_TRUE(c_.CryptVerifyMessageSignature(&vp, index, attached.data(), static_cast<DWORD>(attached.size()),
+                                               reinterpret_cast<BYTE*>(content.data()), &n, nullptr));
+    content.resize(n);
+    EXPECT_EQ(content, kText);
+  }
+}
+
 TEST_P(MessagesTest, EnvelopedMessagesInteroperateWithOpenSslCms) {
   const Kind& k = GetParam();
   MakeIdentity(k);

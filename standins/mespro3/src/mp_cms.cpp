@@ -141,11 +141,13 @@ int32_t CheckSign(MP_SIGN_CTX* ctx, std::string_view message, void** out, int32_
   while ((n = BIO_read(chain, buf, sizeof buf)) > 0) plain.append(buf, static_cast<size_t>(n));
 
   X509Stack embeddedCerts(CMS_get1_certs(cms.get()));
+  // The signers the caller named are the only certificates a signature may be checked with;
+  // a caller that named none lets the message's and the loaded certificates serve.
   std::vector<X509Ptr> candidates;
   for (const auto& c : ctx->signers) candidates.push_back(Dup(c.get()));
-  for (int i = 0; embeddedCerts && i < sk_X509_num(embeddedCerts.get()); ++i)
-    candidates.push_back(Dup(sk_X509_value(embeddedCerts.get(), i)));
-  {
+  if (candidates.empty()) {
+    for (int i = 0; embeddedCerts && i < sk_X509_num(embeddedCerts.get()); ++i)
+      candidates.push_back(Dup(sk_X509_value(embeddedCerts.get(), i)));
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     for (const auto& c : s.certs) candidates.push_back(Dup(c.get()));

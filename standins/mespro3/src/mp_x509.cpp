@@ -437,7 +437,9 @@ int32_t VerifyCert(X509* cert, STACK_OF(X509)* untrusted, uint32_t flags) {
     X509_STORE_CTX_set_verify_cb(ctx, VerifyCallback);
     if (X509_verify_cert(ctx) != 1) {
       int err = X509_STORE_CTX_get_error(ctx);
-      result = (err >= 2 && err <= 23) ? err : MP_E_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+      // OpenSSL's own reason, also past the library's classic codes 2..23 (an invalid CA, an
+      // unknown critical extension, a path too long): no library code lies in that range.
+      result = err > 0 && err < MP_E_NO_MEMORY ? err : MP_E_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
     }
   }
   X509_STORE_CTX_free(ctx);

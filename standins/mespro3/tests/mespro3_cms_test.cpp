@@ -176,6 +176,43 @@ TEST_F(CmsTest, OpensslSignaturesGetTheirStatusPerSignature) {
   EXPECT_EQ(Verify(ReadAll(Path("env.der")), &data).result, MP_E_NOT_SIGNED);
 }
 
+// The caller names the signer it expects: a message from another trusted CA's certificate with
+// the same serial number is checked with the named certificate only, whatever the message
+// carries, and its signer is not found.
+TEST_F(CmsTest, ANamedSignerIsTheOnlyCertificateASignatureIsCheckedWith) {
+  LoadUser("GOST3410-2012-256-A-ParamSet");
+  const std::string ivan = Peer("ivan", "gost2012_256");
+  X509* ivanCert = nullptr;
+  {
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(ivan.data());
+    ivanCert = d2i_X509(nullptr, &d, static_cast<long>(ivan.size()));
+  }
+  ASSERT_NE(ivanCert, nullptr);
+  CertSpec same;
+  same.serial = ASN1_INTEGER_get(X509_get0_serialNumber(ivanCert));
+  X509_free(ivanCert);
+  TestCa second("gost2012_256", "Second Trusted CA");
+  WriteAll(Path("ca2/second.cer"), Pem(second.cert));
+  ASSERT_EQ(MP(AddCAs)(Path("ca2").c_str()), 0);
+  EVP_PKEY* mk = GenKey("gost2012_256");
+  X509* mc = second.Issue("Mallory", mk, same);
+  WriteAll(Path("mallory.key"), KeyPem(mk));
+  WriteAll(Path("mallory.pem"), Pem(mc));
+  X509_free(mc);
+  EVP_PKEY_free(mk);
+  const std::string data = "payment order 57";
+  WriteAll(Path("data57.txt"), data);
+  ASSERT_EQ(Openssl("cms -engine gost -sign -binary -outform DER -in data57.txt -out mallory.der -signer mallory.pem "
+                    "-inkey mallory.key"),
+            0)
+      << last_output_;
+  const std::string sig = ReadAll(Path("mallory.der"));
+  EXPECT_EQ(Verify(sig, &data).result, 0) << "with no signer named, the carried certificate of a trusted CA serves";
+  const Checked named = Verify(sig, &data, {ivan});
+  EXPECT_EQ(named.result, MP_E_SIGNER_CERT_NOT_FOUND);
+  EXPECT_EQ(named.status, (std::vector<int32_t>{MP_E_SIGNER_CERT_NOT_FOUND}));
+}
+
 TEST_F(CmsTest, RevocationAndMissingCrls) {
   LoadUser("GOST3410-2012-256-A-ParamSet");
   const std::string peer = Peer("peer", "gost2012_256");

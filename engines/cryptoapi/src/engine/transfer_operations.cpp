@@ -378,8 +378,11 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const std::string& aConte
       InternalIncludePKBuffer(AppendDirDelimiter(ExpandRootPath(EngineParam(cpAbonentDir))), aContent, false,
                               aFileName);
     }
-    // The root store's answer is logged there; the CA list decides the result.
-    IncludeNewRootCACertInRootStore(*dll, ident, aContent.data(), aContent.size(), bSkipInstallRoot);
+    // The CA list decides the result; a root the user refused to trust (or that the root store
+    // did not take) stays out of the chains, and the caller's log says so.
+    if (int32_t r = IncludeNewRootCACertInRootStore(*dll, ident, aContent.data(), aContent.size(), bSkipInstallRoot))
+      CryptDebugOut(u"InternalIncludeCAKeyBuffer - the root certificate is not trusted (result " +
+                    plat::DecimalText(r) + u"): signatures under it do not verify");
     return IncludeNewCACertBufferInList(*dll, aContent.data(), aContent.size());
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"InternalIncludeCAKeyBuffer", e);

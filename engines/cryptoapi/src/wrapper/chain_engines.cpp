@@ -2,6 +2,7 @@
 #include "chain_engines.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -181,15 +182,14 @@ int32_t VerifyCertIfRequired(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const T
 int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
   TCapiCrypt32& c = *dll.Crypt();
   if (!dll.FIssuerCertificateStore) return kCapiChainPartial;
+  // The root must come from the issuer store (the CA folder): the starting certificate counts as
+  // one only when that very certificate is kept there, never because it signed itself.
   PCCERT_CONTEXT current = c.CertDuplicateCertificateContext(cert);
   for (int step = 0; step < kMaxIssuerSteps; ++step) {
-    if (IsRootCA(dll, current)) {
-      c.CertFreeCertificateContext(current);
-      return 0;
-    }
     // A certificate whose names are equal but which is no root is its own issuer by name: the
     // walk moves on only to another certificate.
     PCCERT_CONTEXT issuer = nullptr;
+    bool storedRoot = false;
     for (PCCERT_CONTEXT it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kCapiEncoding, 0,
                                                           CERT_FIND_ISSUER_OF, current, nullptr);
          it; it = c.CertFindCertificateInStore(dll.FIssuerCertificateStore, kCapiEncoding, 0, CERT_FIND_ISSUER_OF,
@@ -199,9 +199,20 @@ int32_t CheckChainToStoreRoot(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
         c.CertFreeCertificateContext(it);
         break;
       }
+      if (step == 0 && it->cbCertEncoded == current->cbCertEncoded &&
+          std::memcmp(it->pbCertEncoded, current->pbCertEncoded, it->cbCertEncoded) == 0 && IsRootCA(dll, it)) {
+        storedRoot = true;
+        c.CertFreeCertificateContext(it);
+        break;
+      }
     }
     c.CertFreeCertificateContext(current);
+    if (storedRoot) return 0;
     if (!issuer) return kCapiChainPartial;
+    if (IsRootCA(dll, issuer)) {
+      c.CertFreeCertificateContext(issuer);
+      return 0;
+    }
     current = issuer;
   }
   c.CertFreeCertificateContext(current);
