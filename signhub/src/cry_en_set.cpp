@@ -8,4 +8,50 @@ TCryptoEngineWithName::~TCryptoEngineWithName() {
   if (EngineHandle) CryptoCollections().DoneCryptoEngine(EngineHandle, EngineType);
 }
 
+namespace {
+// Handles are spaced and offset so that none is zero and none looks like a small integer.
+constexpr uintptr_t kHandleStep = 16;
+constexpr uintptr_t kHandleBase = 0x5A000;
+}  // namespace
+
+void* THandleRegistry::Add(std::unique_ptr<TCryptoEngineWithName> handle) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  const uintptr_t id = kHandleBase + next_++ * kHandleStep;
+  handles_.emplace(id, std::move(handle));
+  return reinterpret_cast<void*>(id);
+}
+
+std::shared_ptr<TCryptoEngineWithName> THandleRegistry::Find(void* aEngine) const noexcept {
+  if (!aEngine) return nullptr;
+  try {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    auto it = handles_.find(reinterpret_cast<uintptr_t>(aEngine));
+    return it == handles_.end() ? nullptr : it->second;
+  } catch (...) {
+    return nullptr;  // a lock that cannot be taken finds nothing
+  }
+}
+
+std::shared_ptr<TCryptoEngineWithName> THandleRegistry::Remove(void* aEngine) {
+  if (!aEngine) return nullptr;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = handles_.find(reinterpret_cast<uintptr_t>(aEngine));
+  if (it == handles_.end()) return nullptr;
+  std::shared_ptr<TCryptoEngineWithName> h = std::move(it->second);
+  handles_.erase(it);
+  return h;
+}
+
+// signhub's own memory goes with it; an engine object the caller left open is not ended here
+// (its library may be past its own end at process exit), as it never was.
+THandleRegistry::~THandleRegistry() {
+  for (auto& entry : handles_) entry.second->EngineHandle = nullptr;
+}
+
+THandleRegistry& Handles() {
+  // Destroyed when signhub is unloaded.
+  static THandleRegistry registry;
+  return registry;
+}
+
 }  // namespace zrs
