@@ -5,6 +5,7 @@
 // the engine's addition; and the signature size query answers as the README's table says.
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "contract_fixture.h"
@@ -28,6 +29,7 @@ enum TCallerCheck {
   kEnvelopeRoundTrip,
   kInPlace,
   kSizeQuery,
+  kOwnKeyTimeOuts,
 };
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
@@ -38,6 +40,9 @@ const char* CallerNotApplicable(const std::u16string& type, TCallerCheck check) 
       "otp_password_input.h, never into a sized buffer";
   static const char* const kNoExtended = "Import kind 15 installs no extended callback in it (\"not supported\")";
   static const char* const kNoFlags = "only the Message-PRO engines take the callback with flags (Import kind 15 flags 5)";
+  static const char* const kMproKeyTimeOut =
+      "\"Private keys timeout\" runs from the loading of the wrapper's keys, as its keys are kept: keys loaded "
+      "for an object with a longer time-out serve every object of the wrapper until it passes (README, Threads)";
   static const std::map<std::pair<std::u16string, TCallerCheck>, const char*> table = {
       {{u"OpenSSL", kFillExtended}, kNoExtended},
       {{u"OpenSSL", kFillExtendedFlags}, kNoFlags},
@@ -62,6 +67,16 @@ const char* CallerNotApplicable(const std::u16string& type, TCallerCheck check) 
       {{u"eToken Pass", kFillExtended}, kOtpDialog},
       {{u"eToken Pass", kFillExtendedFlags}, kOtpDialog},
       {{u"myDSS", kSignRoundTrip}, "VerifyData answers \"not supported\" (-1): its signature is a fixed text"},
+      {{u"OpenSSL", kOwnKeyTimeOuts}, "its keys are cached per parameter set and serve every object with those "
+                                       "parameters, as its key cache is kept (README, Threads)"},
+      {{u"Message-PRO", kOwnKeyTimeOuts}, kMproKeyTimeOut},
+      {{u"M-Pro v2.x", kOwnKeyTimeOuts}, kMproKeyTimeOut},
+      {{u"ARD Token GOST", kOwnKeyTimeOuts}, "no key time-out: one login session of the token serves its objects"},
+      {{u"CryptoCom 32x", kOwnKeyTimeOuts}, kNoKeyPassword},
+      {{u"myDSS", kOwnKeyTimeOuts}, "it signs with a fixed text and holds no key to protect"},
+      {{u"SMS", kOwnKeyTimeOuts}, "one-time passwords are asked for every signature"},
+      {{u"Password", kOwnKeyTimeOuts}, "one-time passwords are asked for every signature"},
+      {{u"eToken Pass", kOwnKeyTimeOuts}, "one-time passwords are asked for every signature"},
       {{u"SMS", kInPlace}, "one-time-password engines neither encrypt nor attach signatures"},
       {{u"Password", kInPlace}, "one-time-password engines neither encrypt nor attach signatures"},
       {{u"eToken Pass", kInPlace}, "one-time-password engines neither encrypt nor attach signatures"},
@@ -440,6 +455,49 @@ TEST_P(Caller, SizeQueryAnswersAsDocumented) {
     const std::string grown(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(std::clamp(size, 0, capacity)));
     EXPECT_EQ(kit_->Verify(e, doc, grown), 0);
   }
+}
+
+// ---- Key time-outs of objects that share a wrapper ---------------------------------------
+
+// The parameters that make an object ask for the password at every signature.
+const std::vector<std::pair<std::u16string, std::u16string>>& AskEveryTime(const std::u16string& type) {
+  static const std::vector<std::pair<std::u16string, std::u16string>> capi = {{u"Key request time out", u"0"},
+                                                                             {u"Last operation key time out", u"0"}};
+  (void)type;  // the CryptoAPI engines: the only ones whose time-outs are the object's own
+  return capi;
+}
+
+// Two objects with equal parameters share the engine's wrapper; one keeps its key for a while,
+// the other is set to ask every time. Each round the first signs (its key is cached) and then
+// the second, while another thread keeps the first object looking its wrapper up: the second is
+// asked for every signature, since its time-outs go with its own operations.
+TEST_P(Caller, AnObjectSetToAskEveryTimeIsAskedBesideAnObjectThatKeepsItsKey) {
+  CALLER_APPLIES(kOwnKeyTimeOuts);
+  Prepare();
+  kit_->CloseAll();
+  void* keeps = kit_->Open(0);
+  void* asks = kit_->Open(1);
+  ASSERT_NE(keeps, nullptr);
+  ASSERT_NE(asks, nullptr);
+  for (const auto& [name, value] : AskEveryTime(GetParam())) kit_->SetNamed(asks, name, value);
+  std::atomic<bool> stop{false};
+  std::thread lookups([&] {
+    std::u16string uid(static_cast<size_t>(std::max(A().GetMaxUIDLength(keeps), 0)) + 1, u'\0');
+    while (!stop) A().GetCurrentUserUID(keeps, uid.data());
+  });
+  constexpr int kRounds = 40;
+  int unasked = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string sig;
+    EXPECT_EQ(kit_->Sign(keeps, "signed with a kept key", sig), 0);
+    const int before = gPasswordSlots[1].calls;
+    const int32_t rc = kit_->Sign(asks, "signed after a password", sig);
+    EXPECT_EQ(rc, 0) << "round " << i << ": " << Failure(asks, rc);
+    if (gPasswordSlots[1].calls == before) ++unasked;
+  }
+  stop = true;
+  lookups.join();
+  EXPECT_EQ(unasked, 0) << unasked << " of " << kRounds << " signatures used the key kept for the other object";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngine, Caller, ::testing::ValuesIn(zrs::testsupport::EngineKitTypes()), TypeName);

@@ -263,7 +263,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   int32_t FLastTokenError = 0;
 
-  // This object's key time-outs in seconds ("Last operation timeout", "Key request timeout"),
+  // This object's key time-outs in seconds ("Last operation key time out", "Key request time out"),
   // read by GetCryptoAPI for each operation.
   int32_t LastReq() const { return FLastReq; }
   int32_t LastLoad() const { return FLastLoad; }
