@@ -165,6 +165,8 @@ TEST_P(Caller, PasswordCallbacksMayFillTheBufferTheyAreTold) {
     auto& slot = gPasswordSlots[1];
     slot.Reset(u"");
     slot.fill = true;
+    // The plain callback answers from another slot: only the callback under test counts.
+    if (k.check != kFillPlain) A().SetPasswordRequestFunc(e, zrs::testsupport::PlainSource(2));
     if (k.check == kFillExtended) {
       ASSERT_EQ(A().Import(e, 15, 0, reinterpret_cast<void*>(zrs::testsupport::ExSource(1)), 0), 0);
     } else if (k.check == kFillExtendedFlags) {
