@@ -1,5 +1,7 @@
 #include "cry_en_set.h"
 
+#include <new>
+
 #include "crypt_set.h"
 
 namespace zrs {
@@ -39,19 +41,17 @@ std::shared_ptr<TCryptoEngineWithName> THandleRegistry::Remove(void* aEngine) {
   if (it == handles_.end()) return nullptr;
   std::shared_ptr<TCryptoEngineWithName> h = std::move(it->second);
   handles_.erase(it);
+  if (handles_.empty()) decltype(handles_)().swap(handles_);  // the bucket array too
   return h;
 }
 
-// signhub's own memory goes with it; an engine object the caller left open is not ended here
-// (its library may be past its own end at process exit), as it never was.
-THandleRegistry::~THandleRegistry() {
-  for (auto& entry : handles_) entry.second->EngineHandle = nullptr;
-}
-
 THandleRegistry& Handles() {
-  // Destroyed when signhub is unloaded.
-  static THandleRegistry registry;
-  return registry;
+  // Never destroyed: an engine object a caller leaves open stays reachable, and is not ended
+  // (its library may be past its own end at process exit), as it never was. An empty registry
+  // holds no memory, so unloading signhub after every handle ended leaves nothing behind.
+  alignas(THandleRegistry) static unsigned char storage[sizeof(THandleRegistry)];
+  static THandleRegistry* registry = new (storage) THandleRegistry;
+  return *registry;
 }
 
 }  // namespace zrs

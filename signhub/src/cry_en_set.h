@@ -29,7 +29,6 @@ class TCryptoEngineWithName {
 class THandleRegistry {
  public:
   THandleRegistry() = default;
-  ~THandleRegistry();
   THandleRegistry(const THandleRegistry&) = delete;
   THandleRegistry& operator=(const THandleRegistry&) = delete;
   void* Add(std::unique_ptr<TCryptoEngineWithName> handle);
