@@ -14,8 +14,12 @@
  *                   standard input (ExportObject 28) into FILE, and imported for checks
  * Every password is read as one line of standard input. sign writes DOCUMENT.sig and encrypt
  * DOCUMENT.enc; verify and decrypt read them. Exits 0 when every step succeeded. It needs
- * nothing but signhub_api.h, otp_password_input.h (the one-time-password host dialog) and -ldl.
+ * nothing but signhub_api.h, otp_password_input.h (the one-time-password host dialog) and -ldl,
+ * which `pkg-config --cflags --libs signhub` and CMake's signhub::api give; C11 with POSIX.
  */
+#ifndef _POSIX_C_SOURCE
+#define _POSIX_C_SOURCE 200809L /* readlink, isatty */
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,7 +97,7 @@ static int32_t Report(const char* step, int32_t rc) {
   return rc;
 }
 
-/* The password source: one line of standard input. */
+/* The password source: one line of standard input. size counts characters with the zero. */
 static SignhubBool SIGNHUB_CALL AskPassword(char16_t* buff, int32_t size) {
   char line[1024];
   if (size <= 0) return SignhubFalse;
@@ -110,6 +114,12 @@ static SignhubBool SIGNHUB_CALL AskPassword(char16_t* buff, int32_t size) {
   memset(p, 0, n * sizeof *p);
   free(p);
   return ok;
+}
+
+/* The extended source, asked before an on-screen keyboard: an unattended program is asked first. */
+static SignhubBool SIGNHUB_CALL AskPasswordEx(const char16_t* keyName, char16_t* buff, int32_t size) {
+  (void)keyName;
+  return AskPassword(buff, size);
 }
 
 static int SetParameters(const char* file) {
@@ -250,12 +260,24 @@ static int Path(char* out, size_t size, const char* document, const char* ext) {
   return snprintf(out, size, "%s%s", document, ext) < (int)size;
 }
 
+/* SignData's size is the capacity going in. Too small a buffer gets the engine's own code and a
+ * size that holds the signature (the README's table): grow to it and sign again. */
 static int Sign(struct TWork* w) {
   char path[4096];
   int32_t cap = api.GetMaxSignatureLength(engine);
-  unsigned char* sig = malloc((size_t)(cap > 0 ? cap : 1));
-  int32_t size = cap;
-  int ok = sig && Report("SignData", api.SignData(engine, w->doc, (int32_t)w->docSize, sig, &size, u"")) == 0 &&
+  if (cap <= 0) cap = 256;
+  unsigned char* sig = NULL;
+  int32_t size = 0, rc = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    unsigned char* grown = realloc(sig, (size_t)cap);
+    if (!grown) break;
+    sig = grown;
+    size = cap;
+    rc = api.SignData(engine, w->doc, (int32_t)w->docSize, sig, &size, u"");
+    if (rc == 0 || size <= cap) break;
+    cap = size;
+  }
+  int ok = sig && Report("SignData", rc) == 0 && size >= 0 && size <= cap &&
            Path(path, sizeof path, w->document, ".sig") && WriteFile(path, sig, size);
   free(sig);
   return ok;
@@ -275,9 +297,12 @@ static int Verify(struct TWork* w) {
   return ok;
 }
 
+/* EncodeData works in place: the size going in is the document's length, and the buffer holds
+ * it and the engine's addition for the recipients. */
 static int Encrypt(struct TWork* w) {
   char path[4096];
-  int32_t addition = api.GetMaxEncodeAddition(engine);
+  int32_t addition = api.GetMaxAdditionEx(engine, w->recipient);
+  if (addition < 0) addition = api.GetMaxEncodeAddition(engine);
   unsigned char* env = malloc((size_t)w->docSize + (size_t)(addition > 0 ? addition : 0) + 1);
   int32_t size = (int32_t)w->docSize;
   if (env) memcpy(env, w->doc, (size_t)w->docSize);
@@ -287,6 +312,7 @@ static int Encrypt(struct TWork* w) {
   return ok;
 }
 
+/* DecodeData works in place too: in, the envelope's length; out, the document's. */
 static int Decrypt(struct TWork* w) {
   char path[4096];
   long n = 0;
@@ -419,7 +445,16 @@ int main(int argc, char** argv) {
   } else {
     api.SetPasswordRequestFunc(engine, AskPassword);
     otpEngine = IsOtpEngine(type);
-    if (otpEngine) InstallOtpDialog();
+    if (otpEngine) {
+      InstallOtpDialog();
+    } else {
+      /* Import kind 15 flags 0: the extended callback, asked before the on-screen keyboard (an
+       * engine without one answers "not supported" and asks the plain callback). */
+      SignhubPassRequestExFunc ex = AskPasswordEx;
+      void* data = NULL;
+      memcpy(&data, &ex, sizeof data);
+      api.Import(engine, 15, 0, data, 0);
+    }
     struct TWork w = {argv[a + 2], Utf16(argc - a > 3 ? argv[a + 3] : ""), NULL, 0};
     char steps[1024];
     snprintf(steps, sizeof steps, "%s", argc - a > 4 ? argv[a + 4] : "sign,verify,encrypt,decrypt");

@@ -43,12 +43,15 @@ std::string WithType(std::string script, const std::string& from, const std::str
   return script;
 }
 
-void RunBlock(const std::string& name, const std::string& script) {
+// Runs a block as a user would, without a display or on a virtual one (xvfb-run), where an
+// on-screen keyboard could be shown and would wait for a user that is not there.
+void RunBlock(const std::string& name, const std::string& script, bool display = false) {
   SCOPED_TRACE(name);
   TTempFolder tmp;
   tmp.Write("block.sh", script);
   const std::string bin = plat::Utf16ToUtf8(plat::GetExeDir());
-  std::string prelude = "export PATH='" + bin + "':$PATH\nunset DISPLAY WAYLAND_DISPLAY ZRS_ZRVK_SCRIPT\n";
+  std::string prelude = "export PATH='" + bin + "':$PATH\nunset " + (display ? "" : "DISPLAY WAYLAND_DISPLAY ") +
+                        "ZRS_ZRVK_SCRIPT\n";
   // sign_document ends its engine object, which unloads the engine library before the process
   // ends; what engines keep of their outside libraries until then is checked by the engines'
   // own tests, which keep them loaded.
@@ -58,8 +61,10 @@ void RunBlock(const std::string& name, const std::string& script) {
     prelude += "pkcs11-tool() { LD_PRELOAD=" ZRS_ASAN_RUNTIME " ASAN_OPTIONS=detect_leaks=0 command pkcs11-tool \"$@\"; }\n";
   tmp.Write("prelude.sh", prelude);
   int st = -1;
-  const std::string out =
-      ShellOutput("cd '" + tmp.Path() + "' && bash -c '. ./prelude.sh; set -eo pipefail; . ./block.sh'", &st);
+  const std::string run = "bash -c '. ./prelude.sh; set -eo pipefail; . ./block.sh'";
+  const std::string out = ShellOutput("cd '" + tmp.Path() + "' && " +
+                                          (display ? "timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' " + run : run),
+                                      &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out.find("SignData: 0"), out.find("SignData:")) << out;
   EXPECT_NE(out.find("SignData: 0"), std::string::npos) << out;
@@ -73,18 +78,26 @@ struct TCase {
   const char* inBlock;  // the type the block itself names
 };
 
-class QuickStart : public ::testing::TestWithParam<TCase> {};
-
-TEST_P(QuickStart, SignsAsTheReadmeShows) {
-  const TCase& c = GetParam();
-  for (const TBlock& b : QuickStartBlocks()) {
-    if (b.heading != c.heading) continue;
-    RunBlock(c.type, WithType(b.script, std::string("sign_document ") + c.inBlock + " ",
-                              std::string("sign_document ") + c.type + " "));
-    return;
+class QuickStart : public ::testing::TestWithParam<TCase> {
+ protected:
+  void Run(bool display) {
+    const TCase& c = GetParam();
+    for (const TBlock& b : QuickStartBlocks()) {
+      if (b.heading != c.heading) continue;
+      RunBlock(c.type,
+               WithType(b.script, std::string("sign_document ") + c.inBlock + " ", std::string("sign_document ") + c.type + " "),
+               display);
+      return;
+    }
+    ADD_FAILURE() << "no quick start section \"" << c.heading << "\"";
   }
-  ADD_FAILURE() << "no quick start section \"" << c.heading << "\"";
-}
+};
+
+TEST_P(QuickStart, SignsAsTheReadmeShows) { Run(false); }
+
+// On a desktop: the sample installs its extended password callback, which the engines ask
+// before they show the on-screen keyboard, so nothing waits for a user.
+TEST_P(QuickStart, SignsAsTheReadmeShowsOnADisplay) { Run(true); }
 
 INSTANTIATE_TEST_SUITE_P(
     Readme, QuickStart,

@@ -26,11 +26,12 @@ R RouteFailure() {
   if constexpr (!std::is_void_v<R>) return R(-1);
 }
 
-// Routes entry N for a caller's handle.
+// Routes entry N for a caller's handle; a handle signhub did not give out, or has released, is
+// answered as a null handle.
 template <int N, class... A>
 auto RouteExport(void* aEngine, A... args) {
   using R = typename EngineEntry<N>::Result;
-  auto* handle = static_cast<TCryptoEngineWithName*>(aEngine);
+  const std::shared_ptr<TCryptoEngineWithName> handle = Handles().Find(aEngine);
   if (!handle) return RouteFailure<R>();
   if constexpr (std::is_void_v<R>) {
     GuardedProcedure(kEngineEntryNames[N], nullptr, [&] {
@@ -111,12 +112,12 @@ ZRS_EXPORT void* ZRS_STDCALL InitCryptoEngine(const char16_t* EngineType) {
     auto handle = std::make_unique<TCryptoEngineWithName>();
     handle->EngineType = plat::FromPtr16(EngineType);
     handle->EngineHandle = CryptoCollections().InitCryptoEngine(EngineType);
-    return handle->EngineHandle ? handle.release() : nullptr;
+    return handle->EngineHandle ? zrs::Handles().Add(std::move(handle)) : nullptr;
   });
 }
 
 ZRS_EXPORT void ZRS_STDCALL DoneCryptoEngine(void* aEngine) {
-  zrs::GuardedProcedure("DoneCryptoEngine", nullptr, [&] { delete static_cast<TCryptoEngineWithName*>(aEngine); });
+  zrs::GuardedProcedure("DoneCryptoEngine", nullptr, [&] { zrs::Handles().Remove(aEngine); });
 }
 
 ZRS_EXPORT void ZRS_STDCALL GetCryptoEngineTypes(int32_t aEngineTypeIndex, char16_t* aEngineType) {
@@ -125,7 +126,7 @@ ZRS_EXPORT void ZRS_STDCALL GetCryptoEngineTypes(int32_t aEngineTypeIndex, char1
 }
 
 ZRS_EXPORT void ZRS_STDCALL GetCryptoEngineType(void* aEngine, char16_t* aEngineType) {
-  auto* handle = static_cast<TCryptoEngineWithName*>(aEngine);
+  const auto handle = zrs::Handles().Find(aEngine);
   if (!handle) return;
   zrs::CopyTextCut(handle->EngineType, aEngineType, zrs::TOutCapacity::WithZero(zrs::kMaxCryptoEngineTypeLength));
 }

@@ -613,14 +613,29 @@ int32_t VerifyPureSign2001(TCCom3x_DLL& dll, const std::u16string& err, const ui
 int32_t SignBuffer(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* data, int32_t size, void* out,
                    int32_t& outSize) {
   std::string uid;
+  auto fits = [&](const std::string& signer) {
+    const int32_t needed = int32_t(signer.size()) + (up.SignMode == 1 ? 6 : 0) + 65;
+    if (outSize >= needed) return true;
+    outSize = needed;
+    return false;
+  };
+  // The capacity is checked with the own public key's UID before the secret key is read: reading
+  // it may ask for a PIN, which a signature that cannot be delivered must not spend.
+  {
+    std::lock_guard<std::mutex> pk(dll.PKSection);
+    uid = dll.FCurrentUID;
+  }
+  if (uid.empty()) {
+    TCCom3x_CashNode node;
+    bool created = false;
+    if (GetCurrentSelfPKey(dll, up, node, created) == 0) uid = node.UID;
+  }
+  if (!uid.empty() && !fits(uid)) return kCcBufferSmall;
   TSKCopy copy;
   if (int32_t r = ReadSK(dll, up, uid, copy)) return r;
   std::string head = up.SignMode == 1 ? std::string("VER1\x01\x01", 6) + uid : uid;
   const int32_t needed = int32_t(head.size()) + 65;
-  if (outSize < needed) {
-    outSize = needed;
-    return kCcBufferSmall;
-  }
+  if (!fits(uid)) return kCcBufferSmall;
   std::string message = head + '\0';
   message.append(static_cast<const char*>(data), size_t(size));
   uint8_t sig[64];

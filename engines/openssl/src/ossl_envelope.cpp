@@ -190,7 +190,9 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& Param, int32_t LastLoad, int
   uint32_t R = Get32(b);
   int method = static_cast<int>(Get32(b + 4));
   size_t P = Get32(b + size - 4);
-  if (R == 0 || P < 8 || P >= size - 4) return osslBadEnvelope;
+  // An RC4 envelope of an empty document has no data bytes at all: the data may end where the
+  // trailer starts.
+  if (R == 0 || P < 8 || P > size - 4) return osslBadEnvelope;
   size_t C = size - 4 - P;
 
   // The records lie between the header and the data.
@@ -234,6 +236,7 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& Param, int32_t LastLoad, int
   }
   // The data is opened in a buffer of its own: a failure leaves the caller's envelope as it was.
   std::vector<uint8_t> data;
+  data.reserve(C + 1);  // never a null pointer, even for an empty document
   size_t start = 0, plainSize = C;
   if (method == 1) {
     data.resize(C);

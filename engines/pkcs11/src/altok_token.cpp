@@ -112,7 +112,10 @@ int32_t TARDToken_DLL::FindSlotBySerial(std::string_view serialNo, int& index) {
 int32_t TARDToken_DLL::GetPaswordForToken(std::string& pin, std::u16string_view keyName, const TTokenCall& call) {
   ArdLog(u"GetPaswordForToken - KeyName=" + std::u16string(keyName));
   int32_t result = kArdPinCancelled;
-  char16_t buf[256];
+  // The callbacks are told 512 characters (the zero included): the buffer holds them all, and
+  // the PIN is cut at 255 as the token takes it.
+  constexpr int32_t kPinBufferChars = 512;
+  char16_t buf[kPinBufferChars];
   std::memset(buf, 0, sizeof buf);
   auto take = [&](std::u16string_view text) {
     // An empty PIN is a cancel: a blank sent to the token would spend a try.
@@ -127,8 +130,8 @@ int32_t TARDToken_DLL::GetPaswordForToken(std::string& pin, std::u16string_view 
   if (call.PassReqEx) {
     ArdLog(u"GetPaswordForToken - call FPasswordCallBackEx");
     const std::u16string name(keyName);
-    if (call.PassReqEx(name.c_str(), buf, sizeof buf)) {
-      buf[255] = 0;
+    if (call.PassReqEx(name.c_str(), buf, kPinBufferChars)) {
+      buf[kPinBufferChars - 1] = 0;
       take(buf);
     }
   } else if (LoadKeyboardLib()) {
@@ -137,8 +140,8 @@ int32_t TARDToken_DLL::GetPaswordForToken(std::string& pin, std::u16string_view 
     if (RequestPin(keyName, *entered, 255, false) == 0) take(*entered);
   } else if (call.PassReq) {
     ArdLog(u"GetPaswordForToken - call FPasswordCallBack");
-    if (call.PassReq(buf, sizeof buf)) {
-      buf[255] = 0;
+    if (call.PassReq(buf, kPinBufferChars)) {
+      buf[kPinBufferChars - 1] = 0;
       take(buf);
     }
   } else {

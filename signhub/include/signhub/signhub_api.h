@@ -1,5 +1,5 @@
 /* signhub's flat interface for a program that loads signhub.so at run time. This header
- * stands alone: C99 or C++, no other header of this tree, link with -ldl.
+ * stands alone: C11 or C++, no other header of this tree, link with -ldl.
  *
  *   struct SignhubApi api;
  *   if (SignhubLoad(&api, "/path/to/signhub.so") != 0) ...  (api.missing names what failed)
@@ -9,9 +9,22 @@
  *   api.DoneCryptoEngine(e);
  *   SignhubUnload(&api);
  *
- * Conventions: texts are zero-terminated UTF-16 (char16_t), except transfers (8-bit);
- * integers and Booleans are 32-bit (True is -1); every buffer belongs to the caller, and an
- * int32_t* size is the capacity on the way in and the size written (or needed) on the way out.
+ * C11 (uchar.h) or C++. Conventions: texts are zero-terminated UTF-16 (char16_t), except
+ * transfers (8-bit); integers and Booleans are 32-bit (True is -1); every buffer belongs to the
+ * caller, and inputs are never written. An int32_t* size is one of three kinds, call by call:
+ *   - a capacity: in, the bytes the buffer holds; out, the bytes written (SignData, HashData,
+ *     GetPureSign, ExportObject; GetParamInfo counts characters). Too small a buffer gets the
+ *     engine's own code and a size that holds the answer; SignData with a null buffer gets the
+ *     engine's argument code and no size (the README tables both per engine type).
+ *   - a length, in place: in, the length of the data the buffer starts with; out, the length of
+ *     what replaced it there. EncodeData: the buffer holds the data and GetMaxAdditionEx(the
+ *     recipients) (where that is negative, GetMaxEncodeAddition). AddSign: the data and
+ *     GetMaxSignAddition. DecodeData and RemoveSign only shorten: the envelope or signed data
+ *     is all the buffer needs.
+ *   - a step (RemoteGenerateStartEx/FinishEx): the step number, in and out.
+ * Text outputs without a size hold the matching GetMax...Length characters and the zero; a
+ * negative GetMax... answer is the engine's "not supported" code, never a size.
+ * A handle after DoneCryptoEngine, or one signhub did not give out, is answered as a null handle.
  */
 #ifndef SIGNHUB_API_H
 #define SIGNHUB_API_H
@@ -42,10 +55,12 @@ typedef int32_t SignhubBool; /* True is -1, False 0 */
 enum { SignhubTrue = -1, SignhubFalse = 0 };
 
 /* Password sources. Each returns True when a password was written into aBuff (at most
- * aBuffSize characters with the terminating zero), False when the user cancelled. */
+ * aBuffSize characters with the terminating zero: it may fill the buffer), False when the user
+ * cancelled. */
 typedef SignhubBool (SIGNHUB_CALL *SignhubPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
-/* The extended form also gets the key's name; Import kind 15 with flags 0 and the function
- * itself as the data installs it (Message-PRO, "ARD Token GOST" and CryptoCom engines). */
+/* The extended form also gets the key's name and is asked before an on-screen keyboard; Import
+ * kind 15 with flags 0 and the function itself as the data installs it (Message-PRO, "ARD Token
+ * GOST", CryptoCom and the CryptoAPI engines; the others answer "not supported"). */
 typedef SignhubBool (SIGNHUB_CALL *SignhubPassRequestExFunc)(const char16_t* KeyName, char16_t* aBuff,
                                                             int32_t aBuffSize);
 /* With the prompt's flags; the Message-PRO engines install it by Import kind 15 with flags 5. */

@@ -49,9 +49,15 @@ struct TPasswordSlot {
   std::atomic<int> calls{0};
   std::atomic<int> foreign{0};
   std::string registeredCert;  // the one-time-password check accepts only this certificate
+  // Fill: the first answer is the whole buffer as the callback was told its size (size - 1
+  // characters and a zero), as a caller that follows signhub_api.h may write; later ones cancel.
+  bool fill = false;
+  std::atomic<int32_t> toldSize{0};  // the size the last callback was told
   void Reset(std::u16string a) {
     answer = std::move(a);
     cancel = false;
+    fill = false;
+    toldSize = 0;
     calls = 0;
     foreign = 0;
   }
@@ -69,6 +75,13 @@ struct TPasswordSource {
   }
   // Writes the answer and a zero when they fit whether size counts characters or bytes.
   static plat::BOOL32 Write(char16_t* buf, int32_t size) {
+    Slot().toldSize = size;
+    if (Slot().fill) {
+      if (!buf || size <= 0 || Slot().calls > 1) return 0;
+      std::fill(buf, buf + (size - 1), u'7');
+      buf[size - 1] = 0;
+      return 1;
+    }
     const std::u16string& a = Slot().answer;
     if (!buf || size < 0 || a.size() + 1 > static_cast<size_t>(size) / 2) return 0;
     std::copy(a.begin(), a.end(), buf);
@@ -77,6 +90,9 @@ struct TPasswordSource {
   }
   static plat::BOOL32 ZRS_STDCALL Plain(char16_t* buf, int32_t size) { return Count() ? Write(buf, size) : 0; }
   static plat::BOOL32 ZRS_STDCALL Ex(const char16_t*, char16_t* buf, int32_t size) {
+    return Count() ? Write(buf, size) : 0;
+  }
+  static plat::BOOL32 ZRS_STDCALL Ex2(const char16_t*, char16_t* buf, int32_t size, int32_t) {
     return Count() ? Write(buf, size) : 0;
   }
 
@@ -107,6 +123,9 @@ inline TPassRequestFunc PlainSource(int slot) {
 }
 inline TPassRequestExFunc ExSource(int slot) {
   return slot == 0 ? &TPasswordSource<0>::Ex : slot == 1 ? &TPasswordSource<1>::Ex : &TPasswordSource<2>::Ex;
+}
+inline TPassRequestEx2Func Ex2Source(int slot) {
+  return slot == 0 ? &TPasswordSource<0>::Ex2 : slot == 1 ? &TPasswordSource<1>::Ex2 : &TPasswordSource<2>::Ex2;
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------

@@ -124,15 +124,21 @@ void TCryptoAPI20Engine::StoreIncludeSignerCert(const std::u16string& Value) {
   SetCryptoParamValue(cpIncludeSignerCert + 1, Value.c_str());
 }
 
+// The key time-outs go with this object's operations: the wrapper is shared by objects with
+// equal parameters, and an object that asks every time must never sign with a key cached under
+// another object's time-out. The wrapper keeps the last ones read for its key-cache sweep.
 int32_t TCryptoAPI20Engine::ReadTimeOuts(TCryptoAPI20_DLL& dll) {
-  const std::pair<TCapiParam, std::atomic<int32_t> TCryptoAPI20_DLL::*> kTimeOuts[] = {
-      {cpKeyRequestTimeOut, &TCryptoAPI20_DLL::LastLoad}, {cpLastOperationTimeOut, &TCryptoAPI20_DLL::LastReq}};
+  const std::tuple<TCapiParam, std::atomic<int32_t> TCryptoAPI20_DLL::*, std::atomic<int32_t> TCryptoAPI20Engine::*>
+      kTimeOuts[] = {{cpKeyRequestTimeOut, &TCryptoAPI20_DLL::LastLoad, &TCryptoAPI20Engine::FLastLoad},
+                     {cpLastOperationTimeOut, &TCryptoAPI20_DLL::LastReq, &TCryptoAPI20Engine::FLastReq}};
   const int32_t kDefaults[] = {60, 5};
   for (size_t i = 0; i < 2; ++i) {
-    std::u16string v = EngineParam(kTimeOuts[i].first);
+    const auto& [param, shared, own] = kTimeOuts[i];
+    std::u16string v = EngineParam(param);
     int32_t n = kDefaults[i];
     if (!v.empty() && !ParseInt32(v, n)) return kCapiBadTimeOut;
-    dll.*kTimeOuts[i].second = n;
+    this->*own = n;
+    dll.*shared = n;
   }
   return 0;
 }

@@ -263,7 +263,14 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   int32_t FLastTokenError = 0;
 
+  // This object's key time-outs in seconds ("Last operation key time out", "Key request time out"),
+  // read by GetCryptoAPI for each operation.
+  int32_t LastReq() const { return FLastReq; }
+  int32_t LastLoad() const { return FLastLoad; }
+
  private:
+  std::atomic<int32_t> FLastReq{5};
+  std::atomic<int32_t> FLastLoad{60};
   int32_t ReadTimeOuts(TCryptoAPI20_DLL& dll);
 };
 

@@ -199,8 +199,8 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, int32_t
     TPubKeyIdentifiers ident;
     if (int32_t r = PrepareOperation(*this, true, 0, dll, ident)) return r;
     uint32_t size = uint32_t(mSize);
-    int32_t result = zrs::AddSign(*dll, mData, size, uint32_t(aBufSizeTotal), ident, GetHashAlgOID(*this), dll->LastReq,
-                                  dll->LastLoad, bIncludeCert, bInstallCert, bShowInfo, aInfoType);
+    int32_t result = zrs::AddSign(*dll, mData, size, uint32_t(aBufSizeTotal), ident, GetHashAlgOID(*this), LastReq(),
+                                  LastLoad(), bIncludeCert, bInstallCert, bShowInfo, aInfoType);
     // Signed, or the size a message would need.
     if (result == 0 || result == 5) mSize = int32_t(size);
     return result;

@@ -68,8 +68,8 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
     uint32_t size = uint32_t(mSize);
     // The caller made room for the envelope: the data and GetMaxEncodeAddition bytes.
     uint32_t capacity = size + uint32_t(GetMaxEncodeAddition());
-    int32_t r = EncryptBuffer(*dll, mData, size, capacity, GetEncryptAlgOID(*this), recipients, ident, dll->LastReq,
-                              dll->LastLoad, false);
+    int32_t r = EncryptBuffer(*dll, mData, size, capacity, GetEncryptAlgOID(*this), recipients, ident, LastReq(),
+                              LastLoad(), false);
     if (r == 0 || r == 5) mSize = int32_t(size);
     CryptDebugOut(u"Encode BufSize: " + plat::DecimalText(mSize));
     return r;
@@ -89,7 +89,7 @@ int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
     uint32_t size = uint32_t(mSize);
-    int32_t r = DecryptBuffer(*dll, mData, size, ident, dll->LastReq, dll->LastLoad,
+    int32_t r = DecryptBuffer(*dll, mData, size, ident, LastReq(), LastLoad(),
                               GetEncryptAlgOID(*this));
     if (r == 0) mSize = int32_t(size);
     return r;
@@ -129,7 +129,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
                       ParamDump(*this));
         // SignSize stays the caller's capacity: should it still be short, 5 and the size needed.
         result = SignBuffer(*dll, Data, uint32_t(Size), Sign, SignSize, ident,
-                            GetHashAlgOID(*this), dll->LastReq, dll->LastLoad,
+                            GetHashAlgOID(*this), LastReq(), LastLoad(),
                             plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))), includeCert, bInstallCert);
         CryptDebugOut(u"Sign " + plat::DecimalText(result) + u"BufSize: " + plat::DecimalText(Size));
       } catch (const std::exception& e) {

@@ -182,7 +182,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOut, std::string&
               u"ContainerName");
         }
       }
-      int32_t r = GenerateNewKeysForCurrentUser(*dll, aNewUID, params, ident, dll->LastReq, dll->LastLoad, bNewName,
+      int32_t r = GenerateNewKeysForCurrentUser(*dll, aNewUID, params, ident, LastReq(), LastLoad(), bNewName,
                                                 request, keyReport, GetINNLEFlag());
       aTokenID = params.TokenID;
       aTokenError = params.TokenErrorCode;

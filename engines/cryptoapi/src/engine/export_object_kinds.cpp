@@ -287,7 +287,7 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
     std::u16string name;
-    if (int32_t r = GetCurrentCertName(*dll, ident, name, dll->LastReq, dll->LastLoad, true)) return r;
+    if (int32_t r = GetCurrentCertName(*dll, ident, name, LastReq(), LastLoad(), true)) return r;
     if (name.empty()) return kCapiUIDNotRead;
     return Text16Out(kCapiNullPointer, name, aData, aDataSize, TOutZero::NotCountedAfterCopy);
   } catch (const std::exception& e) {
@@ -358,7 +358,7 @@ int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
     int32_t tokenError = 0;
-    int32_t r = zrs::GetTokenID(*dll, ident, dll->LastReq, dll->LastLoad, tokenError, sID);
+    int32_t r = zrs::GetTokenID(*dll, ident, LastReq(), LastLoad(), tokenError, sID);
     FLastTokenError = tokenError;
     return r;
   } catch (const std::exception& e) {
@@ -408,7 +408,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
     std::vector<char> sign(size_t(std::max(GetMaxSignatureLength(), 512)));
     int32_t size = int32_t(sign.size());
     if (int32_t r = PureSignBuffer(*dll, aParamData, uint32_t(aParamDataSize), sign.data(), size, ident, true,
-                                   dll->LastReq, dll->LastLoad, plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))),
+                                   LastReq(), LastLoad(), plat::Utf16ToCp1251(Trim16(EngineParam(cpTokenID))),
                                    false))
       return r;
     if (size < 0 || size_t(size) > sign.size()) return kCapiException;
@@ -617,7 +617,7 @@ int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(const void*, int32_t, int32_t,
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
-    return zrs::InstallSelfCertAndKey(*dll, ident, dll->LastReq, dll->LastLoad);
+    return zrs::InstallSelfCertAndKey(*dll, ident, LastReq(), LastLoad());
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"InstallSelfCertAndKey", e);
     return kCapiException;

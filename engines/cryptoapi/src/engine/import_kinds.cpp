@@ -112,7 +112,12 @@ int32_t TCryptoAPI20Engine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, in
   return LoadSelfCertificate(*dll, ident, aData, uint32_t(aDataSize));
 }
 
-int32_t TCryptoAPI20Engine::SetCallBackFunction(int32_t, void*) { return 0; }
+// Flags 0 install the extended password callback, which the key prompts ask before the
+// on-screen keyboard: a program without a user is asked first. Other flags change nothing.
+int32_t TCryptoAPI20Engine::SetCallBackFunction(int32_t aFlags, void* aData) {
+  if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
+  return 0;
+}
 
 int32_t TCryptoAPI20Engine::ImportNeedThreadFlag(bool aNeedThread) {
   try {
@@ -138,7 +143,7 @@ int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSiz
     if (int32_t r = GetCryptoAPI(true, dll, false)) return r;
     TPubKeyIdentifiers ident;
     FillPubKeyIdentifiers(*this, ident, true, 0);
-    return zrs::DeleteSelfKey(*dll, ident, DelKeyRequestFunc(), aData, aDataSize, dll->LastReq, dll->LastLoad);
+    return zrs::DeleteSelfKey(*dll, ident, DelKeyRequestFunc(), aData, aDataSize, LastReq(), LastLoad());
   } catch (const std::exception& e) {
     StoreExceptionInfo(u"DeleteSelfKey", e);
     return kCapiException;
