@@ -9,6 +9,7 @@
 #include <random>
 
 #include "capi_fixture.h"
+#include "platform/files.h"
 
 using namespace capitest;
 
@@ -287,7 +288,7 @@ TEST_F(ContainerFiles, StaleTemporaryFilesAreGoneAfterTheNextOpen) {
   if (ended == 0) _exit(0);
   int st = 0;
   waitpid(ended, &st, 0);
-  const std::string dead = std::to_string(ended), live = std::to_string(getpid());
+  const std::string dead = plat::TempFileWriterTag(ended), live = plat::TempFileWriterTag(getpid());
   const std::string containers = Home() + "/user/local", store = Home() + "/stores/user/4D59";  // "MY"
   for (const std::string& dir : {containers, store}) {
     WriteText(dir + "/63.key.zrs-tmp-" + dead + "-1", "half");
