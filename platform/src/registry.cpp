@@ -143,7 +143,7 @@ ValueList ReadValues(const std::string& folder, bool* damaged = nullptr) {
       v.dword = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
     } else if (pos < line.size() && line[pos] == '"') {
       ++pos;
-      if (!Unquote(line, pos, v.text) || pos != line.size()) continue;
+      if (!Unquote(line, pos, v.text)) continue;
       v.type = REG_SZ;
     } else {
       continue;
