@@ -80,11 +80,12 @@ class SoftTokenStore : public ::testing::Test {
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
     if (f_->C_FindObjectsInit(h, t, 1) != CKR_OK) return out;
-    CK_OBJECT_HANDLE objs[512];
+    std::vector<CK_OBJECT_HANDLE> objs;
+    CK_OBJECT_HANDLE some[256];
     CK_ULONG n = 0;
-    f_->C_FindObjects(h, objs, 512, &n);
+    while (f_->C_FindObjects(h, some, 256, &n) == CKR_OK && n > 0) objs.insert(objs.end(), some, some + n);
     f_->C_FindObjectsFinal(h);
-    for (CK_ULONG i = 0; i < n; ++i) {
+    for (size_t i = 0; i < objs.size(); ++i) {
       char label[64] = {}, value[128] = {};
       CK_ATTRIBUTE a[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_VALUE, value, sizeof value - 1}};
       if (f_->C_GetAttributeValue(h, objs[i], a, 2) != CKR_OK) continue;

@@ -231,7 +231,9 @@ void WriteGroup(const std::vector<GroupObject>& objects, const char* seam) {
 std::vector<std::string> ReadGroup(const std::vector<std::string>& names, size_t limit) {
   std::vector<std::string> out;
   if (names.empty()) return out;
+  // Resolved (a token logged in, which may ask for its PIN) before the lock is taken.
   Target t = Resolve(names[0], Login::None);
+  for (const auto& name : names) Resolve(name, Login::Private);
   std::optional<FolderLock> lock;
   if (plat::DirectoryExists(plat::ExtractFileDir(t.file))) {
     const std::u16string dir = NativeDir(t.file);
