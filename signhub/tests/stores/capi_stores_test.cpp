@@ -110,6 +110,48 @@ TEST_F(CapiStores, ContainerKilledWhileRewrittenHoldsTheOldOrTheNewCertificateAn
   storekit::RunKillRounds(k);
 }
 
+// Version v is a new container "n<v>" with a signature key (made empty, then its key added):
+// every container listed afterwards opens with its key, the last one made or being made at most.
+TEST_F(CapiStores, KilledWhileAContainerIsMadeLeavesEveryListedContainerWhole) {
+  storekit::KillCase k;
+  k.name = "CryptoAPI container creation";
+  k.rounds = 12;
+  k.write = [&](uint32_t v) {
+    const std::u16string name = u"n" + plat::DecimalText(v);
+    HCRYPTPROV p = 0;
+    HCRYPTKEY key = 0;
+    if (!a_.CryptAcquireContextW(&p, name.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) return false;
+    const bool ok = a_.CryptGenKey(p, AT_SIGNATURE, 1024u << 16, &key);
+    a_.CryptDestroyKey(key);
+    a_.CryptReleaseContext(p, 0);
+    return ok;
+  };
+  k.read = [&]() -> std::optional<uint32_t> {
+    std::optional<uint32_t> last;
+    for (auto& e : fs::directory_iterator(Containers())) {
+      if (e.path().extension() != ".key") continue;
+      // The file name is the container name in hexadecimal: "n" and the version's digits.
+      const std::string hex = e.path().stem().string();
+      std::string name;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      HCRYPTPROV p = 0;
+      const std::u16string wide = plat::Utf8ToUtf16(name);
+      if (!a_.CryptAcquireContextW(&p, wide.c_str(), nullptr, PROV_RSA_FULL, 0)) {
+        ADD_FAILURE() << name << " is listed and does not open";
+        return std::nullopt;
+      }
+      const bool key = !PublicBlob(p, AT_SIGNATURE).empty();
+      a_.CryptReleaseContext(p, 0);
+      // Made empty and killed before its key: an empty container, as CRYPT_NEWKEYSET leaves one.
+      const auto v = static_cast<uint32_t>(std::stoul(name.substr(1)));
+      if (key && (!last || v > *last)) last = v;
+    }
+    return last;
+  };
+  k.folders = {Containers()};
+  storekit::RunKillRounds(k);
+}
+
 TEST_F(CapiStores, TwoProcessesChangingOneContainerAndCreatingOthersKeepEveryChange) {
   const std::vector<Bytes> certs = MakeContainer(u"shared", 3);
   storekit::TwoWriterCase t;
