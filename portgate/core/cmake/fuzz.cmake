@@ -1,6 +1,8 @@
 # Fuzz targets of what the gateway reads from pages and settings (ZRS_FUZZ builds only).
 zrs_add_fuzz_target(http_request LIBS portgate_core)
 zrs_add_fuzz_target(domains LIBS portgate_core)
+# The gateway's own settings: its INI file and its sealed pass-phrase file.
+zrs_add_fuzz_target(gateway_files LIBS portgate_core)
 # Files read back from disk: the OpenSSL engine's secret-key files (its part is a unit of its
 # own, over the headers of the library it binds), the registry's value files, the TLS material
 # and the browser's Local Storage records.

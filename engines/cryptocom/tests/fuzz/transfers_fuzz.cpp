@@ -6,7 +6,10 @@
 //   2  the token engine's match of a certificate transfer with a request transfer (two parts);
 //   3  the CryptoAPI engine's unsigned block (own, Message-PRO or SafeTouch form);
 //   4  the Message-PRO engine's unsigned block (the same three forms);
-//   5  the CryptoCom engine's signed block and the public-key file it carries.
+//   5  the CryptoCom engine's signed block and the public-key file it carries;
+//   6  the OpenSSL engine again, the input being the transfer's content, which the engine signs
+//      with the target's own key (made at start): the readers behind the signature are reached
+//      whatever the mutation.
 // Fixed-size outputs are checked against guard bytes past the engine's stated maximum; a size
 // answered by a size query must be the size then written, and one byte less must be refused
 // without a write. A block packed again from what was read must read back the same.
@@ -16,6 +19,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "ccm3x_ops.h"
 #include "ce_altok.h"
@@ -91,16 +97,49 @@ void CcomBlock(std::string_view input) {
   zrs::InitCashNodeByBuffer(file.data(), file.size(), node);
 }
 
+
+std::string Der(int n, unsigned char* der) {
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), size_t(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The target's own RSA key and self-signed certificate (serial 5EED), as DER.
+void MakeOwnKey(std::string& keyDer, std::string& certDer) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  X509* cert = X509_new();
+  if (!key || !cert) std::abort();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x5EED);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 365 * 86400L);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz Own"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) std::abort();
+  unsigned char* der = nullptr;
+  keyDer = Der(i2d_PrivateKey(key, &der), der);
+  der = nullptr;
+  certDer = Der(i2d_X509(cert, &der), der);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::TempDir("fuzz-transfers");
-  InitOsslEngine(dir);
+  std::string keyDer, certDer;
+  MakeOwnKey(keyDer, certDer);
+  InitOsslEngine(dir, keyDer, certDer);
   gArd = new zrs::TARDTokenEngine();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock, MproBlock, CcomBlock};
+  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock,
+                                                    MproBlock,    CcomBlock,   OsslSignedTransfer};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }

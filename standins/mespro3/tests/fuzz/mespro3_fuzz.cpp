@@ -19,6 +19,7 @@
 
 #include "mespro3/mespro3.h"
 #include "testsupport/fuzz_checks.h"
+#include "testsupport/fuzz_files.h"
 
 namespace {
 
@@ -196,9 +197,7 @@ void StoreFiles(bool keyFile, const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-mespro3-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  gHome = tmpl;
+  gHome = fuzzsupport::TempDir("fuzz-mespro3");
   setenv("ZRS_MESPRO3_HOME", gHome.c_str(), 1);
   PKCS7Init(nullptr, 0);
   SetCertificateVerifyFlags(MP_VERIFY_NO_CHAIN | MP_VERIFY_NO_CERT_TIME | MP_VERIFY_CRL_OPTIONAL);
