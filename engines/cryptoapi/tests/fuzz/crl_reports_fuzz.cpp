@@ -6,10 +6,9 @@
 //      that holds it (kind 4);
 //   2  the CRL issued and signed again by the target's own authority (made at start), so that
 //      what lies behind the signature is read: included into the cache (ImportObject 9 and 23),
-//      reported, and the revocation check of the authority's certificate against it, whose
-//      answer must be OpenSSL's ("revoked" exactly when OpenSSL finds the certificate listed).
-// Every reader ends in a report or an error result; the engine's functions under these kinds
-// are those called here.
+//      reported, and the revocation check of the authority's user certificate against it, whose
+//      answer must be OpenSSL's (revoked exactly when OpenSSL finds the certificate revoked).
+// Every reader ends in a report or an error result.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -22,11 +21,11 @@
 #include "capi_common.h"
 #include "ce_capi2.h"
 #include "chain_engines.h"
-#include "crl_material.h"
 #include "crls.h"
 #include "platform/text.h"
 #include "pubkey_identifiers.h"
 #include "testsupport/fuzz_checks.h"
+#include "testsupport/fuzz_pki.h"
 #include "testsupport/fuzz_files.h"
 
 namespace {
@@ -80,7 +79,7 @@ void ReportOfFile(uint8_t flags, std::string_view crl) {
 }
 
 void SignedByOwnAuthority(uint8_t flags, std::string_view input) {
-  const std::string crl = crlfuzz::ResignCrl(input);
+  const std::string crl = fuzzpki::ResignCrl(input);
   if (crl.empty()) return;
   std::u16string report;
   zrs::GetCRLReportByBuffer(*gDll, Ident(), crl.data(), crl.size(), flags & 1, flags & 2, report);
@@ -103,8 +102,8 @@ void SignedByOwnAuthority(uint8_t flags, std::string_view input) {
     status = -1;
   }
   c.CertCloseStore(store, 0);
-  if (status == zrs::kCapiChainRevoked && !crlfuzz::ListsUser(crl)) std::abort();
-  if (status == 0 && crlfuzz::ListsUser(crl)) std::abort();
+  if (status == zrs::kCapiChainRevoked && !fuzzpki::CrlRevokesUser(crl)) std::abort();
+  if (status == 0 && fuzzpki::CrlRevokesUser(crl)) std::abort();
 }
 
 PCCERT_CONTEXT Cert(const std::string& der) {
@@ -128,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("XDG_DATA_HOME", (gDir + "/data").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   for (const char* d : {"/capi", "/ca", "/abonents", "/crl"}) fuzzsupport::MakeDirs(gDir + d);
-  const crlfuzz::TMaterial m = crlfuzz::MakeMaterial();
+  const fuzzpki::TPki& m = fuzzpki::Pki();
   fuzzsupport::WriteFile(gDir + "/ca/root.cer", m.caDer);
   gDll = new zrs::TCryptoAPI20_DLL(u"");
   gEngine = new zrs::TCryptoAPI20Engine();

@@ -16,9 +16,9 @@
 
 #include "altok_token.h"
 #include "ca_chain.h"
-#include "ca_material.h"
 #include "platform/text.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void CaFolder(std::string_view input) {
 }
 
 void IssuedByOwnAuthority(std::string_view input) {
-  const std::string cert = tokenfuzz::IssueAgain(input);
+  const std::string cert = fuzzpki::IssueAgain(input);
   if (cert.empty()) return;
   const std::string folder = gDir + "/own-ca";
   if (!zrs::ard::ChainsToCaDir(Bytes(cert), plat::Utf8ToUtf16(folder))) std::abort();
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gDir = fuzzsupport::TempDir("fuzz-token-signatures");
   fuzzsupport::MakeDirs(gDir + "/ca");
   fuzzsupport::MakeDirs(gDir + "/own-ca");
-  fuzzsupport::WriteFile(gDir + "/own-ca/authority.cer", tokenfuzz::AuthorityDer());
+  fuzzsupport::WriteFile(gDir + "/own-ca/authority.cer", fuzzpki::Pki().caDer);
   zrs::ard::InitCryptoLibrary();
   return 0;
 }

@@ -1,0 +1,106 @@
+// The fuzz targets' key material: the authority's key lives here for the whole run.
+#include "testsupport/fuzz_pki.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+namespace fuzzpki {
+namespace {
+
+struct TKeys {
+  EVP_PKEY* caKey = nullptr;
+  X509* ca = nullptr;
+  X509* user = nullptr;
+  TPki pki;
+};
+
+std::string Der(int n, unsigned char* der) {
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), size_t(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+X509* MakeCert(const char* cn, long serial, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -86400L);
+  X509_gmtime_adj(X509_getm_notAfter(c), 365 * 86400L);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  if (X509_sign(c, issuerKey, EVP_sha256()) <= 0) std::abort();
+  return c;
+}
+
+const TKeys& Keys() {
+  static const TKeys k = [] {
+    TKeys t;
+    t.caKey = EVP_RSA_gen(1024);
+    EVP_PKEY* userKey = EVP_RSA_gen(1024);
+    if (!t.caKey || !userKey) std::abort();
+    t.ca = MakeCert("Fuzz Authority", 1, t.caKey, nullptr, t.caKey);
+    t.user = MakeCert("Fuzz User", 0x0A1B, userKey, t.ca, t.caKey);
+    unsigned char* der = nullptr;
+    t.pki.caDer = Der(i2d_X509(t.ca, &der), der);
+    der = nullptr;
+    t.pki.userDer = Der(i2d_X509(t.user, &der), der);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(userKey);
+    der = nullptr;
+    t.pki.userKeyDer = Der(p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1, der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EVP_PKEY_free(userKey);
+    t.pki.userUid = "0A1B";
+    return t;
+  }();
+  return k;
+}
+
+}  // namespace
+
+const TPki& Pki() { return Keys().pki; }
+
+std::string IssueAgain(std::string_view certDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+  X509* cert = d2i_X509(nullptr, &p, long(certDer.size()));
+  if (!cert) return {};
+  std::string out;
+  if (X509_set_issuer_name(cert, X509_get_subject_name(Keys().ca)) == 1 &&
+      X509_sign(cert, Keys().caKey, EVP_sha256()) > 0) {
+    unsigned char* der = nullptr;
+    out = Der(i2d_X509(cert, &der), der);
+  }
+  X509_free(cert);
+  return out;
+}
+
+std::string ResignCrl(std::string_view crlDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(crlDer.data());
+  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(crlDer.size()));
+  if (!crl) return {};
+  std::string out;
+  if (X509_CRL_set_issuer_name(crl, X509_get_subject_name(Keys().ca)) == 1 &&
+      X509_CRL_sign(crl, Keys().caKey, EVP_sha256()) > 0) {
+    unsigned char* der = nullptr;
+    out = Der(i2d_X509_CRL(crl, &der), der);
+  }
+  X509_CRL_free(crl);
+  return out;
+}
+
+bool CrlRevokesUser(std::string_view crlDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(crlDer.data());
+  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(crlDer.size()));
+  if (!crl) return false;
+  X509_REVOKED* entry = nullptr;
+  // 1: listed; 2: listed as removeFromCRL, which lifts a hold and revokes nothing.
+  const bool revoked = X509_CRL_get0_by_cert(crl, &entry, Keys().user) == 1;
+  X509_CRL_free(crl);
+  return revoked;
+}
+
+}  // namespace fuzzpki
