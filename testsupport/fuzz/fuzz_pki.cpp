@@ -3,8 +3,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace fuzzpki {
 namespace {
@@ -33,6 +35,18 @@ X509* MakeCert(const char* cn, long serial, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  if (!issuer) {
+    // An authority as verifiers require one: a CA that signs certificates and CRLs.
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (!ext) std::abort();
+      X509_add_ext(c, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
   if (X509_sign(c, issuerKey, EVP_sha256()) <= 0) std::abort();
   return c;
 }
@@ -92,15 +106,23 @@ std::string ResignCrl(std::string_view crlDer) {
   return out;
 }
 
-bool CrlRevokesUser(std::string_view crlDer) {
+TCrlEntry UserEntry(std::string_view crlDer) {
+  TCrlEntry out;
   const auto* p = reinterpret_cast<const unsigned char*>(crlDer.data());
   X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(crlDer.size()));
-  if (!crl) return false;
+  if (!crl) return out;
   X509_REVOKED* entry = nullptr;
-  // 1: listed; 2: listed as removeFromCRL, which lifts a hold and revokes nothing.
-  const bool revoked = X509_CRL_get0_by_cert(crl, &entry, Keys().user) == 1;
+  if (X509_CRL_get0_by_serial(crl, &entry, X509_get_serialNumber(Keys().user)) != 0 && entry) {
+    out.listed = true;
+    int critical = 0;
+    if (auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
+      out.reason = int(ASN1_ENUMERATED_get(reason));
+      ASN1_ENUMERATED_free(reason);
+    }
+    out.dateHasCome = X509_cmp_current_time(X509_REVOKED_get0_revocationDate(entry)) <= 0;
+  }
   X509_CRL_free(crl);
-  return revoked;
+  return out;
 }
 
 }  // namespace fuzzpki

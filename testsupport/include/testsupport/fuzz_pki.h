@@ -23,7 +23,13 @@ const TPki& Pki();
 std::string IssueAgain(std::string_view certDer);
 // The same for a CRL (DER).
 std::string ResignCrl(std::string_view crlDer);
-// Whether the CRL (DER) revokes the user's certificate, by OpenSSL's reading.
-bool CrlRevokesUser(std::string_view crlDer);
+// The user's entry in a CRL (DER), by OpenSSL's reading.
+struct TCrlEntry {
+  bool listed = false;
+  int reason = -1;          // the reason code, -1 when the entry has none
+  bool dateHasCome = true;  // its revocation date is not later than now
+};
+TCrlEntry UserEntry(std::string_view crlDer);
+constexpr int kRemoveFromCrl = 8;  // the reason that lifts a hold: the certificate is valid
 
 }  // namespace fuzzpki

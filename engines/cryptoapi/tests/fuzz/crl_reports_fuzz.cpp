@@ -7,7 +7,8 @@
 //   2  the CRL issued and signed again by the target's own authority (made at start), so that
 //      what lies behind the signature is read: included into the cache (ImportObject 9 and 23),
 //      reported, and the revocation check of the authority's user certificate against it, whose
-//      answer must be OpenSSL's (revoked exactly when OpenSSL finds the certificate revoked).
+//      answer must be OpenSSL's (revoked exactly when OpenSSL finds the certificate listed, but
+//      for an entry that lifts a hold).
 // Every reader ends in a report or an error result.
 #include <stdlib.h>
 
@@ -102,8 +103,10 @@ void SignedByOwnAuthority(uint8_t flags, std::string_view input) {
     status = -1;
   }
   c.CertCloseStore(store, 0);
-  if (status == zrs::kCapiChainRevoked && !fuzzpki::CrlRevokesUser(crl)) std::abort();
-  if (status == 0 && fuzzpki::CrlRevokesUser(crl)) std::abort();
+  // Listed is revoked, unless the entry lifts a hold.
+  const fuzzpki::TCrlEntry entry = fuzzpki::UserEntry(crl);
+  const bool revoked = entry.listed && entry.reason != fuzzpki::kRemoveFromCrl;
+  if ((status == zrs::kCapiChainRevoked && !revoked) || (status == 0 && revoked)) std::abort();
 }
 
 PCCERT_CONTEXT Cert(const std::string& der) {
