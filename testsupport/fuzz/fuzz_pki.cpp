@@ -106,11 +106,31 @@ std::string ResignCrl(std::string_view crlDer) {
   return out;
 }
 
+std::string EmptyCrl() {
+  X509_CRL* crl = X509_CRL_new();
+  ASN1_TIME* last = X509_gmtime_adj(nullptr, -86400L);
+  ASN1_TIME* next = X509_gmtime_adj(nullptr, 30 * 86400L);
+  std::string out;
+  if (crl && last && next && X509_CRL_set_version(crl, 1) == 1 &&
+      X509_CRL_set_issuer_name(crl, X509_get_subject_name(Keys().ca)) == 1 && X509_CRL_set1_lastUpdate(crl, last) == 1 &&
+      X509_CRL_set1_nextUpdate(crl, next) == 1 && X509_CRL_sign(crl, Keys().caKey, EVP_sha256()) > 0) {
+    unsigned char* der = nullptr;
+    out = Der(i2d_X509_CRL(crl, &der), der);
+  }
+  ASN1_TIME_free(last);
+  ASN1_TIME_free(next);
+  X509_CRL_free(crl);
+  return out;
+}
+
 TCrlEntry UserEntry(std::string_view crlDer) {
   TCrlEntry out;
   const auto* p = reinterpret_cast<const unsigned char*>(crlDer.data());
   X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(crlDer.size()));
   if (!crl) return out;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  out.listInForce = X509_cmp_current_time(X509_CRL_get0_lastUpdate(crl)) < 0 &&
+                    (!next || X509_cmp_current_time(next) > 0);
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_serial(crl, &entry, X509_get_serialNumber(Keys().user)) != 0 && entry) {
     out.listed = true;

@@ -190,7 +190,9 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& Param, int32_t LastLoad, int
   uint32_t R = Get32(b);
   int method = static_cast<int>(Get32(b + 4));
   size_t P = Get32(b + size - 4);
-  if (R == 0 || P < 8 || P >= size - 4) return osslBadEnvelope;
+  // RC4 keeps the plaintext's size: an empty plaintext, sealed with success, leaves no data
+  // (C = 0) and must open too.
+  if (R == 0 || P < 8 || P > size - 4) return osslBadEnvelope;
   size_t C = size - 4 - P;
 
   // The records lie between the header and the data.
@@ -242,7 +244,7 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& Param, int32_t LastLoad, int
     Lib().RC4(&ks, C, b + P, data.data());
     std::memset(&ks, 0, sizeof ks);
   } else {
-    if (C % 8 != 0) {
+    if (C == 0 || C % 8 != 0) {
       Wipe(keyBlock);
       return osslBadEnvelope;
     }

@@ -23,11 +23,14 @@ const TPki& Pki();
 std::string IssueAgain(std::string_view certDer);
 // The same for a CRL (DER).
 std::string ResignCrl(std::string_view crlDer);
+// A CRL of the authority that lists nothing, in force from yesterday for a month (DER).
+std::string EmptyCrl();
 // The user's entry in a CRL (DER), by OpenSSL's reading.
 struct TCrlEntry {
   bool listed = false;
   int reason = -1;          // the reason code, -1 when the entry has none
   bool dateHasCome = true;  // its revocation date is not later than now
+  bool listInForce = false; // the CRL's last update has come and its next update has not
 };
 TCrlEntry UserEntry(std::string_view crlDer);
 constexpr int kRemoveFromCrl = 8;  // the reason that lifts a hold: the certificate is valid

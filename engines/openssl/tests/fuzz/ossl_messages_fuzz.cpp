@@ -6,8 +6,8 @@
 //   2  the input signed by the engine and verified: the signer is the user;
 //   3  the input sealed to the user and opened again: the same bytes;
 //   4  a CRL (DER) issued and signed again by the authority, included through the engine's CRL
-//      folder (IncludeCRL), then a signature of the user verified: valid exactly when OpenSSL
-//      finds no entry of the user in force;
+//      folder (IncludeCRL), then a signature of the user verified: never valid when OpenSSL
+//      finds an entry of the user in force, valid when it finds none in a list in force;
 //   5  a CRL file as it is, included.
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +96,14 @@ void CrlOfAuthority(std::string_view input) {
   const std::string crl = fuzzpki::ResignCrl(input);
   if (crl.empty()) return;
   if (IncludeCrl(crl) != 0) return;
-  // Listed is revoked once the revocation date has come, unless the entry lifts a hold; the
-  // list's own dates are not examined.
+  // Listed is revoked once the revocation date has come, unless the entry lifts a hold; a list
+  // that is not in force vouches for nothing.
   const fuzzpki::TCrlEntry entry = fuzzpki::UserEntry(crl);
   const bool revoked = entry.listed && entry.dateHasCome && entry.reason != fuzzpki::kRemoveFromCrl;
-  if ((Verify(kData, gSignature) == 0) == revoked) std::abort();
+  const int32_t verified = Verify(kData, gSignature);
+  if ((revoked && verified == 0) || (!revoked && entry.listInForce && verified != 0)) std::abort();
+  // The next input finds the user in force again: a list that names nobody replaces this one.
+  if (IncludeCrl(fuzzpki::EmptyCrl()) != 0 || Verify(kData, gSignature) != 0) std::abort();
 }
 
 void CrlFile(std::string_view input) { IncludeCrl(input); }
