@@ -152,7 +152,9 @@ void MakeSeeds(const std::string& folder) {
     if (!gApi->CryptAcquireContextW(&h, u"A", nullptr, type, CRYPT_NEWKEYSET)) continue;
     HCRYPTKEY key = 0;
     for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE})
-      if (gApi->CryptGenKey(h, spec, CRYPT_EXPORTABLE, &key)) gApi->CryptDestroyKey(key);
+      // RSA keys of 1024 bits (the length in the flags' upper half): made fast, read the same.
+      if (gApi->CryptGenKey(h, spec, (type == PROV_RSA_FULL ? 1024u << 16 : 0u) | CRYPT_EXPORTABLE, &key))
+        gApi->CryptDestroyKey(key);
     gApi->CryptReleaseContext(h, 0);
     const std::string file = fuzzsupport::ReadFile(gContainerFile);
     const char pick = type == PROV_RSA_FULL ? 0 : 1;
