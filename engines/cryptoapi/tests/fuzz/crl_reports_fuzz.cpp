@@ -33,6 +33,7 @@ namespace {
 
 zrs::TCryptoAPI20_DLL* gDll = nullptr;
 zrs::TCryptoAPI20Engine* gEngine = nullptr;
+constexpr int kMaxIncluded = 256;
 std::string gDir;
 PCCERT_CONTEXT gCa = nullptr;
 PCCERT_CONTEXT gUser = nullptr;
@@ -84,10 +85,16 @@ void SignedByOwnAuthority(uint8_t flags, std::string_view input) {
   if (crl.empty()) return;
   std::u16string report;
   zrs::GetCRLReportByBuffer(*gDll, Ident(), crl.data(), crl.size(), flags & 1, flags & 2, report);
-  zrs::IncludeCRLBuffer(*gDll, crl.data(), crl.size(), Ident());
-  std::string copy = crl;
-  gEngine->IncludeCRLBuffer(0, copy.data(), int32_t(copy.size()));
-  gEngine->IncludeCRLCaсheOnly(0, copy.data(), int32_t(copy.size()));
+  // The caches keep every CRL of an issuer that differs from those they hold (the stand-in's
+  // stores replace no older list of the same issuer), and every check walks them all: a run
+  // includes its first lists only, so that it keeps its speed.
+  static int included = 0;
+  if (++included <= kMaxIncluded) {
+    zrs::IncludeCRLBuffer(*gDll, crl.data(), crl.size(), Ident());
+    std::string copy = crl;
+    gEngine->IncludeCRLBuffer(0, copy.data(), int32_t(copy.size()));
+    gEngine->IncludeCRLCaсheOnly(0, copy.data(), int32_t(copy.size()));
+  }
   EngineReport(flags, crl);
   zrs::TCapiCrypt32& c = *gDll->Crypt();
   PCCRL_CONTEXT context = c.CertCreateCRLContext(zrs::kCapiEncoding, reinterpret_cast<const BYTE*>(crl.data()),

@@ -9,7 +9,10 @@
 //   5  the CryptoCom engine's signed block and the public-key file it carries;
 //   6  the OpenSSL engine again, the input being the transfer's content, which the engine signs
 //      with the target's own key (made at start): the readers behind the signature are reached
-//      whatever the mutation.
+//      whatever the mutation;
+//   7  the CryptoAPI engine's transfer entry points (UID, report, content);
+//   8  the Message-PRO engine's;
+//   9  the CryptoCom engine's.
 // Fixed-size outputs are checked against guard bytes past the engine's stated maximum; a size
 // answered by a size query must be the size then written, and one byte less must be refused
 // without a write. A block packed again from what was read must read back the same.
@@ -26,6 +29,7 @@
 #include "ccm3x_ops.h"
 #include "ce_altok.h"
 #include "ce_ccm3x.h"
+#include "engine_cms.h"
 #include "mpro_transfer.h"
 #include "public_key_transfer.h"
 #include "testsupport/fuzz_files.h"
@@ -36,8 +40,15 @@ namespace {
 using namespace transfers_fuzz;
 
 zrs::TARDTokenEngine* gArd = nullptr;
+zrs::TCryptoEngine* gCapi = nullptr;
+zrs::TCryptoEngine* gMpro = nullptr;
+zrs::TCryptoEngine* gCcom = nullptr;
 
 void ArdTransfer(std::string_view input) { EngineTransfer(*gArd, std::string(input)); }
+
+void CapiTransfer(std::string_view input) { EngineTransfer(*gCapi, std::string(input)); }
+void MproTransfer(std::string_view input) { EngineTransfer(*gMpro, std::string(input)); }
+void CcomTransfer(std::string_view input) { EngineTransfer(*gCcom, std::string(input)); }
 
 void ArdMatch(std::string_view input) {
   auto parts = fuzzsupport::SplitParts(input, 2);
@@ -135,11 +146,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MakeOwnKey(keyDer, certDer);
   InitOsslEngine(dir, keyDer, certDer);
   gArd = new zrs::TARDTokenEngine();
+  gCapi = enginecms::MakeCapiEngine(dir);
+  gMpro = enginecms::MakeMproEngine(dir);
+  gCcom = new zrs::TCryptoCom3xEngine();
   return 0;
 }
 
+// The CryptoAPI stand-in keeps its provider for the life of the process (see crl_reports).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:zrs::TCryptoAPI20Engine::GetCryptoAPI\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock,
-                                                    MproBlock,    CcomBlock,   OsslSignedTransfer};
+  static const fuzzsupport::Reader readers[] = {OsslTransfer,       ArdTransfer,  ArdMatch,     CapiBlock,
+                                                    MproBlock,          CcomBlock,    OsslSignedTransfer,
+                                                    CapiTransfer,       MproTransfer, CcomTransfer};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }
