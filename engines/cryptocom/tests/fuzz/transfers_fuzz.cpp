@@ -8,8 +8,8 @@
 //   4  the Message-PRO engine's unsigned block (the same three forms);
 //   5  the CryptoCom engine's signed block and the public-key file it carries;
 //   6  the OpenSSL engine again, the input being the transfer's content, which the engine signs
-//      with the target's own key (made at start): the readers behind the signature are reached
-//      whatever the mutation;
+//      with the target's own user key (testsupport/fuzz_pki.h): the readers behind the signature
+//      are reached whatever the mutation;
 //   7  the CryptoAPI engine's transfer entry points (UID, report, content);
 //   8  the Message-PRO engine's;
 //   9  the CryptoCom engine's.
@@ -23,9 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "ccm3x_ops.h"
 #include "ce_altok.h"
 #include "ce_ccm3x.h"
@@ -33,6 +30,7 @@
 #include "mpro_transfer.h"
 #include "public_key_transfer.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 #include "transfer_checks.h"
 
 namespace {
@@ -108,43 +106,12 @@ void CcomBlock(std::string_view input) {
   zrs::InitCashNodeByBuffer(file.data(), file.size(), node);
 }
 
-
-std::string Der(int n, unsigned char* der) {
-  std::string out;
-  if (n > 0) out.assign(reinterpret_cast<const char*>(der), size_t(n));
-  OPENSSL_free(der);
-  return out;
-}
-
-// The target's own RSA key and self-signed certificate (serial 5EED), as DER.
-void MakeOwnKey(std::string& keyDer, std::string& certDer) {
-  EVP_PKEY* key = EVP_RSA_gen(1024);
-  X509* cert = X509_new();
-  if (!key || !cert) std::abort();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x5EED);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 365 * 86400L);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz Own"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  if (X509_sign(cert, key, EVP_sha256()) <= 0) std::abort();
-  unsigned char* der = nullptr;
-  keyDer = Der(i2d_PrivateKey(key, &der), der);
-  der = nullptr;
-  certDer = Der(i2d_X509(cert, &der), der);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::TempDir("fuzz-transfers");
-  std::string keyDer, certDer;
-  MakeOwnKey(keyDer, certDer);
-  InitOsslEngine(dir, keyDer, certDer);
+  const fuzzpki::TPki& pki = fuzzpki::Pki();
+  InitOsslEngine(dir, pki);
   gArd = new zrs::TARDTokenEngine();
   gCapi = enginecms::MakeCapiEngine(dir);
   gMpro = enginecms::MakeMproEngine(dir);

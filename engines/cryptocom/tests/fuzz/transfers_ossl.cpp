@@ -21,18 +21,20 @@ zrs::TOSSLEngine* gOssl = nullptr;
 void ZRS_STDCALL DebugToStderr(const char16_t* text) { std::fprintf(stderr, "%s\n", plat::Utf16ToUtf8(text).c_str()); }
 }  // namespace
 
-void InitOsslEngine(const std::string& dir, const std::string& keyDer, const std::string& certDer) {
+void InitOsslEngine(const std::string& dir, const fuzzpki::TPki& pki) {
   for (const char* d : {"keys", "abon", "ca", "crl"}) fuzzsupport::MakeDirs(dir + "/" + d);
   // The signer of the seed transfers, as the own certificate, a partner and its own authority:
   // the content of its transfers is read.
   const std::string signer = fuzzsupport::ReadFile(ZRS_FUZZ_TRANSFER_SIGNER);
   fuzzsupport::WriteFile(dir + "/abon/partner.cer", signer);
   fuzzsupport::WriteFile(dir + "/ca/partner.cer", signer);
-  // The target's own key (base64 lines, no password) and certificate: it signs transfers.
-  fuzzsupport::WriteFile(dir + "/keys/5EED.key", zrs::TOpenSSL_DLL::EncodeBase64Lines(keyDer.data(), keyDer.size()));
-  fuzzsupport::WriteFile(dir + "/self.cer", certDer);
-  fuzzsupport::WriteFile(dir + "/abon/self.cer", certDer);
-  fuzzsupport::WriteFile(dir + "/ca/self.cer", certDer);
+  // The target's own user key (base64 lines, no password) and certificate, of an authority the
+  // stores trust: it signs transfers.
+  fuzzsupport::WriteFile(dir + "/keys/" + pki.userUid + ".key",
+                         zrs::TOpenSSL_DLL::EncodeBase64Lines(pki.userKeyDer.data(), pki.userKeyDer.size()));
+  fuzzsupport::WriteFile(dir + "/self.cer", pki.userDer);
+  fuzzsupport::WriteFile(dir + "/abon/self.cer", pki.userDer);
+  fuzzsupport::WriteFile(dir + "/ca/authority.cer", pki.caDer);
   if (std::getenv("ZRS_FUZZ_DEBUG")) zrs::SetCryptDebugCallBackProc(DebugToStderr);
   gOssl = new zrs::TOSSLEngine();
   auto set = [&](int index0, const std::string& v) {

@@ -5,8 +5,8 @@
 // encoding, and a message's own encoding reads back as the same message.
 // A PFX input may instead be a private key (PKCS#8 DER) and a certificate (DER), cut at the part
 // separator, that the target packs into a PFX under its own password (the MAC and encryption a
-// mutated PFX would fail), so that the key import behind them is reached. At start the target
-// makes an RSA key and certificate and adds them to the seeds in both forms.
+// mutated PFX would fail), so that the key import behind them is reached. The target's own RSA
+// key and certificate join the seeds in both forms.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -20,6 +20,7 @@
 
 #include "capi_fuzz.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 using namespace capifuzz;
 
@@ -216,41 +217,15 @@ void Pfx(uint8_t pick, const uint8_t* p, size_t n) {
   gApi->CertCloseStore(store, 0);
 }
 
-std::string Der(int (*encode)(const void*, unsigned char**), const void* object) {
-  unsigned char* der = nullptr;
-  const int n = encode(object, &der);
-  std::string out;
-  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
-// An RSA key with a certificate of its own, as a PFX under password "1" (RSA key import of
-// PFX input, exportable or not) and as the parts the target packs itself.
+// The target's user key and certificate (testsupport/fuzz_pki.h), an RSA pair, as a PFX under
+// password "1" (exportable or not) and as the parts the target packs itself.
 void MakeSeeds(const std::string& folder) {
   fuzzsupport::MakeDirs(folder);
-  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_RSA_gen(1024));
-  Owned<X509, X509_free> cert(X509_new());
-  if (!key.p || !cert.p) return;
-  X509_set_version(cert.p, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.p), 0x5EED);
-  X509_gmtime_adj(X509_getm_notBefore(cert.p), -86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert.p), 30 * 86400L);
-  X509_set_pubkey(cert.p, key.p);
-  X509_NAME* name = X509_get_subject_name(cert.p);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz RSA"), -1, -1, 0);
-  X509_set_issuer_name(cert.p, name);
-  if (X509_sign(cert.p, key.p, EVP_sha256()) <= 0) return;
-  const std::string keyDer = Der([](const void* k, unsigned char** out) {
-    Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(static_cast<const EVP_PKEY*>(k)));
-    return p8.p ? i2d_PKCS8_PRIV_KEY_INFO(p8.p, out) : -1;
-  }, key.p);
-  const std::string certDer =
-      Der([](const void* c, unsigned char** out) { return i2d_X509(static_cast<const X509*>(c), out); }, cert.p);
-  const std::string pfx = PackPfx(keyDer, certDer);
+  const fuzzpki::TPki& pki = fuzzpki::Pki();
+  const std::string pfx = PackPfx(pki.userKeyDer, pki.userDer);
   for (char pick : {1, 3}) fuzzsupport::WriteFile(folder + "/made-rsa-pfx-" + char('0' + pick), std::string("\3", 1) + pick + pfx);
   fuzzsupport::WriteFile(folder + "/made-rsa-parts",
-                         std::string("\3\6", 2) + fuzzsupport::JoinParts({keyDer, certDer}));
+                         std::string("\3\6", 2) + fuzzsupport::JoinParts({pki.userKeyDer, pki.userDer}));
 }
 
 }  // namespace
