@@ -7,7 +7,7 @@ zrs_add_fuzz_target(gateway_files LIBS portgate_core)
 # own, over the headers of the library it binds), the registry's value files, the TLS material
 # and the browser's Local Storage records.
 if(TARGET osslengine)
-  zrs_add_fuzz_target(stored_files LIBS portgate_core osslengine)
+  zrs_add_fuzz_target(stored_files PKI LIBS portgate_core osslengine)
   if(TARGET fuzz_stored_files)
     target_sources(fuzz_stored_files PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/stored_files_ossl.cpp)
     target_include_directories(fuzz_stored_files PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
