@@ -113,17 +113,24 @@ endfunction()
 
 # A libFuzzer target of a module, built only with ZRS_FUZZ: bin/fuzz_<name> from
 # tests/fuzz/<name>_fuzz.cpp, with its seed corpus in tests/fuzz/corpus/<name>/.
-# zrs_add_fuzz_target(<name> LIBS ...)
+# zrs_add_fuzz_target(<name> [PKI] LIBS ...)
 function(zrs_add_fuzz_target name)
   if(NOT ZRS_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "PKI" "" "LIBS" ${ARGN})
   add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   # testsupport/fuzz_files.h: the per-process folder and input parts of targets over files.
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/testsupport/include)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zrs_fuzz_targets fuzz_${name})
+  # PKI: the target makes its authority and certificates at start (testsupport/fuzz_pki.h).
+  if(F_PKI)
+    target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/testsupport/fuzz/fuzz_pki.cpp)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/testsupport/fuzz/fuzz_pki.cpp TARGET_DIRECTORY fuzz_${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    target_link_libraries(fuzz_${name} PRIVATE OpenSSL::Crypto)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZRS_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
 endfunction()

@@ -173,6 +173,8 @@ class TOpenSSL_DLL {
   int32_t VerifyWith(TCertVerifier& V, X509* Cert);
   // 0, or the revocation result (-56) or a date error of the issuer's list (-211, -212).
   int32_t CheckRevocation(X509* Cert, const std::vector<X509_CRL*>& Crls, const std::vector<X509*>& CAs);
+  // Whether a CRL entry's reason is removeFromCRL (false when the library cannot tell).
+  bool IsRemoveFromCRL(X509_REVOKED* Entry);
   bool CRLAccessorsBound() const;
   // Serial text of an ASN1 INTEGER: its magnitude bytes in upper-case hex.
   std::string IntegerHex(const ASN1_INTEGER* a) const;

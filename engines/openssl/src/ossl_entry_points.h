@@ -121,6 +121,9 @@
   OSSL_OPTIONAL(X509_REVOKED_get0_serialNumber, decltype(&::X509_REVOKED_get0_serialNumber))               \
   OSSL_OPTIONAL(X509_REVOKED_get0_revocationDate, decltype(&::X509_REVOKED_get0_revocationDate))           \
   OSSL_OPTIONAL(X509_cmp_current_time, decltype(&::X509_cmp_current_time))                                 \
+  OSSL_OPTIONAL(X509_REVOKED_get_ext_d2i, decltype(&::X509_REVOKED_get_ext_d2i))                           \
+  OSSL_OPTIONAL(ASN1_ENUMERATED_get, decltype(&::ASN1_ENUMERATED_get))                                     \
+  OSSL_OPTIONAL(ASN1_ENUMERATED_free, decltype(&::ASN1_ENUMERATED_free))                                   \
   /* string values, validity and key algorithm for reports */                                              \
   OSSL_OPTIONAL(ASN1_STRING_type, decltype(&::ASN1_STRING_type))                                           \
   OSSL_OPTIONAL(ASN1_STRING_get0_data, decltype(&::ASN1_STRING_get0_data))                                 \

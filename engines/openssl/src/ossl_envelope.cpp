@@ -245,7 +245,7 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& Param, int32_t LastLoad, int
     Lib().RC4(&ks, C, b + P, data.data());
     std::memset(&ks, 0, sizeof ks);
   } else {
-    if (C % 8 != 0) {
+    if (C == 0 || C % 8 != 0) {
       Wipe(keyBlock);
       return osslBadEnvelope;
     }

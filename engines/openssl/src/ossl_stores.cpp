@@ -245,6 +245,17 @@ bool TOpenSSL_DLL::VerifyCRLSignature(X509_CRL* L, const std::vector<X509*>& CAs
   return false;
 }
 
+bool TOpenSSL_DLL::IsRemoveFromCRL(X509_REVOKED* Entry) {
+  if (!Lib().X509_REVOKED_get_ext_d2i || !Lib().ASN1_ENUMERATED_get || !Lib().ASN1_ENUMERATED_free) return false;
+  int critical = 0;
+  auto* reason = static_cast<ASN1_ENUMERATED*>(Lib().X509_REVOKED_get_ext_d2i(Entry, NID_crl_reason, &critical, nullptr));
+  if (!reason) return false;
+  constexpr long kRemoveFromCRL = 8;  // the CRLReason code
+  const bool lifted = Lib().ASN1_ENUMERATED_get(reason) == kRemoveFromCRL;
+  Lib().ASN1_ENUMERATED_free(reason);
+  return lifted;
+}
+
 int32_t TOpenSSL_DLL::CheckRevocation(X509* Cert, const std::vector<X509_CRL*>& Crls, const std::vector<X509*>& CAs) {
   std::string sn = GetCertSerialHex(Cert);
   if (sn.empty()) return osslOk;
@@ -260,6 +271,9 @@ int32_t TOpenSSL_DLL::CheckRevocation(X509* Cert, const std::vector<X509_CRL*>& 
     for (int i = 0; i < n; ++i) {
       auto* r = static_cast<X509_REVOKED*>(Lib().sk_value(reinterpret_cast<LIBEAY32_STACK*>(revoked), i));
       if (IntegerHex(Lib().X509_REVOKED_get0_serialNumber(r)) != sn) continue;
+      // An entry whose reason is removeFromCRL lifts a hold: the certificate is valid, as
+      // OpenSSL's own check has it.
+      if (IsRemoveFromCRL(r)) break;
       // Revoked once the revocation date has come (a failed comparison counts as come).
       if (Lib().X509_cmp_current_time(Lib().X509_REVOKED_get0_revocationDate(r)) <= 0) return osslCertRevoked;
       break;

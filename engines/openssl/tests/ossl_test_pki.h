@@ -78,7 +78,8 @@ inline X509* MakeCert(const TCertSpec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY*
 
 struct TRevoked {
   long serial;
-  long dayOffset;  // revocation date relative to now
+  long dayOffset;   // revocation date relative to now
+  int reason = -1;  // the entry's CRLReason, none when negative
 };
 
 inline X509_CRL* MakeCrl(X509* ca, EVP_PKEY* caKey, const std::vector<TRevoked>& revoked, long lastDays = -1,
@@ -101,6 +102,12 @@ inline X509_CRL* MakeCrl(X509* ca, EVP_PKEY* caKey, const std::vector<TRevoked>&
     ASN1_TIME* d = ASN1_TIME_adj(nullptr, time(nullptr), r.dayOffset, 0);
     X509_REVOKED_set_revocationDate(e, d);
     ASN1_TIME_free(d);
+    if (r.reason >= 0) {
+      ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+      ASN1_ENUMERATED_set(reason, r.reason);
+      X509_REVOKED_add1_ext_i2d(e, NID_crl_reason, reason, 0, 0);
+      ASN1_ENUMERATED_free(reason);
+    }
     X509_CRL_add0_revoked(crl, e);
   }
   X509_CRL_sort(crl);

@@ -221,6 +221,15 @@ TEST_F(Signing, EnvelopesOpenWithAnIndependentReader) {
     EXPECT_EQ(b.engine.DecodeData(buf.data(), size, u""), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size), plain);
   }
+  // Empty data opens again: under RC4 the envelope holds no encrypted byte at all.
+  for (const char16_t* method : {u"RC4", u"RC2_CBC"}) {
+    a.Set(zrs::opEncryptMethod, method);
+    std::vector<uint8_t> empty(static_cast<size_t>(a.engine.GetMaxAdditionEx(u"0B2C")));
+    int32_t size = 0;
+    ASSERT_EQ(a.engine.EncodeData(empty.data(), size, u"0B2C"), 0) << plat::Utf16ToUtf8(method);
+    EXPECT_EQ(b.engine.DecodeData(empty.data(), size, u""), 0) << plat::Utf16ToUtf8(method);
+    EXPECT_EQ(size, 0) << plat::Utf16ToUtf8(method);
+  }
   a.Set(zrs::opEncryptMethod, u"RC5_CBC");
   std::vector<uint8_t> buf(2000);
   int32_t size = 10;

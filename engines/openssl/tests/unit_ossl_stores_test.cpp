@@ -35,7 +35,7 @@ class Stores : public EngineFixture {
 TEST_F(Stores, VerificationAgreesWithOpenSSLVerify) {
   EVP_PKEY* otherCaKey = NewRsa();
   X509* otherCa = MakeCert({"Other CA", 9, -10, 365, true}, otherCaKey, nullptr, nullptr);
-  X509_CRL* crl = MakeCrl(ca, caKey, {{0x30, -1}, {0x31, +5}});
+  X509_CRL* crl = MakeCrl(ca, caKey, {{0x30, -1}, {0x31, +5}, {0x32, -1, CRL_REASON_REMOVE_FROM_CRL}});
   WriteFile(tmp.path / "crl" / "c1.crl", CrlDer(crl));
   WriteFile(tmp.path / "crl.pem", CrlPem(crl));
 
@@ -52,6 +52,8 @@ TEST_F(Stores, VerificationAgreesWithOpenSSLVerify) {
       {"unknown CA", MakeCert({"Stranger", 0x23, -1, 30}, userKey, otherCa, otherCaKey), -220, true},
       // Revocation dated in the future does not revoke yet (the tool ignores the date).
       {"revoked later", Issue({"RevokedLater", 0x31, -1, 30}), 0, false},
+      // An entry whose reason is removeFromCRL lifts a hold: the certificate is valid.
+      {"hold lifted", Issue({"HoldLifted", 0x32, -1, 30}), 0, true},
   };
   zrs::TOpenSSL_DLL& api = Api();
   ASSERT_EQ(api.LoadCertificateStores(Param()), 0);

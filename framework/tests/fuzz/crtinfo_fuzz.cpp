@@ -15,6 +15,7 @@
 
 #include "framework/crtinfo.h"
 #include "testsupport/fuzz_checks.h"
+#include "testsupport/fuzz_files.h"
 
 namespace {
 
@@ -116,8 +117,7 @@ void Message(zrs::TIntelProvider& p, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-crtinfo-XXXXXX";
-  if (mkdtemp(tmpl)) setenv("ZRS_CAPI_HOME", tmpl, 1);
+  setenv("ZRS_CAPI_HOME", fuzzsupport::TempDir("fuzz-crtinfo").c_str(), 1);
   zrs::LoadProvider();
   return 0;
 }

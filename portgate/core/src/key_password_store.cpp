@@ -28,6 +28,8 @@ bool FileLoad(std::string& out) {
   std::u16string path = KeyPasswordFileName();
   plat::TWiped<std::string> raw;
   if (!plat::FileExists(path) || !plat::ReadFileBytes(path, *raw)) return false;
+  // An empty file keeps no pass phrase, as saving an empty one keeps none.
+  if (raw->empty()) return false;
   if (plat::IsProtectedData(*raw)) return plat::UnprotectData(*raw, kPurpose, out);
   // Kept in clear by an earlier version: sealed now.
   out.assign(raw->data(), raw->size());

@@ -632,6 +632,12 @@ TEST(KeyPasswordStore, KeptSealedInAUserOnlyFileAndRemovedWhenEmpty) {
   EXPECT_TRUE(SaveKeyPassword(""));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(LoadKeyPassword(back));
+  // An empty file keeps no pass phrase either, however often it is read.
+  zrs::testsupport::WriteAll(path, "");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(LoadKeyPassword(back)) << i;
+    EXPECT_EQ(back, "") << i;
+  }
 }
 
 }  // namespace

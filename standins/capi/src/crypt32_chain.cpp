@@ -169,10 +169,12 @@ DWORD TypeOfFamily(Family f) {
       Check(plat::GetRandomBytes(rnd, sizeof rnd), NTE_FAIL);
       std::u16string name = u"pfx-" + FromUtf8(Hex(rnd, sizeof rnd));
       DWORD type = TypeOfFamily(f);
+      // A key that has no blob layout (an RSA prime longer than half the modulus, say) is
+      // refused before a container is made for it: the handle would be left open.
+      SecureBytes blob{PrivateBlob(key, f)};
       HCRYPTPROV h = 0;
       DWORD acquire = CRYPT_NEWKEYSET | ((flags & CRYPT_MACHINE_KEYSET) ? CRYPT_MACHINE_KEYSET : 0);
       if (!Advapi().acquire(&h, name.c_str(), nullptr, type, acquire)) Fail(plat::GetLastError());
-      SecureBytes blob{PrivateBlob(key, f)};
       BOOL imported = Advapi().importKey(h, blob.b.data(), static_cast<DWORD>(blob.b.size()),
                                          (flags & CRYPT_EXPORTABLE) ? CRYPT_EXPORTABLE : 0);
       uint32_t err = plat::GetLastError();

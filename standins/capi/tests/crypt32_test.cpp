@@ -775,6 +775,32 @@ TEST_F(Crypt32Test, KeptChainsFollowEveryChangeOfTheirStoresAndTime) {
   c_.CertFreeCRLContext(shortLived);
 }
 
+// An RSA key whose first prime is the modulus itself reads as a key but has no private-key blob:
+// the import fails before a container is made for it, and leaves no provider handle open (the
+// leak check at the end of the run).
+TEST_F(Crypt32Test, PfxWithAKeyThatHasNoBlobIsRefusedBeforeAContainerIsMade) {
+  ASSERT_EQ(Shell("openssl genrsa -out " + (tmp_ / "k.pem") + " 1024 2>/dev/null && python3 -c '"
+                  "import sys\n"
+                  "from cryptography.hazmat.primitives import serialization as s\n"
+                  "k=s.load_pem_private_key(open(sys.argv[1],\"rb\").read(),None).private_numbers()\n"
+                  "def i(v):\n"
+                  " b=v.to_bytes(v.bit_length()//8+1,\"big\"); return b\"\\x02\"+l(len(b))+b\n"
+                  "def l(n):\n"
+                  " return bytes([n]) if n<128 else bytes([0x80|((n.bit_length()+7)//8)])+n.to_bytes((n.bit_length()+7)//8,\"big\")\n"
+                  "n=k.public_numbers.n\n"
+                  "b=b\"\".join(i(v) for v in [0,n,k.public_numbers.e,k.d,n,k.q,k.dmp1,k.dmq1,k.iqmp])\n"
+                  "open(sys.argv[2],\"wb\").write(b\"\\x30\"+l(len(b))+b)' " +
+                  (tmp_ / "k.pem") + " " + (tmp_ / "bad.der") + " && openssl pkey -inform DER -in " +
+                  (tmp_ / "bad.der") + " -out " + (tmp_ / "bad.pem") + " && openssl pkcs12 -export -nocerts -inkey " +
+                  (tmp_ / "bad.pem") + " -passout pass:secret -out " + (tmp_ / "bad.pfx") + " 2>/dev/null"),
+            0);
+  Bytes pfx = ReadFile(tmp_ / "bad.pfx");
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+  ASSERT_TRUE(c_.PFXIsPFXBlob(&blob));
+  EXPECT_EQ(c_.PFXImportCertStore(&blob, u"secret", CRYPT_EXPORTABLE), nullptr);
+  EXPECT_EQ(plat::GetLastError(), DWORD(NTE_BAD_KEY));
+}
+
 TEST_F(Crypt32Test, PfxFromOpenSslImportsCertificatesAndKey) {
   ASSERT_EQ(Shell("openssl pkcs12 -export -in " + (*gMat / "leaf.pem") + " -inkey " + (*gMat / "leaf.key") +
                   " -certfile " + (*gMat / "ca.pem") + " -passout pass:secret -out " + (tmp_ / "p.pfx")),

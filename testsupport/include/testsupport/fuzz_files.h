@@ -1,10 +1,13 @@
 #pragma once
 // What the fuzz targets over stored files share: one temporary folder per process (reused by
 // every input, so nothing grows), writing an input as a file, cutting an input into parts.
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,22 +18,63 @@
 
 namespace fuzzsupport {
 
-// The process's folder "<tmp>/<tag>-XXXXXX" (0700), made on first use; removed at exit. The
+// Folders of earlier runs under base whose process is gone: a run that ends abruptly (a timeout,
+// a deadly signal, an out-of-memory stop) leaves its folder, and the next run removes it.
+inline void RemoveAbandonedDirs(const std::string& base, const std::string& tag) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(tag + "-", 0) != 0) continue;
+    const char* rest = name.c_str() + tag.size() + 1;
+    char* end = nullptr;
+    const long pid = std::strtol(rest, &end, 10);
+    if (end == rest || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rec;
+    std::filesystem::remove_all(entry.path(), rec);
+  }
+}
+
+// The process's folder "<tmp>/<tag>-<pid>-XXXXXX" (0700), made on first use; removed at exit,
+// when a sanitizer stops the run, else by the next run of any target with the same tag. The
 // readers under test replace files durably: in memory (/dev/shm) a sync costs nothing.
 inline const std::string& TempDir(const char* tag) {
   static const std::string dir = [tag] {
     const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
-    std::string tmpl = std::string(base) + tag + "-XXXXXX";
+    RemoveAbandonedDirs(base, tag);
+    std::string tmpl = std::string(base) + tag + "-" + std::to_string(::getpid()) + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     static std::string removeAtExit;
     removeAtExit = tmpl;
-    std::atexit([] {
+    auto remove = [] {
       std::error_code ec;
       std::filesystem::remove_all(removeAtExit, ec);
-    });
+    };
+    std::atexit(remove);
+    __sanitizer_set_death_callback(remove);
     return tmpl;
   }();
   return dir;
+}
+
+// Seeds that a target makes when it starts (its keys are made at run time, never kept in the
+// tree): the folder joins the run's corpus folders, after those named. Not when the run reads
+// single inputs (a finding replayed), which a folder among them would turn into a fuzzing run.
+inline void AddSeedFolder(int* argc, char*** argv, const std::string& folder) {
+  bool anyFolder = false;
+  for (int i = 1; i < *argc; ++i) {
+    struct stat st {};
+    if ((*argv)[i][0] != '-' && ::stat((*argv)[i], &st) == 0 && S_ISDIR(st.st_mode)) anyFolder = true;
+  }
+  if (!anyFolder) return;
+  static std::vector<char*> args;
+  static std::string added;
+  added = folder;
+  args.assign(*argv, *argv + *argc);
+  args.push_back(added.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
 }
 
 inline void MakeDirs(const std::string& path) {

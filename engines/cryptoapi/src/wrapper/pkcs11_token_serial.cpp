@@ -1,6 +1,7 @@
 // pkcs11_token_serial: C_GetTokenInfo of one slot of the eToken PKCS#11 library.
 #include "pkcs11_token_serial.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "framework/debug_log.h"
@@ -34,8 +35,9 @@ class TETokenPkcs11 : public plat::TOutsideLibrary {
 
 std::mutex gQueryLock;
 
+// A blank-padded text field; some libraries pad with zero bytes instead, which end it.
 std::string Field(const CK_UTF8CHAR* p, size_t n) {
-  std::string s(reinterpret_cast<const char*>(p), n);
+  std::string s(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
   size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }

@@ -9,14 +9,14 @@
 #include "capi2_h.h"
 #include "cert_reports.h"
 #include "pubkey_identifiers.h"
+#include "testsupport/fuzz_files.h"
 
 namespace {
 zrs::TCryptoAPI20_DLL* gDll = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-cert-report-XXXXXX";
-  if (mkdtemp(tmpl)) setenv("ZRS_CAPI_HOME", tmpl, 1);
+  setenv("ZRS_CAPI_HOME", fuzzsupport::TempDir("fuzz-cert-report").c_str(), 1);
   gDll = new zrs::TCryptoAPI20_DLL(u"");
   return 0;
 }

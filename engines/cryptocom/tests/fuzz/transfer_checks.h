@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/crypto_engine.h"
+#include "testsupport/fuzz_pki.h"
 
 namespace transfers_fuzz {
 
@@ -59,7 +60,9 @@ inline void EngineTransfer(zrs::TCryptoEngine& e, const std::string& text) {
 }
 
 // The OpenSSL engine's part, in a unit of its own: its headers are those of the library it binds.
-void InitOsslEngine(const std::string& dir);
+void InitOsslEngine(const std::string& dir, const fuzzpki::TPki& pki);
 void OsslTransfer(std::string_view input);
+// The input as the content of a transfer that the engine signs with the target's own key.
+void OsslSignedTransfer(std::string_view content);
 
 }  // namespace transfers_fuzz

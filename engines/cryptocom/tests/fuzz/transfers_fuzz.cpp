@@ -6,7 +6,13 @@
 //   2  the token engine's match of a certificate transfer with a request transfer (two parts);
 //   3  the CryptoAPI engine's unsigned block (own, Message-PRO or SafeTouch form);
 //   4  the Message-PRO engine's unsigned block (the same three forms);
-//   5  the CryptoCom engine's signed block and the public-key file it carries.
+//   5  the CryptoCom engine's signed block and the public-key file it carries;
+//   6  the OpenSSL engine again, the input being the transfer's content, which the engine signs
+//      with the target's own user key (testsupport/fuzz_pki.h): the readers behind the signature
+//      are reached whatever the mutation;
+//   7  the CryptoAPI engine's transfer entry points (UID, report, content);
+//   8  the Message-PRO engine's;
+//   9  the CryptoCom engine's.
 // Fixed-size outputs are checked against guard bytes past the engine's stated maximum; a size
 // answered by a size query must be the size then written, and one byte less must be refused
 // without a write. A block packed again from what was read must read back the same.
@@ -20,9 +26,11 @@
 #include "ccm3x_ops.h"
 #include "ce_altok.h"
 #include "ce_ccm3x.h"
+#include "engine_cms.h"
 #include "mpro_transfer.h"
 #include "public_key_transfer.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 #include "transfer_checks.h"
 
 namespace {
@@ -30,8 +38,15 @@ namespace {
 using namespace transfers_fuzz;
 
 zrs::TARDTokenEngine* gArd = nullptr;
+zrs::TCryptoEngine* gCapi = nullptr;
+zrs::TCryptoEngine* gMpro = nullptr;
+zrs::TCryptoEngine* gCcom = nullptr;
 
 void ArdTransfer(std::string_view input) { EngineTransfer(*gArd, std::string(input)); }
+
+void CapiTransfer(std::string_view input) { EngineTransfer(*gCapi, std::string(input)); }
+void MproTransfer(std::string_view input) { EngineTransfer(*gMpro, std::string(input)); }
+void CcomTransfer(std::string_view input) { EngineTransfer(*gCcom, std::string(input)); }
 
 void ArdMatch(std::string_view input) {
   auto parts = fuzzsupport::SplitParts(input, 2);
@@ -95,12 +110,23 @@ void CcomBlock(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::TempDir("fuzz-transfers");
-  InitOsslEngine(dir);
+  const fuzzpki::TPki& pki = fuzzpki::Pki();
+  InitOsslEngine(dir, pki);
   gArd = new zrs::TARDTokenEngine();
+  gCapi = enginecms::MakeCapiEngine(dir);
+  gMpro = enginecms::MakeMproEngine(dir);
+  gCcom = new zrs::TCryptoCom3xEngine();
   return 0;
 }
 
+// The CryptoAPI stand-in keeps its provider for the life of the process (see crl_reports).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:zrs::TCryptoAPI20Engine::GetCryptoAPI\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzzsupport::Reader readers[] = {OsslTransfer, ArdTransfer, ArdMatch, CapiBlock, MproBlock, CcomBlock};
+  static const fuzzsupport::Reader readers[] = {OsslTransfer,       ArdTransfer,  ArdMatch,     CapiBlock,
+                                                    MproBlock,          CcomBlock,    OsslSignedTransfer,
+                                                    CapiTransfer,       MproTransfer, CcomTransfer};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }

@@ -8,8 +8,15 @@
 //      separator);
 //   3  a browser's Local Storage record file met where the gateway writes its port, with the
 //      trusted-domain text that names it; every record the gateway could write (a file name the
-//      file system can hold) holds the port.
+//      file system can hold) holds the port;
+//   4  the TLS material with a private key (DER, cut at the part separator after the
+//      certificate) that the target writes PEM-encrypted under the gateway's pass phrase: the
+//      readers behind the decryption are reached whatever the mutation. The target's own user
+//      certificate, key and authority (testsupport/fuzz_pki.h) join the seeds.
 // Every reader must end in a value or an error result, never a fault.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -29,6 +36,7 @@
 #include "portgate/tls_material.h"
 #include "stored_files_fuzz.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 namespace {
 
@@ -76,6 +84,32 @@ void TlsMaterial(std::string_view input) {
   if (material.PrepareSSLData(sources) != material.SSLReady()) std::abort();
 }
 
+// The key (DER) as a PEM file encrypted under the pass phrase, or empty when OpenSSL does not
+// read it.
+std::string EncryptedKeyPem(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, long(der.size()));
+  if (!key) return {};
+  std::string out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio && PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_128_cbc(), kFuzzKeyPassword,
+                                           int(std::strlen(kFuzzKeyPassword)), nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) out.assign(data, size_t(n));
+  }
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+void TlsMaterialOwnPassword(std::string_view input) {
+  auto parts = fuzzsupport::SplitParts(input, 3);
+  const std::string key = EncryptedKeyPem(parts[1]);
+  if (key.empty()) return;
+  TlsMaterial(fuzzsupport::JoinParts({std::string(parts[0]), key, std::string(parts[2])}));
+}
+
 // The port record of a file, or nullopt when it holds none that can be read.
 std::optional<std::string> PortRecord(const std::string& file) {
   sqlite3* db = nullptr;
@@ -120,8 +154,12 @@ void LocalStorage(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   gDir = fuzzsupport::TempDir("fuzz-stored-files");
+  const fuzzpki::TPki& pki = fuzzpki::Pki();
+  fuzzsupport::MakeDirs(gDir + "/seeds");
+  fuzzsupport::WriteFile(gDir + "/seeds/own-tls", "\x04" + fuzzsupport::JoinParts({pki.userDer, pki.userKeyDer, pki.caDer}));
+  fuzzsupport::AddSeedFolder(argc, argv, gDir + "/seeds");
   const std::string config = gDir + "/config";
   fuzzsupport::MakeDirs(config);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -131,6 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzzsupport::Reader readers[] = {KeyFile, RegistryValues, TlsMaterial, LocalStorage};
+  static const fuzzsupport::Reader readers[] = {KeyFile, RegistryValues, TlsMaterial, LocalStorage,
+                                                TlsMaterialOwnPassword};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }

@@ -15,6 +15,7 @@
 #include "capi/cryptoapi.h"
 #include "platform/library.h"
 #include "testsupport/fuzz_checks.h"
+#include "testsupport/fuzz_files.h"
 
 namespace capifuzz {
 
@@ -27,6 +28,7 @@ struct Api {
   CAPI_FUZZ_BIND(advapi, CryptReleaseContext);
   CAPI_FUZZ_BIND(advapi, CryptGetProvParam);
   CAPI_FUZZ_BIND(advapi, CryptGetUserKey);
+  CAPI_FUZZ_BIND(advapi, CryptGenKey);
   CAPI_FUZZ_BIND(advapi, CryptGetKeyParam);
   CAPI_FUZZ_BIND(advapi, CryptExportKey);
   CAPI_FUZZ_BIND(advapi, CryptDestroyKey);
@@ -50,12 +52,16 @@ struct Api {
   CAPI_FUZZ_BIND(crypt32, PFXImportCertStore);
 };
 
-// The state folder of this process, made once and reused by every input.
+// The state folder of this process, made once and reused by every input: the stand-in's state
+// and the data-protection key that seals its containers, both the target's own (never the
+// user's), with no Secret Service to keep that key elsewhere.
 inline std::string StateFolder() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-capi-XXXXXX";
-    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+    std::string d = fuzzsupport::TempDir("fuzz-capi");
     setenv("ZRS_CAPI_HOME", d.c_str(), 1);
+    setenv("ZRS_PROTECT_HOME", (d + "/protect").c_str(), 1);
+    setenv("XDG_DATA_HOME", (d + "/data").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     return d;
   }();
   return dir;

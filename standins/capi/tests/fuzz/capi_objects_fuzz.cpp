@@ -3,13 +3,24 @@
 // Beyond ending in a result: every size query answers the size then written, a buffer one byte
 // short fails without a write past it, what the stand-in encodes decodes again to the same
 // encoding, and a message's own encoding reads back as the same message.
+// A PFX input may instead be a private key (PKCS#8 DER) and a certificate (DER), cut at the part
+// separator, that the target packs into a PFX under its own password (the MAC and encryption a
+// mutated PFX would fail), so that the key import behind them is reached. The target's own RSA
+// key and certificate join the seeds in both forms.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include "capi_fuzz.h"
+#include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 using namespace capifuzz;
 
@@ -151,7 +162,41 @@ void CrlAndCertificate(const uint8_t* p, size_t n) {
   }
 }
 
+template <class T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* v) : p(v) {}
+  ~Owned() { Free(p); }
+};
+
+// A PFX of the key and certificate under password "1" (few rounds: the file is read, not
+// attacked), or nothing when OpenSSL takes neither.
+std::string PackPfx(std::string_view keyDer, std::string_view certDer) {
+  const auto* k = reinterpret_cast<const unsigned char*>(keyDer.data());
+  Owned<EVP_PKEY, EVP_PKEY_free> key(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(keyDer.size())));
+  const auto* c = reinterpret_cast<const unsigned char*>(certDer.data());
+  Owned<X509, X509_free> cert(d2i_X509(nullptr, &c, static_cast<long>(certDer.size())));
+  if (!key.p && !cert.p) return {};
+  Owned<PKCS12, PKCS12_free> p12(PKCS12_create("1", "fuzz", key.p, cert.p, nullptr, 0, 0, 1, 1, 0));
+  if (!p12.p) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12.p, &der);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
 void Pfx(uint8_t pick, const uint8_t* p, size_t n) {
+  std::string packed;
+  if (pick & 4) {
+    const auto parts = fuzzsupport::SplitParts(std::string_view(reinterpret_cast<const char*>(p), n), 2);
+    packed = PackPfx(parts[0], parts[1]);
+    if (packed.empty()) return;
+    p = reinterpret_cast<const uint8_t*>(packed.data());
+    n = packed.size();
+    pick |= 1;  // its password
+  }
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(n), const_cast<BYTE*>(p)};
   if (!gApi->PFXIsPFXBlob(&blob)) return;
   const char16_t* password = (pick & 1) ? u"1" : u"";
@@ -172,11 +217,24 @@ void Pfx(uint8_t pick, const uint8_t* p, size_t n) {
   gApi->CertCloseStore(store, 0);
 }
 
+// The target's user key and certificate (testsupport/fuzz_pki.h), an RSA pair, as a PFX under
+// password "1" (exportable or not) and as the parts the target packs itself.
+void MakeSeeds(const std::string& folder) {
+  fuzzsupport::MakeDirs(folder);
+  const fuzzpki::TPki& pki = fuzzpki::Pki();
+  const std::string pfx = PackPfx(pki.userKeyDer, pki.userDer);
+  for (char pick : {1, 3}) fuzzsupport::WriteFile(folder + "/made-rsa-pfx-" + char('0' + pick), std::string("\3", 1) + pick + pfx);
+  fuzzsupport::WriteFile(folder + "/made-rsa-parts",
+                         std::string("\3\6", 2) + fuzzsupport::JoinParts({pki.userKeyDer, pki.userDer}));
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  StateFolder();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::string home = StateFolder();
   gApi = new Api();
+  MakeSeeds(home + "/seeds");
+  fuzzsupport::AddSeedFolder(argc, argv, home + "/seeds");
   return 0;
 }
 

@@ -5,8 +5,12 @@
 //      succeeds must give the PIN that the password callback answered;
 //   2  a public-key file, as a buffer and as a file; a file in the writer's form must come out
 //      of the writer byte for byte;
-//   3  an object name; a token path shown and parsed again must name the same object.
+//   3  an object name; a token path shown and parsed again must name the same object;
+//   4  a container's values (kek, masks, rand, mk, cut at the part separator) that the library
+//      seals under the target's own home key and opens again: what lies behind the seal is read
+//      whatever the mutation, and must come back the same.
 // Every reader must end in a value or an error result, never a fault.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +73,32 @@ void Container(std::string_view input) {
   ccom::PseRead(again);
   gAnswerPasswords = true;
   if (!SameValues(ctx, again)) std::abort();
+}
+
+void SealedContainer(std::string_view input) {
+  auto parts = fuzzsupport::SplitParts(input, 4);
+  ccom_pse_ctx ctx;
+  auto fill = [](uint8_t* to, size_t n, std::string_view from) {
+    if (!from.empty()) std::memcpy(to, from.data(), std::min(n, from.size()));
+  };
+  fill(ctx.kek, sizeof ctx.kek, parts[0]);
+  fill(ctx.masks, sizeof ctx.masks, parts[1]);
+  fill(ctx.rand, sizeof ctx.rand, parts[2]);
+  fill(ctx.mkey, sizeof ctx.mkey, parts[3]);
+  ctx.haveValues = true;
+  ctx.path = gDir + "/pse-sealed";
+  gAnswerPasswords = false;
+  ccom_pse_ctx again;
+  again.path = ctx.path;
+  try {
+    ccom::PseWrite(ctx);
+    ccom::PseRead(again);
+  } catch (const ccom::Error&) {
+    gAnswerPasswords = true;
+    return;  // values the library refuses to keep
+  }
+  gAnswerPasswords = true;
+  if (!again.pse.open || !SameValues(ctx, again)) std::abort();
 }
 
 void Token(std::string_view input) {
@@ -139,6 +169,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzzsupport::Reader readers[] = {Container, Token, PublicKeyFile, ObjectName};
+  static const fuzzsupport::Reader readers[] = {Container, Token, PublicKeyFile, ObjectName, SealedContainer};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }

@@ -1,7 +1,7 @@
 // The Message-PRO stand-in's readers of outside bytes. The first byte picks the reader: a
 // certificate (its context, names and information), a request (its context and information), a
 // CMS message (type, signatures and the check of a signed one), a key store's mespro.pse file or
-// a key file of a store. Beyond ending in a result: a request's DER reads back as the same DER,
+// a key file of a store, or a CRL file (its issuer, and the folder's lists taken in). Beyond ending in a result: a request's DER reads back as the same DER,
 // the name attributes counted are there, and the content of a checked message follows the output
 // protocol (the size needed for a short buffer, nothing written past it).
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 
 #include "mespro3/mespro3.h"
 #include "testsupport/fuzz_checks.h"
+#include "testsupport/fuzz_files.h"
 
 namespace {
 
@@ -193,17 +194,30 @@ void StoreFiles(bool keyFile, const uint8_t* p, size_t n) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-mespro3-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  gHome = tmpl;
-  setenv("ZRS_MESPRO3_HOME", gHome.c_str(), 1);
+void StartLibrary() {
   PKCS7Init(nullptr, 0);
   SetCertificateVerifyFlags(MP_VERIFY_NO_CHAIN | MP_VERIFY_NO_CERT_TIME | MP_VERIFY_CRL_OPTIONAL);
   SetPSEPasswordCallbackFun(Answer);
   SetKeysPasswordCallbackFun(Answer);
+}
+
+// The library keeps every list it is given until it ends: each input starts it afresh.
+void Crls(const uint8_t* p, size_t n) {
+  const std::string dir = gHome + "/crls";
+  Write(dir + "/in.crl", p, n);
+  if (char* issuer = GetCRLIssuer((dir + "/in.crl").c_str())) FreeBuffer(issuer);
+  AddCRLs(dir.c_str());
+  PKCS7Final();
+  StartLibrary();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gHome = fuzzsupport::TempDir("fuzz-mespro3");
+  setenv("ZRS_MESPRO3_HOME", gHome.c_str(), 1);
+  StartLibrary();
+  mkdir((gHome + "/crls").c_str(), 0700);
   gStore = gHome + "/store";
   Require(PSE_Generation(gStore.c_str(), "", 0, 0) == 0);
   gKeyFile = gStore + "/k.key";
@@ -216,11 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + 2;
   const size_t n = size - 2;
   const auto len = static_cast<int32_t>(n);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: Certificate(p, len); break;
     case 1: Request(p, len); break;
     case 2: Message(data[1], p, len); break;
     case 3: StoreFiles(data[1] & 1, p, n); break;
+    case 4: Crls(p, n); break;
   }
   return 0;
 }
