@@ -1,5 +1,6 @@
 #include "portgate/http_daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,6 +28,18 @@ constexpr size_t kDrainBytes = 256 * 1024;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 const char* const kContentType = "Content-Type: text/html; charset=utf-8";
+
+// Request bodies and replies are blocks of up to tens of MiB. Mapped on their own, a freed one
+// goes back to the system at once and a new one takes only the pages that its bytes fill, as
+// the budget counts them; glibc's sliding threshold would soon serve them from a heap whose
+// freed pages stay resident and are handed out again whole.
+void MapLargeBlocksOnTheirOwn() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
 
 void BlockSigPipe() {
   // A TLS write to a peer that has gone must fail with EPIPE, not end the program.
@@ -225,12 +238,13 @@ class TConnectionThread : public IQuestionWaiter {
       status = RouteRequest(host_, req, headers, reply, this, admission == TAdmission::TrustedPage);
     }
     // The body's memory and its share go before the reply is sent; what the command holds (the
-    // reply) stays charged until the reply is out.
+    // reply) stays charged until the reply is out. Freed by a swap: assigning an empty string
+    // keeps the block.
     const auto bodyBytes = static_cast<int64_t>(req.Body.size());
-    req.Body = std::string();
+    std::string().swap(req.Body);
     req.BodyGrant.Give(bodyBytes);
     SendReply(req, status, headers, reply);
-    reply = std::string();
+    std::string().swap(reply);
     req.BodyGrant.Release();
   }
 
@@ -440,6 +454,7 @@ ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, 
 ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits,
                          bool startNow)
     : host_(host), onConnect_(std::move(onConnect)), limits_(limits) {
+  MapLargeBlocksOnTheirOwn();
   if (port < 0 || port > 65535 || !listener_.Listen(static_cast<uint16_t>(port))) {
     listenError_ = (port < 0 || port > 65535) ? EINVAL : listener_.LastError();
     ServerLog(this, "Failed to listen on port " + std::to_string(port), 0, std::strerror(listenError_));

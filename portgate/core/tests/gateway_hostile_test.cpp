@@ -501,8 +501,22 @@ TEST_F(HostileGateway, StoppingDoesNotWaitForOpenQuestions) {
 
 constexpr int64_t kBudget = 64ll << 20;
 constexpr size_t kBody = 16u << 20;
-// Threads, socket buffers, the allocator's fragmentation and the sanitizer's shadow.
-constexpr long kAllowanceMb = 80;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// Above the budget: threads, socket and line buffers; under AddressSanitizer also its shadow of
+// every body block reserved at once and its allocator's own keeping (up to 122 MiB growth seen
+// in all, against 134-170 MiB with a body and the library's reply kept after their command).
+// A Release build stays within a MiB of the budget (129-208 MiB with those copies kept).
+constexpr long kAllowanceMb = kAddressSanitizer ? 80 : 16;
 
 long StatusKb(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -625,9 +639,8 @@ TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
   // Once the bodies are done, their budget is free again.
   EXPECT_EQ(exchange(), "HTTP/1.0 200\r\n");
   server.Stop();
-  // Peak: the budget, plus a fixed allowance for threads, buffers, the allocator's fragmentation
-  // and the sanitizer's shadow (up to 114 MiB seen under full parallel load). Without the budget
-  // the same bodies take about 256 MiB.
+  // Peak: the budget, plus the fixed allowance. Without the budget the same bodies take about
+  // 256 MiB.
   std::printf("server memory: %ld MiB before, peak growth %ld MiB, %d served, %d refused\n", server.before / 1024,
               growthMb, ok, over);
   EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb);
@@ -664,11 +677,10 @@ TEST(GatewayBodyBudget, ClientsThatDoNotReadTheirRepliesStayWithinTheBudget) {
   server.Stop();
   // Under this load every large command may be refused (503); the bound is what counts.
   std::printf("server memory: peak growth %ld MiB, %d of 40 served\n", growthMb, served);
-  // Besides the fixed allowance: the sanitizer's shadow of each client's body block (an eighth
-  // of the 16 MiB each reserves; untouched pages of the block itself take no memory). Without
-  // counting what the commands hold, the replies and the library's copies take over 1 GiB.
-  const long shadowMb = 40 * static_cast<long>(kBody >> 20) / 8;
-  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb + shadowMb);
+  // Without counting what the commands hold, the replies and the library's copies take over
+  // 1 GiB; with a served body or a refused reply kept until the connection or thread goes, about
+  // twice the budget.
+  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb);
 }
 
 }  // namespace
