@@ -319,9 +319,9 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     }
     if (refusal) {
       if (ofSite)
-        ServerLogRefusal(this, refusal + site, site, 1, "Domain: " + domain);
+        ServerLogRefusal(this, refusal + LogSafe(site), site, 1, "Domain: " + LogSafe(domain));
       else
-        ServerLogRefusal(this, refusal, {}, 1, "Domain: " + domain);
+        ServerLogRefusal(this, refusal, {}, 1, "Domain: " + LogSafe(domain));
       return false;
     }
     openQuestions_.insert(site);
