@@ -136,10 +136,6 @@ bool TPluginHost::ProcessCommand(const std::string& request, std::string& reply)
       const int32_t announced = size;
       // The reply stays charged until it has been sent.
       if (!ChargeCommandMemory(announced)) {
-        // The library lets go of a prepared reply when it is fetched: fetched into no buffer, the
-        // refused reply is not kept (uncounted) until this thread's next command.
-        int32_t none = 0;
-        execute(request.c_str(), requestSize, nullptr, &none, 2);
         ServerLog(this, "Reply over the memory budget, command refused", 1, BodyLengthText(static_cast<size_t>(announced)));
         return false;
       }

@@ -513,9 +513,10 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 // Above the budget: threads, socket and line buffers; under AddressSanitizer also its shadow of
-// every body block reserved at once and its allocator's own keeping (up to 122 MiB growth seen
-// in all, against 134-170 MiB with a body and the library's reply kept after their command).
-// A Release build stays within a MiB of the budget (129-208 MiB with those copies kept).
+// every body block reserved at once and its allocator's own keeping (75-129 MiB growth seen in
+// all, against 134-170 MiB with a body and the library's reply kept after their command). A
+// Release build stays within a MiB of the budget (113-208 MiB with those copies kept or without
+// mapping large blocks on their own).
 constexpr long kAllowanceMb = kAddressSanitizer ? 80 : 16;
 
 long StatusKb(pid_t pid, const std::string& key) {
