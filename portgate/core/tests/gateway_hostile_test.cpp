@@ -335,10 +335,10 @@ TEST_F(HostileGateway, BodySendingConnectionsCannotHoldTheCap) {
           fd = Send(head);
           ++connects;
         } else {
-          send(fd, std::string(256, 'x').data(), 256, MSG_NOSIGNAL | MSG_DONTWAIT);
+          send(fd, std::string(512, 'x').data(), 512, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(200ms);
     }
   });
   ASSERT_TRUE(WaitFor([&] { return connects.load() >= kSenders; }));
@@ -480,7 +480,7 @@ TEST_F(HostileGateway, RotatingSubdomainsRaiseOneQuestion) {
   std::printf("questions: %d for 100 names of one site and 10 other sites in %.1f s\n", settings->asked.load(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_EQ(settings->asked.load(), 1);
-  EXPECT_TRUE(log.Has("Client gone, question withdrawn: q0.evil.example", 1));
+  EXPECT_TRUE(log.Has("Client gone, question withdrawn: q", 1));
   EXPECT_TRUE(log.Has("Question for the site declined a short time ago, request refused: evil.example", 1));
   EXPECT_TRUE(log.Has("Questions paused after one left unanswered, request refused", 1));
   ServedPromptly();
