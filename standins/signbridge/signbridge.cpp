@@ -70,6 +70,13 @@ long long DirectiveNumber(std::string_view s, std::string_view directive) {
   return i == 0 ? -1 : v;
 }
 
+// Forgets the prepared reply and frees its block (assigning an empty one would keep the block
+// for the thread's life).
+void Forget() {
+  Prepared none;
+  std::swap(tPrepared, none);
+}
+
 int32_t Ready(int32_t* replySize) {
   tPrepared.ready = true;
   *replySize = static_cast<int32_t>(tPrepared.reply.size());
@@ -82,7 +89,7 @@ void Echo(std::string_view command) {
 }
 
 int32_t Prepare(std::string_view command, int32_t* replySize) {
-  tPrepared = Prepared{};
+  Forget();
   if (!gDirectives.load(std::memory_order_relaxed)) {
     Echo(command);
     return Ready(replySize);
@@ -114,7 +121,7 @@ int32_t Fetch(char* reply, int32_t* replySize) {
   int32_t size = *replySize;
   if (zrs::CopyToOutBuffer(-1, tPrepared.reply.data(), n, reply, &size) != 0) return -1;
   *replySize = size;
-  tPrepared = Prepared{};
+  Forget();
   return static_cast<int32_t>(n);
 }
 

@@ -1,6 +1,10 @@
 # The listeners, the TLS material and the Local Storage writer use the system's OpenSSL and SQLite.
 find_package(SQLite3 REQUIRED)
 target_link_libraries(portgate_core PUBLIC OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 Threads::Threads)
+# Questions to the user are bounded per site: libpsl over Debian's public suffix list.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
+target_link_libraries(portgate_core PRIVATE PkgConfig::LIBPSL)
 if(TARGET portgate_core_tests)
   # The tests load the command library from the program's folder, as the gateway does.
   add_dependencies(portgate_core_tests signbridge)

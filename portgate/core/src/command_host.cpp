@@ -235,7 +235,16 @@ std::string TPluginHost::GetStatusText() {
     AppendLine(text, "Библиотека не загружена!");
   AppendLine(text, GetHostNameStatus(LoopbackHostName));
   AppendLine(text, GetOpenSSLStatus());
+  // The file being written: a start that finds the configured one with content goes on in a
+  // numbered one beside it.
   std::string log = settings_->LogFileName();
+  if (!log.empty()) {
+    auto loger = HostLoger();
+    if (loger->IsActive()) {
+      std::string current = loger->Tracer().CurrentFileName();
+      if (!current.empty()) log = plat::MapPath8(current);
+    }
+  }
   AppendLine(text, log.empty() ? std::string("Журнал не ведется!") : "Файл журнала: " + log);
   return text;
 }

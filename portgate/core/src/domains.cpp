@@ -1,5 +1,9 @@
 #include "portgate/domains.h"
 
+#include <libpsl.h>
+
+#include <algorithm>
+
 #include "platform/text.h"
 #include "portgate/server_log.h"
 #include "portgate/sys_utils.h"
@@ -84,6 +88,31 @@ std::optional<std::string> HeaderDomain(std::string_view value, bool keepPort) {
 }
 
 bool IsValidOriginText(std::string_view origin) { return HttpAuthority(origin, true).has_value(); }
+
+namespace {
+// Debian's copy of the public suffix list (package publicsuffix), the one browsers and curl
+// follow; the library's own copy when the file is missing.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* list = [] {
+    for (const char* f : {"/usr/share/publicsuffix/public_suffix_list.dafsa", "/usr/share/publicsuffix/public_suffix_list.dat"})
+      if (psl_ctx_t* c = psl_load_file(f)) return static_cast<const psl_ctx_t*>(c);
+    return psl_builtin();
+  }();
+  return list;
+}
+}  // namespace
+
+std::string RegistrableDomain(std::string_view hostPort) {
+  std::string host = LowerAscii(hostPort.substr(0, hostPort.find(':')));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  // An address is its own site.
+  if (host.empty() || std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    return host;
+  const psl_ctx_t* list = SuffixList();
+  const char* site = list ? psl_registrable_domain(list, host.c_str()) : nullptr;
+  // A public suffix itself, or a name under none: the whole name.
+  return site ? std::string(site) : host;
+}
 
 // ---- TBaseDomainList --------------------------------------------------------------------------
 
@@ -248,12 +277,12 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
   // A header that names no web site ("null", file://, extensions, user parts) is refused
   // without a question: no answer could make it a trusted page.
   if ((!origin.empty() && !HeaderDomain(origin, true)) || (!referer.empty() && !HeaderDomain(referer, true))) {
-    ServerLogRefusal(this, "Page is no web site, request refused", origin + "\n" + referer, 1,
+    ServerLogRefusal(this, "Page is no web site, request refused", origin.substr(0, 64) + "\n" + referer.substr(0, 64), 1,
                      "Origin: " + LogSafe(origin) + "\r\nReferer: " + LogSafe(referer));
     return false;
   }
   TOnConfirmDomain confirm;
-  std::string page, domain, host;
+  std::string page, domain, site;
   {
     std::lock_guard<std::mutex> lock(lock_);
     bool originOk = IsOriginTrustedLocked(origin);
@@ -262,37 +291,53 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     page = originOk ? referer : origin;  // the Origin names the page that actually calls
     if (!confirm) return false;
     domain = *HeaderDomain(page, true);
-    host = NormalizeDomain(domain, false);
-    // A page must not be able to stack questions: one per host, a few at once.
-    // Nor raise it again and again: after a "no", a time-out or a withdrawn question the host
-    // waits out a cool-down.
+    // Questions are bounded by site (the registrable domain), since one site has as many host
+    // names as it likes: one open question per site, a few at once. Nor can a site raise its
+    // question again and again: after a "no", a time-out or a withdrawn question it waits out a
+    // cool-down. And however many sites a page names, questions come at most a few a minute,
+    // with a pause after one left unanswered or withdrawn.
+    site = RegistrableDomain(domain);
     const auto now = std::chrono::steady_clock::now();
-    auto cooling = coolDowns_.find(host);
+    auto cooling = coolDowns_.find(site);
     if (cooling != coolDowns_.end() && now >= cooling->second) coolDowns_.erase(cooling), cooling = coolDowns_.end();
+    while (!recentQuestions_.empty() && now - recentQuestions_.front() >= std::chrono::minutes(1))
+      recentQuestions_.pop_front();
     const char* refusal = nullptr;
-    if (openQuestions_.count(host))
-      refusal = "Question for the domain already open, request refused: ";
-    else if (cooling != coolDowns_.end())
-      refusal = "Question for the domain declined a short time ago, request refused: ";
-    else if (openQuestions_.size() >= MaxOpenQuestions)
-      refusal = "Too many open questions, request refused: ";
+    bool ofSite = true;
+    if (openQuestions_.count(site)) {
+      refusal = "Question for the site already open, request refused: ";
+    } else if (cooling != coolDowns_.end()) {
+      refusal = "Question for the site declined a short time ago, request refused: ";
+    } else {
+      ofSite = false;
+      if (openQuestions_.size() >= MaxOpenQuestions)
+        refusal = "Too many open questions, request refused";
+      else if (now < pausedUntil_)
+        refusal = "Questions paused after one left unanswered, request refused";
+      else if (recentQuestions_.size() >= MaxQuestionsPerMinute)
+        refusal = "Too many questions in the last minute, request refused";
+    }
     if (refusal) {
-      ServerLogRefusal(this, refusal + domain, page, 1);
+      if (ofSite)
+        ServerLogRefusal(this, refusal + LogSafe(site), site, 1, "Domain: " + LogSafe(domain));
+      else
+        ServerLogRefusal(this, refusal, {}, 1, "Domain: " + LogSafe(domain));
       return false;
     }
-    openQuestions_.insert(host);
+    openQuestions_.insert(site);
+    recentQuestions_.push_back(now);
     ++callsRunning_;
   }
   // The copies of the events are used until here: whoever clears them waits for that.
   struct TCallEnd {
     TDomainListPlus& self;
-    const std::string& host;
+    const std::string& site;
     ~TCallEnd() {
       std::lock_guard<std::mutex> lock(self.lock_);
-      self.openQuestions_.erase(host);
+      self.openQuestions_.erase(site);
       if (--self.callsRunning_ == 0) self.callsDone_.notify_all();
     }
-  } callEnd{*this, host};
+  } callEnd{*this, site};
   TDialogWait wait;
   wait.deadline = std::chrono::steady_clock::now() + QuestionTimeout;
   if (waiter) wait.abandoned = [waiter] { return waiter->ClientGone(); };
@@ -311,15 +356,21 @@ bool TDomainListPlus::IsTrusted(std::string_view originIn, std::string_view refe
     yes = confirm(page, domain, wait);
   }
   if (!yes) {
-    if (QuestionCoolDown.count() > 0) {
+    const bool gone = waiter && waiter->ClientGone();
+    const bool late = !gone && std::chrono::steady_clock::now() >= wait.deadline;
+    {
       std::lock_guard<std::mutex> lock(lock_);
       const auto now = std::chrono::steady_clock::now();
-      if (coolDowns_.size() >= kMaxCoolDowns) std::erase_if(coolDowns_, [&](const auto& c) { return now >= c.second; });
-      if (coolDowns_.size() < kMaxCoolDowns) coolDowns_[host] = now + QuestionCoolDown;
+      if (QuestionCoolDown.count() > 0) {
+        if (coolDowns_.size() >= kMaxCoolDowns) std::erase_if(coolDowns_, [&](const auto& c) { return now >= c.second; });
+        if (coolDowns_.size() < kMaxCoolDowns) coolDowns_[site] = now + QuestionCoolDown;
+      }
+      // Nobody there to answer, or a page that raises questions and takes them away at once.
+      if (gone || late) pausedUntil_ = std::max(pausedUntil_, now + QuestionPause);
     }
-    if (waiter && waiter->ClientGone())
+    if (gone)
       ServerLog(this, "Client gone, question withdrawn: " + domain, 1);
-    else if (std::chrono::steady_clock::now() >= wait.deadline)
+    else if (late)
       ServerLog(this, "Question unanswered in time: " + domain, 1);
     ServerLog(this, "Trusted domain CANCELED: " + domain, 1);
     return false;

@@ -1,7 +1,9 @@
 #include "portgate/http_daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +29,18 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 const char* const kContentType = "Content-Type: text/html; charset=utf-8";
 
+// Request bodies and replies are blocks of up to tens of MiB. Mapped on their own, a freed one
+// goes back to the system at once and a new one takes only the pages that its bytes fill, as
+// the budget counts them; glibc's sliding threshold would soon serve them from a heap whose
+// freed pages stay resident and are handed out again whole.
+void MapLargeBlocksOnTheirOwn() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 void BlockSigPipe() {
   // A TLS write to a peer that has gone must fail with EPIPE, not end the program.
   sigset_t set;
@@ -34,6 +48,9 @@ void BlockSigPipe() {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+// What a connection that is about to read a body is given.
+enum class TBodySlot { Free, OtherClosed, Refused };
 
 // One accepted connection waiting for a worker.
 struct TJob {
@@ -52,7 +69,25 @@ struct TWorker {
   // so that a request pays no extra wait for it), and since when it is accepted (pool's lock).
   std::atomic<bool> inHead{false};
   Clock::time_point accepted;
+  // Whether its connection has had its reply and only drains the peer's unread input.
+  std::atomic<bool> answered{false};
+  // While its connection reads a body (pool's lock): the length announced and since when; the
+  // bytes received so far are counted by the reader.
+  bool inBody = false;
+  int64_t bodyLength = 0;
+  Clock::time_point bodyStart;
+  std::atomic<int64_t> bodyReceived{0};
 };
+
+// How long a body still takes at the rate it has kept so far (at least the minimum rate, which
+// is also what one that has only just begun is given).
+double SecondsToGo(const TWorker& w, Clock::time_point now, int64_t minRate) {
+  const double received = static_cast<double>(w.bodyReceived.load(std::memory_order_relaxed));
+  const double elapsed = std::chrono::duration<double>(now - w.bodyStart).count();
+  double rate = elapsed > 0 ? received / elapsed : 0;
+  rate = std::max({rate, static_cast<double>(minRate), 1.0});
+  return std::max(0.0, static_cast<double>(w.bodyLength) - received) / rate;
+}
 
 // The connection threads of every listener: workers that serve one connection after another.
 // Connections served at one time are capped; one that waits for the user's answer does not
@@ -66,7 +101,7 @@ class TConnectionPool {
 
   // Hands the connection to a worker. False, and the job left to the caller, when the cap is
   // reached or the pool is being cleaned up; `counted` tells how many were counted against the cap.
-  // `closedOldest` tells whether a connection still in its head was closed to make room.
+  // `closedOldest` tells whether a connection in its head or already answered was closed to make room.
   bool Submit(TJob& job, size_t& counted, bool& closedOldest);
   size_t Busy();
   void Cleanup();
@@ -74,10 +109,16 @@ class TConnectionPool {
   void WaitEnds();
   // The connection of this worker has sent its head: it can no longer be closed for a newcomer.
   void HeadDone(TWorker& w);
+  // The connection of this worker begins to read a body of `length` bytes. At the cap of
+  // connections reading a body, the one with the longest time still to go is closed, the
+  // newcomer included (Refused), so that slow bodies cannot keep prompt ones out.
+  TBodySlot BodyBegins(TWorker& w, int64_t length, const TServerLimits& limits);
+  void BodyEnds(TWorker& w);
 
  private:
-  // At the cap, the connection that has been longest in its handshake or head is closed for
-  // the newcomer, so that slow or idle clients cannot keep prompt ones out. Under the lock.
+  // At the cap, a connection that has had its reply, else the one that has been longest in its
+  // handshake or head, is closed for the newcomer, so that slow, idle or unread clients cannot
+  // keep prompt ones out. Under the lock.
   bool CloseOldestInHeadLocked();
   void Run(const std::shared_ptr<TWorker>& self);
   void TakeFinished(std::vector<std::shared_ptr<TWorker>>& out);
@@ -152,11 +193,12 @@ class TConnectionThread : public IQuestionWaiter {
     std::vector<std::string> headers;
     std::string reply;
     int32_t status = 500;
-    bool refused = false;
+    TAdmission admission = TAdmission::TrustedPage;
     if (r == TReadResult::Ok) {
-      // The page's trust is settled before a byte of its body is read or charged.
-      refused = !AdmitBeforeBody(host_, req, headers, status, this);
-      if (!refused) r = reader.ReadBody(req);
+      // The page's trust is settled before a byte of its body is read or charged, and a route
+      // that needs no body has none read.
+      admission = AdmitBeforeBody(host_, req, headers, status, this);
+      if (admission == TAdmission::TrustedPage) r = ReadBody(reader, req);
       if (r == TReadResult::Fail) return;
     }
     switch (r) {
@@ -180,6 +222,10 @@ class TConnectionThread : public IQuestionWaiter {
         status = Refuse(408, "Request body below its minimum rate, request refused",
                         GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
         break;
+      case TReadResult::TooManyBodies:
+        status = Refuse(503, "Too many connections sending a body, request refused",
+                        GetHeaderValue("CONTENT-LENGTH", req.Headers), req, headers);
+        break;
       case TReadResult::ForeignHost:
         status = Refuse(403, "Host is not a loopback name, request refused", GetHeaderValue("HOST", req.Headers),
                         req, headers);
@@ -187,18 +233,35 @@ class TConnectionThread : public IQuestionWaiter {
       case TReadResult::Fail:
         return;
     }
-    if (r == TReadResult::Ok && !refused) {
+    if (r == TReadResult::Ok && admission != TAdmission::Refused) {
       TCommandMemoryScope charge(req.BodyGrant, limits_.MaxBodyBytesInFlight);
-      status = RouteRequest(host_, req, headers, reply, this);
+      status = RouteRequest(host_, req, headers, reply, this, admission == TAdmission::TrustedPage);
     }
     // The body's memory and its share go before the reply is sent; what the command holds (the
-    // reply) stays charged until the reply is out.
+    // reply) stays charged until the reply is out. Freed by a swap: assigning an empty string
+    // keeps the block.
     const auto bodyBytes = static_cast<int64_t>(req.Body.size());
-    req.Body = std::string();
+    std::string().swap(req.Body);
     req.BodyGrant.Give(bodyBytes);
     SendReply(req, status, headers, reply);
-    reply = std::string();
+    std::string().swap(reply);
     req.BodyGrant.Release();
+  }
+
+  // The body, read as one of the connections that send a body, whose number is capped.
+  TReadResult ReadBody(TRequestReader& reader, THttpRequest& req) {
+    if (reader.BodyLength() <= 0) return reader.ReadBody(req);
+    TConnectionPool& pool = TConnectionPool::Instance();
+    TBodySlot slot = pool.BodyBegins(worker_, reader.BodyLength(), limits_);
+    if (slot == TBodySlot::Refused) return TReadResult::TooManyBodies;
+    if (slot == TBodySlot::OtherClosed)
+      ServerLogRefusal(this, "Too many connections sending a body, the one with the longest time to go closed", {},
+                       1, std::to_string(limits_.MaxBodyConnections));
+    struct TBodyEnd {
+      TWorker& w;
+      ~TBodyEnd() { TConnectionPool::Instance().BodyEnds(w); }
+    } end{worker_};
+    return reader.ReadBody(req, &worker_.bodyReceived);
   }
 
   void SendReply(const THttpRequest& req, int32_t status, const std::vector<std::string>& headers,
@@ -213,6 +276,7 @@ class TConnectionThread : public IQuestionWaiter {
       return;
     }
     ServerLog(this, "Reply: SendReply done.", 3);
+    worker_.answered = true;  // from here on it may be closed for a newcomer
     conn_.CloseGracefully(Clock::now() + kDrainTime, kDrainBytes, &stop_);
   }
 
@@ -277,6 +341,7 @@ void TConnectionPool::Run(const std::shared_ptr<TWorker>& self) {
     ++busy_;
     self->stop = false;  // the previous connection's end
     self->inHead = true;
+    self->answered = false;
     self->accepted = job.accepted;
     lock.unlock();
     {
@@ -285,6 +350,7 @@ void TConnectionPool::Run(const std::shared_ptr<TWorker>& self) {
     }
     lock.lock();
     self->inHead = false;
+    self->answered = false;
     --busy_;
   }
   if (stopping_) return;  // the clean-up holds this worker and joins it
@@ -298,6 +364,11 @@ size_t TConnectionPool::Busy() {
 }
 
 bool TConnectionPool::CloseOldestInHeadLocked() {
+  for (auto& w : workers_)
+    if (w->answered.exchange(false)) {
+      w->stop = true;
+      return true;
+    }
   TWorker* oldest = nullptr;
   for (auto& w : workers_)
     if (w->inHead.load() && (!oldest || w->accepted < oldest->accepted)) oldest = w.get();
@@ -308,6 +379,39 @@ bool TConnectionPool::CloseOldestInHeadLocked() {
 }
 
 void TConnectionPool::HeadDone(TWorker& w) { w.inHead.store(false); }
+
+TBodySlot TConnectionPool::BodyBegins(TWorker& w, int64_t length, const TServerLimits& limits) {
+  std::lock_guard<std::mutex> lock(m_);
+  const auto now = Clock::now();
+  size_t reading = 0;
+  TWorker* slowest = nullptr;
+  double slowestToGo = -1;
+  for (auto& o : workers_) {
+    if (!o->inBody || o.get() == &w) continue;
+    ++reading;
+    double toGo = SecondsToGo(*o, now, limits.MinBodyRate);
+    if (toGo > slowestToGo) slowestToGo = toGo, slowest = o.get();
+  }
+  TBodySlot slot = TBodySlot::Free;
+  if (reading >= limits.MaxBodyConnections) {
+    // The newcomer has sent nothing yet: it is taken at the minimum rate.
+    const double newToGo = static_cast<double>(length) / static_cast<double>(std::max<int64_t>(limits.MinBodyRate, 1));
+    if (!slowest || slowestToGo <= newToGo) return TBodySlot::Refused;
+    slowest->inBody = false;
+    slowest->stop = true;
+    slot = TBodySlot::OtherClosed;
+  }
+  w.inBody = true;
+  w.bodyLength = length;
+  w.bodyStart = now;
+  w.bodyReceived.store(0, std::memory_order_relaxed);
+  return slot;
+}
+
+void TConnectionPool::BodyEnds(TWorker& w) {
+  std::lock_guard<std::mutex> lock(m_);
+  w.inBody = false;
+}
 
 void TConnectionPool::WaitBegins() {
   std::lock_guard<std::mutex> lock(m_);
@@ -350,6 +454,7 @@ ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, 
 ThttpDaemon::ThttpDaemon(int32_t port, IServerHost& host, TOnConnect onConnect, const TServerLimits& limits,
                          bool startNow)
     : host_(host), onConnect_(std::move(onConnect)), limits_(limits) {
+  MapLargeBlocksOnTheirOwn();
   if (port < 0 || port > 65535 || !listener_.Listen(static_cast<uint16_t>(port))) {
     listenError_ = (port < 0 || port > 65535) ? EINVAL : listener_.LastError();
     ServerLog(this, "Failed to listen on port " + std::to_string(port), 0, std::strerror(listenError_));

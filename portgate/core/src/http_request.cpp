@@ -277,7 +277,7 @@ TReadResult TRequestReader::ReadHead(THttpRequest& req) {
   return TReadResult::Ok;
 }
 
-TReadResult TRequestReader::ReadBody(THttpRequest& req) {
+TReadResult TRequestReader::ReadBody(THttpRequest& req, std::atomic<int64_t>* received) {
   req.Body.clear();
   if (bodyLength_ < 0) return TReadResult::Ok;
   if (stop_ && stop_->load(std::memory_order_relaxed)) return bodyLength_ == 0 ? TReadResult::Ok : TReadResult::Fail;
@@ -293,6 +293,7 @@ TReadResult TRequestReader::ReadBody(THttpRequest& req) {
       if (!req.BodyGrant.Add(static_cast<int64_t>(take), limits_.MaxBodyBytesInFlight)) return TReadResult::OverBudget;
       req.Body.append(buf_, pos_, take);
       pos_ += take;
+      if (received) received->store(static_cast<int64_t>(req.Body.size()), std::memory_order_relaxed);
       continue;
     }
     // Once started, a body keeps up the minimum rate on average, after a short grace.

@@ -1,5 +1,6 @@
 #include "portgate/log.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -102,17 +103,28 @@ std::string RedactHeaderLines(std::string_view headers) {
 std::string LogSafe(std::string_view value) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
-    } else {
+  out.reserve(std::min(value.size(), kLogValueBytes) + 32);
+  size_t i = 0;
+  for (; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    // Cut only between characters: a UTF-8 sequence that has begun is finished.
+    if (out.size() >= kLogValueBytes && (c & 0xC0) != 0x80) break;
+    std::string_view rest = value.substr(i);
+    if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
+    } else if (c == '\\') {
+      out += "\\\\";  // a backslash sent cannot pass for the start of an escape
+    } else if (rest.substr(0, 2) == "\xC2\x85" || rest.substr(0, 3) == "\xE2\x80\xA8" || rest.substr(0, 3) == "\xE2\x80\xA9") {
+      // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers.
+      out += rest[0] == '\xC2' ? "\\u0085" : rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += rest[0] == '\xC2' ? 1 : 2;
+    } else {
+      out += value[i];
     }
   }
+  if (i < value.size()) out += "... (" + std::to_string(value.size()) + " bytes)";
   return out;
 }
 

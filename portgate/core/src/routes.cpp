@@ -75,13 +75,28 @@ TRequestProcessor FindHandler(const THttpRequest& req, int32_t& status) {
   return it->second;
 }
 
-void LogReplyHead(int32_t status, const std::vector<std::string>& replyHeaders) {
-  ServerLog(nullptr, "Reply: Status = " + std::to_string(status), 3, JoinHeaderLines(replyHeaders));
+// What tells the pages apart in the log gate: the registrable domain of the Origin, else of the
+// Referer, else the first bytes of whatever the header holds.
+std::string PageKey(const THttpRequest& req) {
+  std::string page = GetHeaderValue("origin", req.Headers);
+  if (page.empty()) page = GetHeaderValue("referer", req.Headers);
+  if (auto d = HeaderDomain(page, false)) return RegistrableDomain(*d);
+  return page.substr(0, 64);
+}
+
+// A reply to a trusted page is logged in full; any other under the log gate, by status and page.
+void LogReplyHead(const THttpRequest& req, int32_t status, const std::vector<std::string>& replyHeaders,
+                  bool trustedPage) {
+  const std::string msg = "Reply: Status = " + std::to_string(status);
+  if (trustedPage)
+    ServerLog(nullptr, msg, 3, JoinHeaderLines(replyHeaders));
+  else
+    ServerLogUntrusted(nullptr, msg, PageKey(req), 3, JoinHeaderLines(replyHeaders));
 }
 }  // namespace
 
 int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
-                     std::string& reply, IQuestionWaiter* waiter) {
+                     std::string& reply, IQuestionWaiter* waiter, bool trustedPage) {
   reply.clear();
   int32_t status = 500;
   TRequestProcessor handler = FindHandler(req, status);
@@ -94,25 +109,27 @@ int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std
   }
   replyHeaders = std::move(headers);
   replyHeaders.push_back("Content-Type: text/html; charset=utf-8");
-  LogReplyHead(status, replyHeaders);
+  LogReplyHead(req, status, replyHeaders, trustedPage);
   if (status == 200 && !reply.empty())
-    ServerLog(nullptr, "Reply [" + req.Method + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
+    ServerLog(nullptr, "Reply [" + LogSafe(req.Method) + "]: WriteBuffer done.", 3, BodyLengthText(reply.size()));
   else
     reply.clear();
   return status;
 }
 
-bool AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
-                     int32_t& status, IQuestionWaiter* waiter) {
+TAdmission AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
+                           int32_t& status, IQuestionWaiter* waiter) {
   int32_t unused = 500;
   TRequestProcessor handler = FindHandler(req, unused);
-  if (handler != HandleCommand && handler != HandlePreflight) return true;
+  // No other route reads a body: an unknown URI, a method without a route and the status page
+  // are answered from the head.
+  if (handler != HandleCommand && handler != HandlePreflight) return TAdmission::WithoutBody;
   if (host.IsTrusted(GetHeaderValue("origin", req.Headers), GetHeaderValue("referer", req.Headers), waiter))
-    return true;
+    return TAdmission::TrustedPage;
   status = 403;
   replyHeaders = {"Content-Type: text/html; charset=utf-8"};
-  LogReplyHead(status, replyHeaders);
-  return false;
+  LogReplyHead(req, status, replyHeaders, false);
+  return TAdmission::Refused;
 }
 
 bool CheckOrigin(IServerHost& host, std::vector<std::string>& headers, int32_t& status, IQuestionWaiter* waiter) {

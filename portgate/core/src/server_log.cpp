@@ -122,11 +122,49 @@ class TRefusalGate {
 
 TRequestLogScope::TRequestLogScope() : outer_(t_request) { t_request = this; }
 
+// Writes the record unless the gate leaves it out; `repeatsNote` follows the count of those left
+// out since the last record. A record left out leaves out the rest of the connection's records.
+bool GatedLog(const LogSender& sender, std::string_view msg, std::string_view page, int level, std::string_view data,
+              std::string_view repeatsNote) {
+  std::string key(msg);
+  key.append("\n").append(page);
+  uint64_t repeats = 0;
+  bool sayStopped = false;
+  if (!TRefusalGate::Instance().Admit(key, repeats, sayStopped)) {
+    if (sayStopped)
+      Write(nullptr,
+            "Log file above " + std::to_string(TRefusalGate::Instance().Limit()) +
+                " bytes, refusals and requests of untrusted pages are no longer logged",
+            1, {});
+    if (TRequestLogScope* r = t_request) {
+      r->muted_ = true;
+      r->pending_.clear();
+    }
+    return false;
+  }
+  if (repeats == 0) {
+    ServerLog(sender, msg, level, data);
+  } else {
+    std::string d(data);
+    if (!d.empty()) d += "\r\n";
+    d += std::string(repeatsNote) + " " + std::to_string(repeats) + " more times since the last record";
+    ServerLog(sender, msg, level, d);
+  }
+  return true;
+}
+
 TRequestLogScope::~TRequestLogScope() {
+  // A connection that ended without a further record still leaves the ones it held back, as
+  // often as the gate lets through: no page sent them as a trusted request.
+  if (!muted_ && !pending_.empty()) {
+    std::vector<TRecord> pending;
+    pending.swap(pending_);
+    TRecord last = std::move(pending.back());
+    pending.pop_back();
+    pending_ = std::move(pending);
+    GatedLog(nullptr, last.msg, "connection ended without a reply", last.level, last.data, "Ended");
+  }
   t_request = outer_;
-  // A request that ended without a further record still leaves the ones it held back.
-  if (!muted_)
-    for (auto& r : pending_) Write(nullptr, r.msg, r.level, r.data);
 }
 
 void ServerLog(const LogSender& sender, std::string_view msg, int level, std::string_view data) {
@@ -152,31 +190,12 @@ void ServerLogHeld(std::string_view msg, int level, std::string data) {
 
 bool ServerLogRefusal(const LogSender& sender, std::string_view msg, std::string_view page, int level,
                       std::string_view data) {
-  std::string key(msg);
-  key.append("\n").append(page);
-  uint64_t repeats = 0;
-  bool sayStopped = false;
-  if (!TRefusalGate::Instance().Admit(key, repeats, sayStopped)) {
-    if (sayStopped)
-      Write(nullptr,
-            "Log file above " + std::to_string(TRefusalGate::Instance().Limit()) +
-                " bytes, refusals are no longer logged",
-            1, {});
-    if (TRequestLogScope* r = t_request) {
-      r->muted_ = true;
-      r->pending_.clear();
-    }
-    return false;
-  }
-  if (repeats == 0) {
-    ServerLog(sender, msg, level, data);
-  } else {
-    std::string d(data);
-    if (!d.empty()) d += "\r\n";
-    d += "Refused " + std::to_string(repeats) + " more times since the last record";
-    ServerLog(sender, msg, level, d);
-  }
-  return true;
+  return GatedLog(sender, msg, page, level, data, "Refused");
+}
+
+bool ServerLogUntrusted(const LogSender& sender, std::string_view msg, std::string_view page, int level,
+                        std::string_view data) {
+  return GatedLog(sender, msg, page, level, data, "Answered");
 }
 
 void SetRefusalLogLimits(std::chrono::milliseconds interval, int64_t maxLogSize) {

@@ -65,6 +65,11 @@ std::shared_ptr<SSL_CTX> BuildContext(const TTlsSources& src) {
 
   std::shared_ptr<SSL_CTX> ctx = plat::ossl::Share(ZRS_OPENSSL_CALL(SSL_CTX_new, TLS_server_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Under TLS 1.2 only forward-secret key exchange with AEAD ciphers (TLS 1.3 suites as OpenSSL
+  // sets them, all of that kind).
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1)
+    throw ETlsMaterial("Cipher list refused: " + OpenSslErrorText());
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // clients are not asked for certificates
 
   BioPtr certBio = MemBio(certPem);

@@ -98,6 +98,7 @@ class TrustTest : public ::testing::Test {
       return answer;
     });
     list.SetOnNewDomain([this] { ++added; });
+    list.MaxQuestionsPerMinute = 100;  // the cases ask one after another; the limit has a test of its own
   }
   TDomainListPlus list;
   bool answer = false;
@@ -200,6 +201,51 @@ TEST_F(TrustTest, ADeclinedHostIsNotAskedAgainDuringItsCoolDown) {
   EXPECT_EQ(asked.size(), 3u);
 }
 
+// However many sites a page names, the user is asked a few times a minute at most, and not at
+// all for a while after a question that nobody answered.
+TEST_F(TrustTest, QuestionsComeAFewAMinuteAndPauseAfterOneUnanswered) {
+  list.QuestionCoolDown = std::chrono::milliseconds(0);
+  list.MaxQuestionsPerMinute = 4;
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(list.IsTrusted("https://site" + std::to_string(i) + ".example", ""));
+  EXPECT_EQ(asked.size(), 4u);
+
+  TDomainListPlus unanswered;
+  int questions = 0;
+  unanswered.SetOnConfirmDomain([&](const std::string&, const std::string&, const TDialogWait&) {
+    ++questions;
+    return false;
+  });
+  unanswered.QuestionTimeout = std::chrono::milliseconds(0);  // every question ends unanswered
+  unanswered.QuestionPause = std::chrono::milliseconds(300);
+  EXPECT_FALSE(unanswered.IsTrusted("https://a.example", ""));
+  EXPECT_FALSE(unanswered.IsTrusted("https://b.example", ""));
+  EXPECT_EQ(questions, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_FALSE(unanswered.IsTrusted("https://b.example", ""));
+  EXPECT_EQ(questions, 2);
+  unanswered.SetOnConfirmDomain(nullptr);
+}
+
+// The site of a name is its registrable domain by the public suffix list.
+TEST(RegistrableDomain, FollowsThePublicSuffixList) {
+  struct Case {
+    const char* host;
+    const char* site;
+  } cases[] = {
+      {"q1.evil.example", "evil.example"},
+      {"a.b.evil.example:8443", "evil.example"},
+      {"WWW.Example.COM.", "example.com"},
+      {"shop.example.co.uk", "example.co.uk"},
+      {"example.co.uk", "example.co.uk"},
+      {"co.uk", "co.uk"},                        // a public suffix is its own site
+      {"x.evil.github.io", "evil.github.io"},    // a private suffix of the list
+      {"evil.blogspot.com", "evil.blogspot.com"},
+      {"localhost", "localhost"},
+      {"127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RegistrableDomain(c.host), c.site) << c.host;
+}
+
 TEST_F(TrustTest, WithoutAQuestionHandlerUntrustedIsRefused) {
   TDomainListPlus bare;
   bare.SetDomains("trusted.example");
@@ -239,6 +285,7 @@ TEST(TrustConcurrency, ReadersAndAnAcceptedDomain) {
         if (!list.IsTrusted("https://trusted.example", "") || list.GetAllowOrigin("https://trusted.example") == "null")
           ++refused;
     });
+  list.MaxQuestionsPerMinute = 100;  // each name is a site of its own, asked and accepted
   for (int i = 0; i < 50; ++i) {
     list.IsTrusted("https://n" + std::to_string(i) + ".example", "");
     if (i % 10 == 0) list.SetDomains(list.DelimitedText() + ";x" + std::to_string(i) + ".example");

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -89,10 +90,11 @@ std::string LargePostHead(const std::string& origin, size_t length) {
 // Untrusted pages announcing the largest bodies hold no budget while their questions wait: the
 // trust of a page is settled before a byte of its body is read or charged.
 TEST_F(HostileGateway, UntrustedBodiesTakeNoBudgetWhileTheirQuestionsWait) {
+  settings->list.MaxQuestionsPerMinute = 8;
   Start();
   std::vector<int> pages;
   for (int i = 0; i < 8; ++i) {
-    pages.push_back(Send(LargePostHead("https://p" + std::to_string(i) + ".evil.example", 32u << 20) +
+    pages.push_back(Send(LargePostHead("https://evil" + std::to_string(i) + ".example", 32u << 20) +
                          std::string(64 * 1024, 'x')));
     ASSERT_TRUE(WaitFor([&] { return settings->open.load() == i + 1; }));
   }
@@ -191,9 +193,9 @@ TEST_F(HostileGateway, RefusalRecordsStopAtTheLogSizeLimit) {
   SetHostIniFileNameOverride("");
   std::string text = testing::ReadAll(file);
   EXPECT_LT(grown, 20000 + 4000);
-  size_t p = text.find("refusals are no longer logged");
+  size_t p = text.find("refusals and requests of untrusted pages are no longer logged");
   EXPECT_NE(p, std::string::npos);
-  EXPECT_EQ(text.find("refusals are no longer logged", p + 1), std::string::npos);
+  EXPECT_EQ(text.find("refusals and requests of untrusted pages are no longer logged", p + 1), std::string::npos);
 }
 
 // Values a client sends reach the log with their control bytes escaped: none can end a line
@@ -219,17 +221,161 @@ TEST_F(HostileGateway, RequestValuesReachTheLogEscaped) {
   EXPECT_TRUE(log.Has("Page is no web site, request refused"));
 }
 
+// Requests that no trusted page sent, as any page sends them without a preflight (<img>,
+// <form>): unknown URIs and header values of 8,000 bytes, a method without a route, the status
+// page, each from names of one site that change with every request.
+std::string UntrustedRequest(int i) {
+  const std::string page = "https://q" + std::to_string(i) + ".evil.example/p";
+  switch (i % 4) {
+    case 0:
+      return "GET /" + std::string(8000, 'A') + " HTTP/1.1\r\nHost: localhost\r\nReferer: " + page + "\r\n\r\n";
+    case 1:
+      return "GET /x HTTP/1.1\r\nHost: localhost\r\nReferer: " + page + "\r\nX-Pad: " + std::string(8000, 'B') +
+             "\r\n\r\n";
+    case 2:
+      return "PUT / HTTP/1.1\r\nHost: localhost\r\nReferer: " + page + "\r\n\r\n";
+    default:
+      return "GET / HTTP/1.1\r\nHost: localhost\r\nReferer: " + page + "\r\n\r\n";
+  }
+}
+
+// A flood of requests that no trusted page sent adds next to nothing to the log: they pass the
+// gate of refusals (one record per kind and site and interval), and no value is written whole.
+// Above the log's size limit none are written, and one record says so.
+TEST_F(HostileGateway, UntrustedRequestsCannotFillTheLog) {
+  std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
+  testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
+  SetHostIniFileNameOverride(ini);
+  FreeHostLoger();
+  Start();
+  ServedPromptly();
+  SetRefusalLogLimits(60s, 0);
+  const int64_t start = static_cast<int64_t>(std::filesystem::file_size(file));
+  constexpr int kRequests = 400;
+  for (int i = 0; i < kRequests; ++i) RawExchange(http, UntrustedRequest(i));
+  const int64_t perRequest = (static_cast<int64_t>(std::filesystem::file_size(file)) - start) / kRequests;
+  std::printf("log growth per untrusted request: %lld bytes\n", static_cast<long long>(perRequest));
+  EXPECT_LT(perRequest, 100);
+  // Past the size limit, with every record let through the interval: nothing but the one record.
+  const int64_t limit = static_cast<int64_t>(std::filesystem::file_size(file)) + 20000;
+  SetRefusalLogLimits(0ms, limit);
+  for (int i = 0; i < 200; ++i) RawExchange(http, UntrustedRequest(i));
+  const int64_t end = static_cast<int64_t>(std::filesystem::file_size(file));
+  ServedPromptly();
+  host.reset();
+  FreeHostLoger();
+  SetHostIniFileNameOverride("");
+  std::string text = testing::ReadAll(file);
+  EXPECT_LT(end, limit + 4000);
+  size_t p = text.find("refusals and requests of untrusted pages are no longer logged");
+  EXPECT_NE(p, std::string::npos);
+  EXPECT_EQ(text.find("refusals and requests of untrusted pages are no longer logged", p + 1), std::string::npos);
+  // The long values are cut, with their length.
+  EXPECT_EQ(text.find(std::string(kLogValueBytes + 1, 'A')), std::string::npos);
+  EXPECT_EQ(text.find(std::string(kLogValueBytes + 1, 'B')), std::string::npos);
+  EXPECT_NE(text.find("... (8001 bytes)"), std::string::npos);
+}
+
+// Routes that need no body (an unknown URI, a method without a route, the status page) are
+// answered from the head: the body of any page is neither read nor charged.
+TEST_F(HostileGateway, RoutesWithoutABodyAnswerBeforeIt) {
+  Start();
+  struct Case {
+    const char* method;
+    const char* uri;
+    const char* status;
+  } cases[] = {
+      {"POST", "/x", "HTTP/1.0 404\r\n"},
+      {"PUT", "/", "HTTP/1.0 405\r\n"},
+      {"GET", "/", "HTTP/1.0 200\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = Send(std::string(c.method) + " " + c.uri +
+                  " HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\nContent-Length: " +
+                  std::to_string(32u << 20) + "\r\n\r\n" + std::string(64 * 1024, 'x'));
+    auto t0 = std::chrono::steady_clock::now();
+    std::string r = ReadUntilClose(fd, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.method << " " << c.uri;
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.method << " " << c.uri << ": " << r;
+    EXPECT_EQ(TBodyBudget::Instance().InUse(), 0);
+    close(fd);
+  }
+  EXPECT_FALSE(log.Has("Data:"));
+}
+
+// Connections that send a body hold no more than their own cap: a local process that keeps 200
+// of them open above the minimum rate, with a trusted Origin, cannot keep trusted pages out over
+// HTTP or HTTPS. At that cap the body with the longest time still to go is closed.
+TEST_F(HostileGateway, BodySendingConnectionsCannotHoldTheCap) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok);
+  settings->tls = {U16(pki.ca), U16(pki.cert), U16(pki.key), ""};
+  TServerLimits limits;
+  limits.MinBodyRate = 1024;  // the trickle below keeps above it
+  limits.BodyRateGrace = 60s;
+  host->SetServerLimits(limits);
+  Start();
+  uint16_t https = host->HttpsListenPort();
+  constexpr int kSenders = 200;
+  const std::string head = LargePostHead("https://bank.example", 32u << 20) + std::string(1024, 'x');
+  std::vector<int> senders(kSenders, -1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::thread attack([&] {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      for (int& fd : senders) {
+        char c;
+        // Closed by the server (end of stream or a reply): opened again at once.
+        if (fd >= 0) {
+          ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close(fd), fd = -1;
+        }
+        if (fd < 0) {
+          fd = Send(head);
+          ++connects;
+        } else {
+          send(fd, std::string(512, 'x').data(), 512, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return connects.load() >= kSenders; }));
+  std::this_thread::sleep_for(1s);
+  int slow = 0;
+  std::vector<long> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string r = i % 2 ? TlsExchange(https, FromPage("https://bank.example")) : RawExchange(http, FromPage("https://bank.example"));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ms.push_back(static_cast<long>(took.count()));
+    EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << (i % 2 ? "HTTPS: " : "HTTP: ") << r;
+    if (took >= 1s) ++slow;
+  }
+  stop = true;
+  attack.join();
+  for (int fd : senders)
+    if (fd >= 0) close(fd);
+  std::sort(ms.begin(), ms.end());
+  std::printf("trusted probes under %d body-sending connections: median %ld ms, slowest %ld ms\n", kSenders,
+              ms[ms.size() / 2], ms.back());
+  EXPECT_EQ(slow, 0);
+  EXPECT_TRUE(log.Has("Too many connections sending a body", 1));
+}
+
 TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   // Fewer connections than open questions: a waiting request must not count against the cap.
   TServerLimits limits;
   limits.MaxConnections = 4;
   host->SetServerLimits(limits);
+  settings->list.MaxQuestionsPerMinute = 1000;  // the bound of open questions is what is tried here
   Start();
-  // One fetch loop over many names of an untrusted site: 200 requests that would wait for the
-  // user. Eight questions open; every further page is refused at once, and each refusal logged.
+  // One fetch loop over many untrusted sites: 200 requests that would wait for the user. Eight
+  // questions open; every further page is refused at once, and each refusal logged.
   std::vector<int> pages;
   for (int i = 0; i < 8; ++i) {
-    pages.push_back(Send(FromPage("https://p" + std::to_string(i) + ".evil.example")));
+    pages.push_back(Send(FromPage("https://evil" + std::to_string(i) + ".example")));
     ASSERT_TRUE(WaitFor([&] { return settings->open.load() == i + 1; }));
   }
   int refused = 0;
@@ -237,13 +383,13 @@ TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   auto settled = [&] { return WaitFor([] { return ConnectionThreadCount() <= 8; }); };
   for (int i = 8; i < 200; ++i) {
     ASSERT_TRUE(settled());
-    int fd = Send(FromPage("https://p" + std::to_string(i) + ".evil.example"));
+    int fd = Send(FromPage("https://evil" + std::to_string(i) + ".example"));
     if (ReadUntilClose(fd, 5s).rfind("HTTP/1.0 403\r\n", 0) == 0) ++refused;
     close(fd);
   }
   EXPECT_EQ(refused, 192);
   EXPECT_EQ(settings->asked.load(), 8);
-  EXPECT_TRUE(log.Has("Too many open questions, request refused: p", 1));
+  EXPECT_TRUE(log.Has("Too many open questions, request refused", 1));
   // A trusted page is served at once, and the status page too.
   ASSERT_TRUE(settled());
   EXPECT_EQ(ConnectionThreadCount(), 8u);
@@ -252,21 +398,21 @@ TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << r;
   EXPECT_EQ(RawExchange(http, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200\r\n", 0), 0u);
-  // A second request of a domain whose question is open: 403 at once.
+  // A second request of a site whose question is open, from another of its names: 403 at once.
   ASSERT_TRUE(settled());
   t0 = std::chrono::steady_clock::now();
-  r = RawExchange(http, FromPage("https://p0.evil.example:444"));
+  r = RawExchange(http, FromPage("https://www.evil0.example:444"));
   EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(log.Has("Question for the domain already open, request refused: p0.evil.example:444", 1));
+  EXPECT_TRUE(log.Has("Question for the site already open, request refused: evil0.example", 1));
   // A page whose client has gone stops waiting and frees its question.
   for (int fd : pages) close(fd);
   ASSERT_TRUE(WaitFor([&] { return settings->open.load() == 0; }, 5s));
-  EXPECT_TRUE(log.Has("Client gone, question withdrawn: p", 1));
-  EXPECT_TRUE(log.Has("Trusted domain CANCELED: p", 1));
+  EXPECT_TRUE(log.Has("Client gone, question withdrawn: evil", 1));
+  EXPECT_TRUE(log.Has("Trusted domain CANCELED: evil", 1));
   ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }));
   // A withdrawn question is not raised again until its cool-down is over.
-  r = RawExchange(http, FromPage("https://p0.evil.example"));
+  r = RawExchange(http, FromPage("https://evil0.example"));
   EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
   EXPECT_EQ(settings->asked.load(), 8);
 }
@@ -290,6 +436,7 @@ TEST_F(HostileGateway, AQuestionLeftUnansweredAnswersNo) {
 TEST_F(HostileGateway, ADeclinedPageWaitsOutACoolDownBeforeItIsAskedAgain) {
   settings->list.QuestionTimeout = 300ms;
   settings->list.QuestionCoolDown = 2s;
+  settings->list.QuestionPause = 0ms;  // the pause has a test of its own
   Start();
   std::string r = RawExchange(http, FromPage("https://new.example"));  // left unanswered
   EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
@@ -308,12 +455,35 @@ TEST_F(HostileGateway, ADeclinedPageWaitsOutACoolDownBeforeItIsAskedAgain) {
   ASSERT_TRUE(WaitFor([&] { return settings->open.load() == 0; }));
   for (int i = 0; i < 5; ++i) RawExchange(http, FromPage("https://other.example"));
   EXPECT_EQ(settings->asked.load(), 2);
-  EXPECT_TRUE(log.Has("Question for the domain declined a short time ago, request refused: new.example", 1));
+  EXPECT_TRUE(log.Has("Question for the site declined a short time ago, request refused: new.example", 1));
   ServedPromptly();
   // Once the cool-down is over the host is asked again.
   std::this_thread::sleep_for(2s);
   RawExchange(http, FromPage("https://new.example"));
   EXPECT_EQ(settings->asked.load(), 3);
+}
+
+// A page that loads one frame per name of its site and removes each at once (wildcard DNS)
+// cannot wear the user out: one question per site, and after a withdrawn one no question at all
+// for a while, for any site.
+TEST_F(HostileGateway, RotatingSubdomainsRaiseOneQuestion) {
+  Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    int fd = Send(FromPage("https://q" + std::to_string(i) + ".evil.example"));
+    // The frame goes at once, whether its question has opened or it was refused.
+    WaitFor([&] { return settings->open.load() > 0; }, 20ms);
+    close(fd);
+    WaitFor([&] { return settings->open.load() == 0; }, 2s);
+  }
+  for (int i = 0; i < 10; ++i) RawExchange(http, FromPage("https://site" + std::to_string(i) + ".example"));
+  std::printf("questions: %d for 100 names of one site and 10 other sites in %.1f s\n", settings->asked.load(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_EQ(settings->asked.load(), 1);
+  EXPECT_TRUE(log.Has("Client gone, question withdrawn: q", 1));
+  EXPECT_TRUE(log.Has("Question for the site declined a short time ago, request refused: evil.example", 1));
+  EXPECT_TRUE(log.Has("Questions paused after one left unanswered, request refused", 1));
+  ServedPromptly();
 }
 
 // Stopping the gateway ends the questions that wait, instead of waiting for them.
@@ -331,8 +501,23 @@ TEST_F(HostileGateway, StoppingDoesNotWaitForOpenQuestions) {
 
 constexpr int64_t kBudget = 64ll << 20;
 constexpr size_t kBody = 16u << 20;
-// Threads, socket buffers, the allocator's fragmentation and the sanitizer's shadow.
-constexpr long kAllowanceMb = 80;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// Above the budget: threads, socket and line buffers; under AddressSanitizer also its shadow of
+// every body block reserved at once and its allocator's own keeping (75-129 MiB growth seen in
+// all, against 134-170 MiB with a body and the library's reply kept after their command). A
+// Release build stays within a MiB of the budget (113-208 MiB with those copies kept or without
+// mapping large blocks on their own).
+constexpr long kAllowanceMb = kAddressSanitizer ? 80 : 16;
 
 long StatusKb(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -455,9 +640,8 @@ TEST(GatewayBodyBudget, ParallelLargeBodiesStayWithinTheBudget) {
   // Once the bodies are done, their budget is free again.
   EXPECT_EQ(exchange(), "HTTP/1.0 200\r\n");
   server.Stop();
-  // Peak: the budget, plus a fixed allowance for threads, buffers, the allocator's fragmentation
-  // and the sanitizer's shadow (up to 114 MiB seen under full parallel load). Without the budget
-  // the same bodies take about 256 MiB.
+  // Peak: the budget, plus the fixed allowance. Without the budget the same bodies take about
+  // 256 MiB.
   std::printf("server memory: %ld MiB before, peak growth %ld MiB, %d served, %d refused\n", server.before / 1024,
               growthMb, ok, over);
   EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb);
@@ -494,11 +678,10 @@ TEST(GatewayBodyBudget, ClientsThatDoNotReadTheirRepliesStayWithinTheBudget) {
   server.Stop();
   // Under this load every large command may be refused (503); the bound is what counts.
   std::printf("server memory: peak growth %ld MiB, %d of 40 served\n", growthMb, served);
-  // Besides the fixed allowance: the sanitizer's shadow of each client's body block (an eighth
-  // of the 16 MiB each reserves; untouched pages of the block itself take no memory). Without
-  // counting what the commands hold, the replies and the library's copies take over 1 GiB.
-  const long shadowMb = 40 * static_cast<long>(kBody >> 20) / 8;
-  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb + shadowMb);
+  // Without counting what the commands hold, the replies and the library's copies take over
+  // 1 GiB; with a served body or a refused reply kept until the connection or thread goes, about
+  // twice the budget.
+  EXPECT_LE(growthMb, kBudget / (1 << 20) + kAllowanceMb);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "portgate/domains.h"
+#include "portgate/log.h"
 #include "portgate/host_settings.h"
 #include "portgate/key_password_store.h"
 #include "portgate/lib_manager.h"
@@ -173,6 +174,25 @@ TEST_F(GatewayServer, StatusPageNeedsNoOriginAndShowsTheState) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r, m, std::regex("Content-length: ([0-9]+)")));
   EXPECT_EQ(std::stoul(m[1]), page.size());
+}
+
+// A start that finds the configured log file with content writes a numbered file beside it,
+// and the status page names the file being written.
+TEST_F(GatewayServer, StatusPageNamesTheLogFileBeingWritten) {
+  const std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
+  testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
+  testing::WriteAll(file, "an earlier run\n");
+  settings->logFile = file;
+  SetHostIniFileNameOverride(ini);
+  FreeHostLoger();
+  Start();
+  std::string r = RawExchange(http, "GET / HTTP/1.0\r\n\r\n");
+  host.reset();
+  FreeHostLoger();
+  SetHostIniFileNameOverride("");
+  EXPECT_NE(r.find("Файл журнала: " + cfg / "gw_1.log" + "</pre>"), std::string::npos) << r;
+  EXPECT_NE(testing::ReadAll(cfg / "gw_1.log").find("Starting HTTP/HTTPS server"), std::string::npos);
+  EXPECT_EQ(testing::ReadAll(file), "an earlier run\n");
 }
 
 TEST_F(GatewayServer, RequestLineAndProtocolEdges) {
@@ -532,6 +552,36 @@ TEST_F(GatewayHttps, PlainKeyServesCurlWithTheCaChain) {
   std::string r = TlsExchange(https, PostRequest("raw"));
   EXPECT_EQ(MaskDate(r).substr(0, 14), "HTTP/1.0 200\r\n");
   EXPECT_EQ(r.substr(r.size() - 8), "ECHO:raw");
+}
+
+// TLS 1.2 offers only ECDHE key exchange with AEAD ciphers; TLS 1.3 as OpenSSL sets it. Checked
+// with the openssl command as client.
+TEST_F(GatewayHttps, OnlyForwardSecretAeadSuitesUnderTls12) {
+  ASSERT_TRUE(pki.ok);
+  settings->tls = {U16(pki.ca), U16(pki.cert), U16(pki.key), ""};
+  Start();
+  struct Case {
+    const char* client;
+    bool connects;
+  } cases[] = {
+      {"-tls1_2 -cipher AES128-SHA", false},                    // static RSA
+      {"-tls1_2 -cipher AES256-SHA256", false},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false},             // static RSA, even with AEAD
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false},     // finite-field DH
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},          // forward-secret, but CBC
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", false},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    std::string out = Capture("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet " + std::string(c.client) +
+                                  " -connect 127.0.0.1:" + std::to_string(https) + " 2>/dev/null",
+                              &status);
+    EXPECT_EQ(out.rfind("HTTP/1.0 200\r\n", 0) == 0, c.connects) << c.client << ": " << out;
+  }
 }
 
 TEST_F(GatewayHttps, EncryptedKeyWithItsPassPhrase) {

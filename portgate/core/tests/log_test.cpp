@@ -116,6 +116,26 @@ TEST(LogRedaction, ClientValuesCannotEndALine) {
   EXPECT_EQ(JoinHeaderLines({"X: a\nb", "Y: c"}), "X: a\\x0Ab\r\nY: c\r\n");
 }
 
+// What a reader could take for an escape or a line end is escaped too, and a long value is cut
+// with its length.
+TEST(LogRedaction, BackslashesAndUnicodeLineEndsAreEscapedAndLongValuesCut) {
+  std::string zhe;
+  for (int i = 0; i < 300; ++i) zhe += "\xD0\x96";  // two bytes each
+  struct Case {
+    std::string value, logged;
+  } cases[] = {
+      {"a\\x0Ab", "a\\\\x0Ab"},                        // a literal backslash is doubled
+      {"a\xE2\x80\xA8" "b", "a\\u2028b"},               // LINE SEPARATOR
+      {"a\xE2\x80\xA9" "b", "a\\u2029b"},               // PARAGRAPH SEPARATOR
+      {"a\xC2\x85" "b", "a\\u0085b"},                    // NEXT LINE
+      {"\xC3\xA9\xE2\x80\xA6", "\xC3\xA9\xE2\x80\xA6"},  // other characters stay
+      {std::string(kLogValueBytes, 'u'), std::string(kLogValueBytes, 'u')},
+      {std::string(8000, 'u'), std::string(kLogValueBytes, 'u') + "... (8000 bytes)"},
+      {"u" + zhe, "u" + zhe.substr(0, kLogValueBytes) + "... (601 bytes)"},  // cut between characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafe(c.value), c.logged) << c.value.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace portgate
 

@@ -4,6 +4,7 @@
 // "referer" headers of every request, and the value of "Access-Control-Allow-Origin".
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +33,10 @@ bool IsValidDomain(std::string_view hostPort);
 // http or https, a valid host[:port], no user part; nullopt for anything else ("null",
 // file://, chrome-extension://, ...).
 std::optional<std::string> HeaderDomain(std::string_view value, bool keepPort);
+// The site of a host[:port]: its registrable domain by the public suffix list ("a.b.example.co.uk"
+// gives "example.co.uk"), lower-case, without port; an address, a public suffix itself or a name
+// under no suffix is its own site.
+std::string RegistrableDomain(std::string_view hostPort);
 // Exactly "http(s)://host[:port]" with a valid host[:port].
 bool IsValidOriginText(std::string_view origin);
 
@@ -98,14 +103,18 @@ class TDomainListPlus : public TDomainList {
       std::function<bool(const std::string& page, const std::string& domain, const TDialogWait& wait)>;
   using TOnNewDomain = std::function<void()>;
 
-  // Bounds of the questions, so that no page can hold the gateway with them: one open question
-  // per host, at most MaxOpenQuestions at once (further requests are refused at once), and an
-  // answer within QuestionTimeout, else "no". Set before requests arrive.
+  // Bounds of the questions, so that no page can hold the gateway or wear out the user with
+  // them: one open question per site (registrable domain), at most MaxOpenQuestions at once,
+  // at most MaxQuestionsPerMinute begun in any minute (further requests are refused at once),
+  // and an answer within QuestionTimeout, else "no". Set before requests arrive.
   size_t MaxOpenQuestions = 8;
+  size_t MaxQuestionsPerMinute = 4;
   std::chrono::milliseconds QuestionTimeout{60000};
-  // After a "no", a time-out or a withdrawn question, that host's requests are refused without
+  // After a "no", a time-out or a withdrawn question, that site's requests are refused without
   // a question for this long.
   std::chrono::milliseconds QuestionCoolDown{60000};
+  // After a question left unanswered or withdrawn, no site is asked for this long.
+  std::chrono::milliseconds QuestionPause{15000};
 
   // Setting an event waits until the calls of the events that connection threads are running
   // have returned, so that their owner may go once it has cleared them. The caller must make
@@ -121,8 +130,10 @@ class TDomainListPlus : public TDomainList {
 
  private:
   void WaitForCallsLocked(std::unique_lock<std::mutex>& lock);
-  std::set<std::string> openQuestions_;  // hosts with a question on screen
-  // Hosts in their cool-down, with its end; bounded, so that a flood of names cannot grow it.
+  std::set<std::string> openQuestions_;  // sites with a question on screen
+  std::deque<std::chrono::steady_clock::time_point> recentQuestions_;  // begun in the last minute
+  std::chrono::steady_clock::time_point pausedUntil_{};
+  // Sites in their cool-down, with its end; bounded, so that a flood of names cannot grow it.
   static constexpr size_t kMaxCoolDowns = 4096;
   std::map<std::string, std::chrono::steady_clock::time_point> coolDowns_;
 

@@ -23,6 +23,9 @@ struct TServerLimits {
   std::chrono::milliseconds HandshakeTimeout{10000};  // the TLS handshake
   std::chrono::milliseconds SendTimeout{20000};       // the whole reply
   size_t MaxConnections = 128;  // connections served at one time, not counting those waiting for the user
+  // Of those, connections reading a body at one time: at this cap the one with the longest time
+  // still to go is closed for a newcomer, so that slow bodies cannot hold the connection cap.
+  size_t MaxBodyConnections = 32;
   // Once a body has started it must arrive at this average rate (bytes per second) after the grace.
   int64_t MinBodyRate = 256 * 1024;
   std::chrono::milliseconds BodyRateGrace{2000};
@@ -69,7 +72,10 @@ struct THttpRequest {
 
 // What reading a request came to: a request to route, a request to refuse with a status of
 // its own, or nothing to answer.
-enum class TReadResult { Ok, Fail, BodyTooLarge, BadContentLength, LengthRequired, OverBudget, ForeignHost, TooSlow };
+// TooManyBodies: at the cap of connections sending a body, this one would take the longest.
+enum class TReadResult {
+  Ok, Fail, BodyTooLarge, BadContentLength, LengthRequired, OverBudget, ForeignHost, TooSlow, TooManyBodies
+};
 
 // While a request's command runs on this thread, what the command holds besides the body is
 // charged to the request's share; the charge stays until the request goes.
@@ -119,8 +125,11 @@ class TRequestReader {
   TReadResult Read(THttpRequest& req);
   // The request line and headers, and the checks that need no body: Host, framing, size.
   TReadResult ReadHead(THttpRequest& req);
-  // The body that the head announced, charged to the budget as it arrives.
-  TReadResult ReadBody(THttpRequest& req);
+  // The body that the head announced, charged to the budget as it arrives; `received` (may be
+  // null) follows how many of its bytes have arrived.
+  TReadResult ReadBody(THttpRequest& req, std::atomic<int64_t>* received = nullptr);
+  // The body length that the head announced; -1 for none.
+  int64_t BodyLength() const { return bodyLength_; }
 
  private:
   TLineResult ReadLine(std::string& line);

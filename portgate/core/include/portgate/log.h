@@ -42,8 +42,10 @@ std::string ExceptionText(std::string_view operation, const std::exception& e);
 // Header lines (CR LF or LF separated) with the values of Cookie, Set-Cookie, Authorization
 // and Proxy-Authorization replaced by "<hidden>".
 std::string RedactHeaderLines(std::string_view headers);
-// A value that came from a client, fit for a log record: bytes below 0x20 and DEL as "\xHH", so
-// that no value can end a line or forge a record.
+// A value that came from a client, fit for a log record: bytes below 0x20 and DEL as "\xHH",
+// "\" doubled, U+0085, U+2028 and U+2029 as "\uHHHH", so that no value can end a line or forge
+// a record; past kLogValueBytes of that the value is cut and ends with "... (<length> bytes)".
+inline constexpr size_t kLogValueBytes = 256;
 std::string LogSafe(std::string_view value);
 // What a level-3 line says instead of a request or reply body: "<n> bytes".
 std::string BodyLengthText(size_t length);

@@ -40,16 +40,23 @@ void RegisterRoute(const std::vector<std::string>& methods, TRequestProcessor ha
                    const std::vector<std::string>& uris = {});
 
 // Finds and runs the handler. On return replyHeaders holds the handler's lines followed by the
-// content type, and reply the body to send (empty unless the status is 200).
+// content type, and reply the body to send (empty unless the status is 200). The reply of a
+// request that no trusted page sent is logged under the log gate (ServerLogUntrusted).
 int32_t RouteRequest(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
-                     std::string& reply, IQuestionWaiter* waiter = nullptr);
+                     std::string& reply, IQuestionWaiter* waiter = nullptr, bool trustedPage = false);
 
-// Decides from the head alone whether a request whose route tests the page's trust may go on
-// to its body: a page's body is neither read nor charged to the budget before its page is
-// trusted, and a request waiting for the user's answer holds none. False: status 403 and the
-// reply's header lines, logged as a routed reply is.
-bool AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
-                     int32_t& status, IQuestionWaiter* waiter = nullptr);
+// What the head of a request allows before its body.
+enum class TAdmission {
+  TrustedPage,  // a command or preflight of a trusted page: its body is read
+  WithoutBody,  // a route that tests no trust (unknown URI, method without a route, status page):
+                // answered without reading or charging a body
+  Refused,      // an untrusted page: status 403 and the reply's header lines are set
+};
+// Decides from the head alone: a page's body is neither read nor charged to the budget before
+// its page is trusted, a request waiting for the user's answer holds none, and a request whose
+// route needs no body has none read.
+TAdmission AdmitBeforeBody(IServerHost& host, const THttpRequest& req, std::vector<std::string>& replyHeaders,
+                           int32_t& status, IQuestionWaiter* waiter = nullptr);
 
 // Sets the CORS lines and answers true for a trusted page; otherwise status 403 and false.
 bool CheckOrigin(IServerHost& host, std::vector<std::string>& headers, int32_t& status,

@@ -17,8 +17,9 @@ namespace portgate {
 void ServerLog(const LogSender& sender, std::string_view msg, int level, std::string_view data = {});
 
 // The records of one connection served on this thread: records held back (the request line
-// and headers, the handshake's progress) go out before its next record, or when it ends; a
-// refusal that is left out leaves out the connection's other records too.
+// and headers, the handshake's progress) go out before its next record, or when it ends (then
+// under the gate of refusals); a gated record that is left out leaves out the connection's
+// other records too.
 class TRequestLogScope {
  public:
   TRequestLogScope();
@@ -29,7 +30,7 @@ class TRequestLogScope {
  private:
   friend void ServerLog(const LogSender&, std::string_view, int, std::string_view);
   friend void ServerLogHeld(std::string_view, int, std::string);
-  friend bool ServerLogRefusal(const LogSender&, std::string_view, std::string_view, int, std::string_view);
+  friend bool GatedLog(const LogSender&, std::string_view, std::string_view, int, std::string_view, std::string_view);
   struct TRecord {
     std::string msg;
     int level;
@@ -50,6 +51,10 @@ void ServerLogHeld(std::string_view msg, int level, std::string data = {});
 // written, and one record says so. True when the record was written.
 bool ServerLogRefusal(const LogSender& sender, std::string_view msg, std::string_view page, int level,
                       std::string_view data = {});
+// A record of a request that no trusted page sent (an unknown route, the status page, a refused
+// page): under the same gate and size limit as refusals, keyed by `msg` and `page`.
+bool ServerLogUntrusted(const LogSender& sender, std::string_view msg, std::string_view page, int level,
+                        std::string_view data = {});
 // Defaults of the [Log] settings RefusalInterval (seconds) and RefusalLogLimit (MiB; 0: no limit).
 inline constexpr int64_t kDefaultRefusalIntervalSeconds = 60;
 inline constexpr int64_t kDefaultRefusalLogLimitMb = 64;

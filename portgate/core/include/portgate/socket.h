@@ -2,6 +2,8 @@
 // The gateway's small socket layer: a loopback TCP listener and one accepted connection, plain
 // or TLS. Every wait is bounded by a deadline and by a stop flag, so that no client can hold a
 // connection thread for ever or keep it from ending when the server shuts down.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +30,9 @@ class TTcpListener {
 
   // Binds 127.0.0.1:port (0: any free port) with SO_REUSEADDR and listens. False on failure,
   // with the reason in LastError/LastErrorText.
-  bool Listen(uint16_t port, int backlog = 128);
+  // The backlog is the system's largest: a burst of connections must not have a prompt
+  // client's SYN dropped (and sent again only a second later).
+  bool Listen(uint16_t port, int backlog = SOMAXCONN);
   // Waits up to `wait` for a connection. The accepted socket, or -1 when none arrived (LastError
   // 0) or accept failed (LastError set).
   int Accept(std::chrono::milliseconds wait);
