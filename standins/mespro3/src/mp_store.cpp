@@ -62,26 +62,13 @@ int ParseIterations(const std::string& text) {
   return n >= 1 && n <= kMaxStoreIterations ? static_cast<int>(n) : 0;
 }
 
-// The store's lock across processes and threads: password changes of one store run one at a
-// time, each seeing the store as the one before left it.
-class StoreLock {
- public:
-  explicit StoreLock(const Location& loc) {
-    fd_ = ::open((loc.fs + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) Fail(MP_E_READ_KEY_FILE, "cannot open the lock of " + loc.original);
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) {
-        ::close(fd_);
-        Fail(MP_E_READ_KEY_FILE, "cannot lock " + loc.original);
-      }
-  }
-  ~StoreLock() { ::close(fd_); }  // closing releases the lock
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
+// The store's lock across processes and threads ("mespro.lck"): every writer of the check file
+// or of key files holds it, so that each sees the store as the one before left it.
+plat::FileLock LockStore(const Location& loc) { return plat::FileLock(plat::Utf8ToUtf16(loc.fs + "/" + kLockFile)); }
 
- private:
-  int fd_ = -1;
-};
+void RequireLock(const plat::FileLock& lock, const Location& loc) {
+  if (!lock.Held()) Fail(MP_E_READ_KEY_FILE, "cannot lock " + loc.original);
+}
 
 bool ReadStoreFile(const Location& loc, StoreFile& sf) {
   std::string text;
@@ -159,15 +146,29 @@ Location ResolveStore(const char* path) {
   return loc;
 }
 
-// The store's password: the open token session, an empty password, or the user's answer.
+void TidyStore(const Location& loc, const std::string& password);
+
+// The store's password: the open token session, an empty password, or the user's answer. The
+// store is tidied with it (TidyStore).
 Secret OpenStore(const Location& loc) {
   StoreFile sf;
   if (!ReadStoreFile(loc, sf)) Fail(MP_E_READ_KEY_FILE, "no key store at " + loc.original);
   State& s = S();
   if (loc.token) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.loggedIn.find(loc.tokenRoot);
-    if (it != s.loggedIn.end()) return Secret(it->second.str());
+    Secret session;
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      auto it = s.loggedIn.find(loc.tokenRoot);
+      if (it != s.loggedIn.end()) {
+        session = Secret(it->second.str());
+        open = true;
+      }
+    }
+    if (open) {
+      TidyStore(loc, session.str());
+      return session;
+    }
   }
   Secret pw;
   if (!PasswordMatches(sf, std::string())) {
@@ -181,6 +182,7 @@ Secret OpenStore(const Location& loc) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.loggedIn[loc.tokenRoot] = Secret(pw.str());
   }
+  TidyStore(loc, pw.str());
   return pw;
 }
 
@@ -329,6 +331,36 @@ void AddLoaded(PkeyPtr key, const std::string& path) {
     }
   s.keys.push_back(LoadedKey{std::move(key), path});
 }
+size_t EncryptedBlocks(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"); at != std::string::npos;
+       at = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----", at + 1))
+    ++n;
+  return n;
+}
+
+// What an interrupted writer left, put right under the store's lock: its temporary files (a
+// password change leaves private-key copies there, some under the old password) are removed,
+// and a key of the store's password that is still there under two passwords (a change stopped
+// after the check file) is written again under the check file's password alone. Only with the
+// password that the check file names now; a store that cannot be locked (a read-only medium)
+// is read as it is.
+void TidyStore(const Location& loc, const std::string& password) {
+  plat::FileLock lock = LockStore(loc);
+  if (!lock.Held()) return;
+  plat::RemoveStaleTempFiles(plat::Utf8ToUtf16(loc.fs));
+  StoreFile sf;
+  if (!ReadStoreFile(loc, sf) || !PasswordMatches(sf, password)) return;
+  for (const auto& f : KeyFiles(loc)) {
+    const std::string fs = loc.fs + "/" + f;
+    std::string text;
+    if (!ReadFile(fs, text) || OwnPassword(text) || EncryptedBlocks(text) < 2) continue;
+    PkeyPtr k = DecryptKey(text, password);
+    if (k) WriteFileAtomic(fs, EncodeKey(k.get(), false, password));
+    plat::SecureWipe(text.data(), text.size());
+  }
+}
+
 }  // namespace
 
 const char* KeyFileForPassword() { return tKeyFileAsked.c_str(); }
@@ -346,7 +378,14 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
   } else if (ask) {
     pw = Ask(StoreCallback(loc), true, loc.original.c_str());
   }
-  WriteStoreFile(loc, pw.str());
+  {
+    // A store made meanwhile by another writer is not replaced: its keys would be lost with
+    // its password.
+    plat::FileLock lock = LockStore(loc);
+    RequireLock(lock, loc);
+    if (ReadStoreFile(loc, sf)) return MP_E_KEY_STORE_EXISTS;
+    WriteStoreFile(loc, pw.str());
+  }
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
   if (loc.token) s.loggedIn[loc.tokenRoot] = Secret(pw.str());
@@ -357,7 +396,9 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
 int32_t PseChangePassword(const char* path, const char* oldPassword, const char* newPassword) {
   Location loc = ResolveStore(path);
   if (!IsDir(loc.fs)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
-  StoreLock lock(loc);
+  plat::FileLock lock = LockStore(loc);
+  RequireLock(lock, loc);
+  plat::RemoveStaleTempFiles(plat::Utf8ToUtf16(loc.fs));
   StoreFile sf;
   if (!ReadStoreFile(loc, sf)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
   Secret oldPw = oldPassword ? Secret(oldPassword) : Ask(StoreCallback(loc), false, loc.original.c_str());
@@ -492,7 +533,18 @@ int32_t NewKeys(const char* psePath, const char* psePassword, const char* keyFil
   }
   const std::string fs = loc.fs + "/" + name;
   std::string text = EncodeKey(key.get(), own, own ? keyPw.str() : storePw.str());
-  if (!plat::CreateFileExclusive(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
+  {
+    // The password is checked again under the lock: a change that ran since would not find a
+    // key written under its old password, which then opens with neither.
+    plat::FileLock lock = LockStore(loc);
+    RequireLock(lock, loc);
+    if (!ReadStoreFile(loc, sf)) Fail(MP_E_NO_KEY_STORE, std::string("no key store at ") + psePath);
+    if (!PasswordMatches(sf, storePw.str())) {
+      ReportError(true, loc.original);
+      Fail(MP_E_READ_KEY_FILE, std::string("the password of ") + psePath + " has changed");
+    }
+    if (!plat::CreateFileExclusive(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
+  }
   std::lock_guard<std::mutex> lock(s.mu);
   s.lastGenerated[loc.fs] = {JoinWin(loc.original, name), std::move(key)};
   return 0;
