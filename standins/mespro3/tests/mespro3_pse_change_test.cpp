@@ -193,6 +193,20 @@ TEST_F(PseChange, OpeningAStoreRemovesWhatAKilledChangeLeft) {
   EXPECT_GT(halfDone, 0);
   ASSERT_EQ(MP(PSE_ChangePassword)(store.c_str(), current.c_str(), "final"), 0);
   EXPECT_EQ(Opens(store, "final"), 0);
+
+  // A copy that a writer now gone left goes at the next opening; a live writer's stays.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ExitCode(gone);
+  const std::string dead = store + "/k0.key.zrs-tmp-" + std::to_string(gone) + "-1";
+  const std::string live = store + "/k0.key.zrs-tmp-" + std::to_string(getpid()) + "-1";
+  WriteAll(dead, "copy");
+  WriteAll(live, "copy");
+  EXPECT_EQ(Opens(store, "final"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove(live);
 }
 
 // Keys are made while another process changes the password again and again: every key made is
