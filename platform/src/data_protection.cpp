@@ -3,13 +3,18 @@
 // 16-byte tag; the mark, the identifier and the caller's purpose are authenticated.
 #include "platform/data_protection.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/random.h"
 #include "platform/secure_wipe.h"
 #include "platform/text.h"
@@ -26,6 +31,9 @@ constexpr size_t kIdBytes = 8;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kHeaderBytes = kMarkBytes + kIdBytes + kNonceBytes;
+
+// The last error of a refusal (ERROR_ACCESS_DENIED), with the reason as its text.
+constexpr uint32_t kErrorProtectRefused = 5;
 
 const UserSecretPlace kMasterKeyPlace{"org.zrs.DataProtection", "zrs-data-protection",
                                       "zrs data protection master key"};
@@ -54,18 +62,23 @@ bool SetId(MasterKey& k) {
   return ok;
 }
 
-// Keys are kept as 64 hexadecimal digits, the form a Secret Service item holds.
-std::string KeyText(const MasterKey& k) {
+// Keys are kept as 64 hexadecimal digits, the form a Secret Service item holds. The text is
+// built in place in a string reserved once, so that no copy of the digits is left behind.
+void KeyText(const MasterKey& k, std::string& s) {
   static const char digits[] = "0123456789abcdef";
-  std::string s;
+  s.clear();
+  s.reserve(2 * kKeyBytes);
   for (unsigned char c : k.key) {
     s += digits[c >> 4];
     s += digits[c & 15];
   }
-  return s;
 }
 
+// The 64 digits, with the white space an editor or a tool may add around them.
 bool ParseKey(std::string_view text, MasterKey& k) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (text.size() != 2 * kKeyBytes) return false;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,6 +94,13 @@ bool ParseKey(std::string_view text, MasterKey& k) {
   return SetId(k);
 }
 
+// Refusals and fallbacks go to the error output: the user must act on them (a key file that
+// others can read, a keyring that stays locked), and nothing sealed is lost meanwhile.
+void Log(const std::string& line) {
+  std::fprintf(stderr, "zrs data protection: %s\n", line.c_str());
+  SetLastError(kErrorProtectRefused, line);
+}
+
 std::u16string ProtectHome() {
   std::u16string home = GetEnvVar(u"ZRS_PROTECT_HOME");
   if (home.empty()) {
@@ -91,9 +111,22 @@ std::u16string ProtectHome() {
   return home;
 }
 
+// The folder, made 0700 when missing. One that others can write is refused (the key file in it
+// could be swapped); one that others can only read or enter is closed, with a log line.
 bool EnsureHome(const std::u16string& home) {
   if (!DirectoryExists(home) && !ForceDirectories(home, 0700)) return false;
-  return ::chmod(MapPath(home).c_str(), 0700) == 0;
+  const std::string native = MapPath(home);
+  struct stat st{};
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+    Log("the key folder " + native + " belongs to another user or others can write it: refused");
+    return false;
+  }
+  if (st.st_mode & 077) {
+    if (::chmod(native.c_str(), 0700) != 0) return false;
+    Log("the key folder " + native + " was open to others: made 0700");
+  }
+  return true;
 }
 
 bool ServiceKey(MasterKey& k, SecretLookup& state) {
@@ -102,26 +135,78 @@ bool ServiceKey(MasterKey& k, SecretLookup& state) {
   return state == SecretLookup::Found && ParseKey(*text, k);
 }
 
-bool FileKey(MasterKey& k) {
-  TWiped<std::string> text;
-  std::u16string file = DataProtectionKeyFile();
-  return FileExists(file) && ReadFileBytes(file, *text) && ParseKey(*text, k);
+enum class KeyFile { Read, Missing, Refused };
+
+// The key file: Missing only when there is none at all. A file that cannot be read now, is
+// damaged, or that others could read or change is Refused and left as it is.
+KeyFile FileKey(MasterKey& k) {
+  const std::string path = MapPath(DataProtectionKeyFile());
+  struct stat folder{};
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::stat(dir.c_str(), &folder) == 0 && (folder.st_uid != ::geteuid() || (folder.st_mode & 022))) {
+    Log("the key folder " + dir + " belongs to another user or others can write it: refused");
+    return KeyFile::Refused;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return KeyFile::Missing;
+    Log("cannot read the key file " + path + ": " + std::strerror(errno));
+    return KeyFile::Refused;
+  }
+  struct stat st{};
+  char buf[256];
+  ssize_t n = -1;
+  std::string why;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    why = "not a file";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to another user";
+  else if (st.st_mode & 077)
+    why = "others can read or write it (it must be 0600)";
+  else if ((n = ::read(fd, buf, sizeof buf)) < 0)
+    why = std::strerror(errno);
+  ::close(fd);
+  bool ok = false;
+  if (why.empty()) {
+    ok = static_cast<size_t>(n) < sizeof buf && ParseKey(std::string_view(buf, static_cast<size_t>(n)), k);
+    if (!ok) why = "damaged";
+  }
+  SecureWipe(buf, sizeof buf);
+  if (ok) return KeyFile::Read;
+  Log("the key file " + path + " is refused, and left as it is: " + why);
+  return KeyFile::Refused;
 }
 
-// The key that seals: the one already kept (the Secret Service's first, then the file's), else a
-// new one, made under a lock so that two processes never make two.
+// The key that seals: the one already kept (the Secret Service's first, then the file's). A new
+// one is made only where none is kept at all, under a lock so that two processes never make two;
+// a key that is there but does not read refuses sealing and is never replaced.
 bool SealingKey(MasterKey& k) {
   SecretLookup state;
-  if (ServiceKey(k, state) || FileKey(k)) return true;
+  if (ServiceKey(k, state)) return true;
+  KeyFile file = FileKey(k);
+  if (file != KeyFile::Missing) return file == KeyFile::Read;
   const std::u16string home = ProtectHome();
   if (!EnsureHome(home)) return false;
   FileLock lock(home);
   if (!lock.Held()) return false;
-  if (ServiceKey(k, state) || FileKey(k)) return true;
+  // What a writer killed before its rename left.
+  RemoveStaleTempFiles(home);
+  if (ServiceKey(k, state)) return true;
+  if (state == SecretLookup::Found) {
+    Log("the Secret Service holds a master key that does not read: refused");
+    return false;
+  }
+  file = FileKey(k);
+  if (file != KeyFile::Missing) return file == KeyFile::Read;
   if (!GetRandomBytes(k.key, sizeof k.key) || !SetId(k)) return false;
-  TWiped<std::string> text{KeyText(k)};
-  if (state == SecretLookup::Missing && StoreUserSecret(kMasterKeyPlace, *text)) return true;
-  return WriteFileAtomic(DataProtectionKeyFile(), *text, 0600);
+  TWiped<std::string> text;
+  KeyText(k, *text);
+  if (state == SecretLookup::Missing) {
+    if (StoreUserSecret(kMasterKeyPlace, *text)) return true;
+    Log("the Secret Service did not keep the master key (a locked keyring?): it is kept in " +
+        Utf16ToUtf8(DataProtectionKeyFile()));
+  }
+  return CreateFileAtomic(DataProtectionKeyFile(), *text, 0600);
 }
 
 bool Gcm(bool seal, const MasterKey& k, const unsigned char* nonce, std::string_view aad, const unsigned char* in,
@@ -179,7 +264,7 @@ bool UnprotectData(std::string_view sealed, std::string_view purpose, std::strin
   MasterKey k;
   SecretLookup state;
   bool have = (ServiceKey(k, state) && std::memcmp(k.id, id, kIdBytes) == 0) ||
-              (FileKey(k) && std::memcmp(k.id, id, kIdBytes) == 0);
+              (FileKey(k) == KeyFile::Read && std::memcmp(k.id, id, kIdBytes) == 0);
   if (!have) return false;
   const size_t n = sealed.size() - kHeaderBytes - kTagBytes;
   unsigned char tag[kTagBytes];

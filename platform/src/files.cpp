@@ -183,54 +183,88 @@ namespace {
 // Marks the temporary files of WriteFileAtomic; the writer's process number follows.
 constexpr char kTempMark[] = ".zrs-tmp-";
 
-// Seconds since the epoch at which process pid started; -1 when it cannot be told.
-double ProcessStartTime(long pid) {
+// The start of process pid in clock ticks since boot (field 22 of its stat line): a clock that
+// the wall clock's steps do not move. Empty when it cannot be told.
+std::optional<uint64_t> ProcessStartTicks(long pid) {
   std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
-  // After the name: state is field 3; the start time in clock ticks since boot is field 22.
+  // After the name: state is field 3; the start time is field 22.
   for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return -1;
-  const double ticks = std::strtod(field.c_str(), nullptr);
-  std::ifstream procStat("/proc/stat");
-  std::string key;
-  double bootTime = -1;
-  while (procStat >> key)
-    if (key == "btime" && (procStat >> bootTime)) break;
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (bootTime < 0 || hz <= 0) return -1;
-  return bootTime + ticks / static_cast<double>(hz);
+    if (!(fields >> field)) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end) return std::nullopt;
+  return ticks;
 }
 
-// Whether the temporary file name (a WriteFileAtomic one) was left by a writer that is gone.
-bool IsStaleTempFile(const std::string& dir, const std::string& name) {
-  size_t mark = name.rfind(kTempMark);
-  if (mark == std::string::npos || mark == 0) return false;
-  const char* digits = name.c_str() + mark + sizeof kTempMark - 1;
+// This process's PID namespace: process numbers of another one say nothing here.
+std::optional<uint64_t> PidNamespace() {
+  struct stat st{};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// Parses the decimal number at p up to stop; advances p past stop.
+bool TakeNumber(const char*& p, char stop, uint64_t& out) {
   char* end = nullptr;
-  long pid = std::strtol(digits, &end, 10);
-  if (end == digits || *end != '-' || pid <= 0) return false;
+  if (*p < '0' || *p > '9') return false;
+  out = std::strtoull(p, &end, 10);
+  if (*end != stop) return false;
+  p = end + (stop ? 1 : 0);
+  return true;
+}
+
+// Whether the temporary file name (a WriteFileAtomic one) was left by a writer that is certainly
+// gone: one of this PID namespace whose number is free, or now held by a process that started at
+// another time. A writer of another namespace, and a name that does not say its writer's
+// namespace and start (as earlier versions named them), may still be writing: its file stays.
+bool IsStaleTempFile(const std::string& dir, const std::string& name, std::optional<uint64_t> ns) {
+  size_t mark = name.rfind(kTempMark);
+  if (!ns || mark == std::string::npos || mark == 0) return false;
+  const char* p = name.c_str() + mark + sizeof kTempMark - 1;
+  uint64_t pid = 0, ticks = 0, fileNs = 0, rnd = 0;
+  if (!TakeNumber(p, '-', pid) || !TakeNumber(p, '-', ticks) || !TakeNumber(p, '-', fileNs) ||
+      !TakeNumber(p, '\0', rnd) || pid == 0 || pid > 0x7fffffff || fileNs != *ns)
+    return false;
   struct stat st{};
   if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-  // The number is in use: by the writer, or by a later process that got it after the writer
-  // ended. A writer is older than its file; the clock ticks of the start time allow a second.
-  double started = ProcessStartTime(pid);
-  return started >= 0 && started > static_cast<double>(st.st_mtime) + 1.0;
+  // The number is in use: by the writer, or by a later process that got it after the writer ended.
+  const auto started = ProcessStartTicks(static_cast<long>(pid));
+  return started && *started != ticks;
+}
+
+// "<pid>-<start ticks>-<namespace>" of this process, made again after a fork.
+std::string WriterTag() {
+  static thread_local long pid = 0;
+  static thread_local std::string tag;
+  if (pid != ::getpid()) {
+    pid = ::getpid();
+    tag = TempFileWriterTag(pid, ProcessStartTicks(pid).value_or(0));
+  }
+  return tag;
 }
 
 }  // namespace
+
+std::string TempFileWriterTag(long pid, uint64_t startTicks) {
+  return std::to_string(pid) + "-" + std::to_string(startTicks) + "-" + std::to_string(PidNamespace().value_or(0));
+}
+
+std::string TempFileWriterTag(long pid) { return TempFileWriterTag(pid, ProcessStartTicks(pid).value_or(0)); }
 
 size_t RemoveStaleTempFiles(std::u16string_view dir) {
   std::string d = MapPath(dir);
   DIR* h = opendir(d.empty() ? "." : d.c_str());
   if (!h) return 0;
   std::vector<std::string> stale;
+  const auto ns = PidNamespace();
   while (dirent* e = readdir(h))
-    if (IsStaleTempFile(d, e->d_name)) stale.emplace_back(e->d_name);
+    if (IsStaleTempFile(d, e->d_name, ns)) stale.emplace_back(e->d_name);
   closedir(h);
   size_t removed = 0;
   for (auto& n : stale)
@@ -279,24 +313,48 @@ std::string ReplacementTarget(const std::string& path) {
   }
   return target;
 }
-}  // namespace
 
-bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode) {
+// The rename itself reaches the disk only with its folder: without this a crash soon after
+// could bring the old file back after the caller was told of the new one.
+void SyncFolderOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool WriteWhole(std::u16string_view path, std::string_view data, unsigned mode, bool noReplace) {
   std::string target = ReplacementTarget(MapPath(path));
   // A file that is replaced keeps its permissions; a new one gets the mode asked for.
   struct stat old{};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = target + kTempMark + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+  std::string tmp = target + kTempMark + WriterTag() + "-" + std::to_string(rng() % 1000000000ULL);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
   if (fd < 0) return Fail();
   bool ok = (!replacing || ::fchmod(fd, old.st_mode & 07777) == 0) && WriteAllToFd(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  if (ok && (noReplace ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                       : ::rename(tmp.c_str(), target.c_str())) == 0) {
+    SyncFolderOf(target);
+    return true;
+  }
   int saved = errno;
   ::unlink(tmp.c_str());
   errno = saved;
   return Fail();
+}
+
+}  // namespace
+
+bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode) {
+  return WriteWhole(path, data, mode, false);
+}
+
+bool CreateFileAtomic(std::u16string_view path, std::string_view data, unsigned mode) {
+  return WriteWhole(path, data, mode, true);
 }
 
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode) {

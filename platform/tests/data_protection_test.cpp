@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,73 @@ TEST_F(DataProtection, ProcessesThatSealAtOnceShareOneMasterKey) {
     EXPECT_TRUE(UnprotectData(tmp_.Read("sealed" + std::to_string(i)), "p", back)) << i;
     EXPECT_EQ(back, "child " + std::to_string(i));
   }
+}
+
+// A key file that does not read now is never replaced: everything sealed under it would be lost.
+// Each row changes the kept file; sealing is refused (or, for white space, works with the same
+// key) and the file stays byte for byte.
+TEST_F(DataProtection, AKeyFileThatDoesNotReadIsNeverReplaced) {
+  std::string early, back;
+  ASSERT_TRUE(ProtectData("sealed before", "p", early));
+  const std::string keyFile = Utf16ToUtf8(DataProtectionKeyFile());
+  const std::string key = zrs::testsupport::ReadAll(keyFile);
+  const struct {
+    const char* what;
+    std::string text;
+    unsigned mode;
+    bool seals;
+  } rows[] = {
+      {"the newline an editor adds", key + "\n", 0600, true},
+      {"white space around it", "  " + key + " \r\n", 0600, true},
+      {"upper-case digits", ShellOutput("printf %s " + key + " | tr a-f A-F"), 0600, true},
+      {"a digit short", key.substr(1), 0600, false},
+      {"a character that is no digit", "x" + key.substr(1), 0600, false},
+      {"empty", "", 0600, false},
+      {"readable by others", key, 0644, false},
+      {"writable by the group", key, 0620, false},
+  };
+  for (const auto& row : rows) {
+    zrs::testsupport::WriteAll(keyFile, row.text);
+    ASSERT_EQ(chmod(keyFile.c_str(), row.mode), 0);
+    std::string sealed;
+    EXPECT_EQ(ProtectData("x", "p", sealed), row.seals) << row.what;
+    EXPECT_EQ(UnprotectData(early, "p", back), row.seals) << row.what;
+    EXPECT_EQ(zrs::testsupport::ReadAll(keyFile), row.text) << row.what;
+    EXPECT_EQ(Mode(keyFile), row.mode) << row.what;
+  }
+  // A folder in the file's place.
+  std::filesystem::remove(keyFile);
+  std::filesystem::create_directory(keyFile);
+  std::string sealed;
+  EXPECT_FALSE(ProtectData("x", "p", sealed));
+  EXPECT_TRUE(std::filesystem::is_directory(keyFile));
+  std::filesystem::remove(keyFile);
+  zrs::testsupport::WriteAll(keyFile, key);
+  chmod(keyFile.c_str(), 0600);
+  ASSERT_TRUE(UnprotectData(early, "p", back));
+  EXPECT_EQ(back, "sealed before");
+}
+
+TEST_F(DataProtection, AKeyFolderOthersCanWriteIsRefusedAndOneTheyCanReadIsClosed) {
+  const std::string home = tmp_ / "protect";
+  ASSERT_TRUE(std::filesystem::create_directories(home));
+  ASSERT_EQ(chmod(home.c_str(), 0757), 0);
+  std::string sealed;
+  EXPECT_FALSE(ProtectData("x", "p", sealed));
+  EXPECT_FALSE(zrs::testsupport::Exists(home + "/master.key"));
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  EXPECT_TRUE(ProtectData("x", "p", sealed));
+  EXPECT_EQ(Mode(home), 0700u);
+  EXPECT_EQ(Mode(home + "/master.key"), 0600u);
+  // Opened for others to write once the key is in it: the key is no longer used.
+  ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+  const std::string key = zrs::testsupport::ReadAll(home + "/master.key");
+  std::string back;
+  EXPECT_FALSE(ProtectData("x", "p", back));
+  EXPECT_FALSE(UnprotectData(sealed, "p", back));
+  EXPECT_EQ(zrs::testsupport::ReadAll(home + "/master.key"), key);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  EXPECT_TRUE(UnprotectData(sealed, "p", back));
 }
 
 TEST(DataProtectionSecretService, TheMasterKeyLivesInTheSecretServiceNotInAFile) {

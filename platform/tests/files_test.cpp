@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "testsupport/temp_folder.h"
 #include "platform/env.h"
@@ -177,11 +178,20 @@ pid_t EndedProcessId() {
   return pid;
 }
 
+// Field 22 of the process's stat line: its start in clock ticks since boot.
+uint64_t StartTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
+
 }  // namespace
 
 TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRemovedAndLiveOnesKept) {
   const std::string dir = root_ + "/Keys";
-  const std::string self = std::to_string(getpid());
   // A writer killed between writing and renaming leaves its temporary file behind.
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
@@ -191,31 +201,41 @@ TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRemovedAndLiveOnesKept) {
   }
   int st = 0;
   ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
-  const std::string killed = "Self.cer.zrs-tmp-" + std::to_string(writer) + "-77";
+  const std::string killed = "Self.cer.zrs-tmp-" + TempFileWriterTag(writer, StartTicks(writer)) + "-77";
   std::ofstream(dir + "/" + killed) << "half";
   // The writer's number lives while it is stopped: its file stays.
   EXPECT_EQ(RemoveStaleTempFiles(P("/Keys")), 0u);
   kill(writer, SIGKILL);
   waitpid(writer, &st, 0);
 
+  const uint64_t started = StartTicks(getpid());
+  const long ended = EndedProcessId();
+  // The tag with another PID namespace than this process's.
+  auto elsewhere = [](long pid, uint64_t ticks) {
+    std::string tag = TempFileWriterTag(pid, ticks);
+    return tag.substr(0, tag.rfind('-') + 1) + "1";
+  };
   const struct {
     std::string name;
     bool stale;
   } cases[] = {
-      {killed, true},                                                 // its writer has ended
-      {"a.key.zrs-tmp-" + std::to_string(EndedProcessId()) + "-1", true},
-      {"b.key.zrs-tmp-" + self + "-2", false},                        // a live writer (this process)
-      {"c.key.zrs-tmp-" + self + "-3", true},                         // older than this process: a reused number
-      {"d.key.tmp123", false},                                        // not a name of ours
+      {killed, true},                                                              // its writer has ended
+      {"a.key.zrs-tmp-" + TempFileWriterTag(ended, 5) + "-1", true},
+      {"b.key.zrs-tmp-" + TempFileWriterTag(getpid(), started) + "-2", false},     // a live writer (this process)
+      {"c.key.zrs-tmp-" + TempFileWriterTag(getpid(), started + 1) + "-3", true},  // a reused number
+      {"g.key.zrs-tmp-" + elsewhere(ended, 5) + "-4", false},           // another namespace's number says nothing
+      {"h.key.zrs-tmp-" + elsewhere(getpid(), started + 1) + "-5", false},
+      {"i.key.zrs-tmp-" + std::to_string(ended) + "-6", false},         // an earlier version's name: who knows
+      {"d.key.tmp123", false},                                          // not a name of ours
       {"e.key", false},
       {"f.key.zrs-tmp-x-1", false},
   };
   for (auto& c : cases)
     if (c.name != killed) std::ofstream(dir + "/" + c.name) << "x";
-  // Written an hour before this process started.
-  const std::string old = dir + "/c.key.zrs-tmp-" + self + "-3";
-  struct timespec times[2] = {{time(nullptr) - 3600 * 24, 0}, {time(nullptr) - 3600 * 24, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  // The start is told by the boot-time clock: a wall clock stepped back a day changes nothing.
+  const std::string live = dir + "/" + cases[2].name;
+  struct timespec times[2] = {{time(nullptr) + 3600 * 24, 0}, {time(nullptr) + 3600 * 24, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, live.c_str(), times, 0), 0);
 
   EXPECT_EQ(RemoveStaleTempFiles(P("\\KEYS")), 3u);
   for (auto& c : cases) EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.stale) << c.name;
@@ -236,7 +256,7 @@ TEST_F(FilesTest, AtomicWriteNamesItsTemporaryFileForTheWriter) {
     for (int i = 0;; ++i) WriteFileAtomic(P("/Keys/loop.bin"), std::string(1 << 20, static_cast<char>(i)), 0600);
   }
   bool seen = false;
-  const std::string mark = "loop.bin.zrs-tmp-" + std::to_string(child) + "-";
+  const std::string mark = "loop.bin.zrs-tmp-" + TempFileWriterTag(child, StartTicks(child)) + "-";
   while (!fs::exists(root_ + "/Keys/loop.bin")) sched_yield();
   for (int tries = 0; tries < 100000 && !seen; ++tries)
     for (auto& e : fs::directory_iterator(root_ + "/Keys"))

@@ -28,11 +28,21 @@ bool ReadFileBytes(std::u16string_view path, std::string& out);
 // Writes a temporary file beside the target and renames it over the target, so the
 // old file survives any failure. A replaced file keeps its permissions, and a symbolic link
 // keeps pointing at the file, which gets the new contents; mode is for a new file.
-// The temporary file is named "<target>.zrs-tmp-<process id>-<random>".
+// The temporary file is named "<target>.zrs-tmp-<writer tag>-<random>" (TempFileWriterTag). The
+// folder is synced after the rename, so that the new file is what a crash leaves.
 bool WriteFileAtomic(std::u16string_view path, std::string_view data, unsigned mode = 0666);
-// Removes the temporary files of WriteFileAtomic in dir that a killed writer left: those whose
-// process has ended, or whose process number now belongs to a process started after the file
-// was last written. Files of live writers stay. The number removed.
+// The same, but the file is put in place only where none is: false (EEXIST) when one is, which
+// stays as it was.
+bool CreateFileAtomic(std::u16string_view path, std::string_view data, unsigned mode = 0666);
+// How a temporary file names its writer: "<process id>-<its start in clock ticks since boot>-
+// <this process's PID namespace>".
+std::string TempFileWriterTag(long pid, uint64_t startTicks);
+// The tag of process pid as it runs now (start 0 when no such process runs).
+std::string TempFileWriterTag(long pid);
+// Removes the temporary files of WriteFileAtomic in dir that a killed writer left: those of this
+// PID namespace whose process has ended or whose number now belongs to a process that started at
+// another time. Files of live writers, of writers in another PID namespace (a sandbox sharing the
+// folder) and names that do not tell (earlier versions') stay. The number removed.
 size_t RemoveStaleTempFiles(std::u16string_view dir);
 // Creates a new file exclusively; false when it exists or cannot be created.
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode = 0666);

@@ -207,17 +207,17 @@ void Container::Update(const std::function<void(Container&)>& change) {
   if (ephemeral) return change(*this);
   plat::FileLock lock(LockPath());
   Check(lock.Held(), NTE_FAIL);
-  // What other processes wrote since this copy was read is the base of the change; a file
-  // that is gone (the keyset was deleted meanwhile) leaves this copy as it is.
+  // What other processes wrote since this copy was read is the base of the change. A keyset
+  // that another process deleted meanwhile stays deleted, and one that cannot be read now is
+  // not written over.
   Container fresh;
   fresh.name = name;
   fresh.reader = reader;
   fresh.machine = machine;
-  if (fresh.Load()) {
-    provType = fresh.provType;
-    uniqueId = fresh.uniqueId;
-    for (int i = 0; i < 2; ++i) keys[i] = std::move(fresh.keys[i]);
-  }
+  if (!fresh.Load()) Fail(plat::FileExists(FilePath()) ? NTE_FAIL : NTE_BAD_KEYSET);
+  provType = fresh.provType;
+  uniqueId = fresh.uniqueId;
+  for (int i = 0; i < 2; ++i) keys[i] = std::move(fresh.keys[i]);
   change(*this);
   Write();
 }

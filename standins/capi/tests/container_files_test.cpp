@@ -9,6 +9,7 @@
 #include <random>
 
 #include "capi_fixture.h"
+#include "platform/files.h"
 
 using namespace capitest;
 
@@ -236,33 +237,42 @@ TEST_F(ContainerFiles, KillNineWhileRewritingLeavesEveryContainerReadableWithIts
   }
   const std::string folder = Home() + "/user/local";
   std::mt19937 rng(std::random_device{}());
-  int leftBehind = 0;
+  int leftBehind = 0, midChange = 0, made = 0, failed = 0;
   for (int round = 0; round < 25; ++round) {
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Rewrites the containers without end: each change reads, seals and replaces one file.
+      // Rewrites the containers without end: each change reads, seals and replaces one file. It
+      // says when a change begins ('b') and whether it was stored ('e') or failed ('f').
       for (unsigned i = 0;; ++i) {
+        if (write(progress[1], "b", 1) != 1) _exit(1);
         HCRYPTPROV p = 0;
         HCRYPTKEY k = 0;
-        if (a_.CryptAcquireContextW(&p, names[i % 3], nullptr, PROV_RSA_FULL, 0) &&
-            a_.CryptGetUserKey(p, i % 2 ? AT_SIGNATURE : AT_KEYEXCHANGE, &k))
-          a_.CryptSetKeyParam(k, KP_CERTIFICATE, cert.data(), 0);
+        const bool ok = a_.CryptAcquireContextW(&p, names[i % 3], nullptr, PROV_RSA_FULL, 0) &&
+                        a_.CryptGetUserKey(p, i % 2 ? AT_SIGNATURE : AT_KEYEXCHANGE, &k) &&
+                        a_.CryptSetKeyParam(k, KP_CERTIFICATE, cert.data(), 0);
         a_.CryptDestroyKey(k);
         a_.CryptReleaseContext(p, 0);
-        if (write(progress[1], "w", 1) != 1) _exit(1);
+        if (write(progress[1], ok ? "e" : "f", 1) != 1) _exit(1);
       }
     }
     close(progress[1]);
+    // Killed at a random moment after its first change ended (the first one of a process is
+    // slow: it loads the master key).
+    std::string told;
     char c;
-    ASSERT_EQ(read(progress[0], &c, 1), 1);  // it is writing
-    usleep(std::uniform_int_distribution<unsigned>(0, 20000)(rng));
+    while (told.find_first_of("ef") == std::string::npos && read(progress[0], &c, 1) == 1) told += c;
+    usleep(std::uniform_int_distribution<unsigned>(0, 40000)(rng));
     kill(child, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
+    while (read(progress[0], &c, 1) == 1) told += c;
     close(progress[0]);
+    made += static_cast<int>(std::count(told.begin(), told.end(), 'e'));
+    failed += static_cast<int>(std::count(told.begin(), told.end(), 'f'));
+    midChange += told.back() == 'b';  // killed inside a change
     leftBehind += !TempFiles(folder).empty();
 
     for (size_t i = 0; i < 3; ++i) {
@@ -275,7 +285,34 @@ TEST_F(ContainerFiles, KillNineWhileRewritingLeavesEveryContainerReadableWithIts
     // Opening the containers removed what the killed writer left.
     EXPECT_EQ(TempFiles(folder), std::vector<std::string>()) << "round " << round;
   }
+  // The rounds really interrupted changes that otherwise succeed.
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(midChange, 12);
+  RecordProperty("kills_inside_a_change", midChange);
   RecordProperty("rounds_that_left_a_temporary_file", leftBehind);
+}
+
+TEST_F(ContainerFiles, AContainerDeletedByAnotherProcessStaysDeleted) {
+  HCRYPTPROV p = Acquire(u"gone", PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(a_.CryptGenKey(p, AT_SIGNATURE, 1024u << 16, &k));
+  a_.CryptDestroyKey(k);
+  Writers w;
+  w.Start([&](Writers& self) {
+    self.Together();
+    HCRYPTPROV d = 0;
+    return a_.CryptAcquireContextW(&d, u"gone", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET) != 0;
+  });
+  ASSERT_TRUE(w.Finish());
+  // This process still has it open: a change of it is refused, and nothing is written back.
+  EXPECT_FALSE(a_.CryptGenKey(p, AT_KEYEXCHANGE, 1024u << 16, &k));
+  EXPECT_EQ(plat::GetLastError(), static_cast<uint32_t>(NTE_BAD_KEYSET));
+  a_.CryptReleaseContext(p, 0);
+  HCRYPTPROV again = 0;
+  EXPECT_FALSE(a_.CryptAcquireContextW(&again, u"gone", nullptr, PROV_RSA_FULL, 0));
+  EXPECT_EQ(plat::GetLastError(), static_cast<uint32_t>(NTE_BAD_KEYSET));
+  for (auto& e : fs::directory_iterator(Home() + "/user/local")) ADD_FAILURE() << e.path();
 }
 
 TEST_F(ContainerFiles, StaleTemporaryFilesAreGoneAfterTheNextOpen) {
@@ -287,7 +324,7 @@ TEST_F(ContainerFiles, StaleTemporaryFilesAreGoneAfterTheNextOpen) {
   if (ended == 0) _exit(0);
   int st = 0;
   waitpid(ended, &st, 0);
-  const std::string dead = std::to_string(ended), live = std::to_string(getpid());
+  const std::string dead = plat::TempFileWriterTag(ended), live = plat::TempFileWriterTag(getpid());
   const std::string containers = Home() + "/user/local", store = Home() + "/stores/user/4D59";  // "MY"
   for (const std::string& dir : {containers, store}) {
     WriteText(dir + "/63.key.zrs-tmp-" + dead + "-1", "half");

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <optional>
 
 #include "ccom/ccom.h"
 #include "errors.h"
@@ -155,6 +156,33 @@ bool RemoveDir(std::string_view name) {
 
 namespace ccom::cadb {
 
+namespace {
+
+// What an interrupted write left in a folder of objects, removed under the folder's lock (so no
+// live writer is at work): a committed unit is completed, a staging folder never committed goes
+// (its values never became the container), and temporary files of killed writers go.
+void Tidy(const std::u16string& dir) {
+  FinishCommitted(dir);
+  for (const auto& e : plat::ListDirectory(dir))
+    if (e.isDirectory && std::u16string_view(e.name).substr(0, kStagingPrefix.size()) == kStagingPrefix)
+      RemoveFolderWithFiles(Join(dir, e.name));
+  plat::RemoveStaleTempFiles(dir);
+}
+
+// The lock of a folder of objects across processes: writers of a unit, and readers that may
+// complete one, take it.
+class FolderLock {
+ public:
+  FolderLock(const std::u16string& dir, const std::string& object) : lock_(dir) {
+    if (!lock_.Held()) Fail(CCOM_ERR_ACCESS, "cannot lock the folder of " + object);
+  }
+
+ private:
+  plat::FileLock lock_;
+};
+
+}  // namespace
+
 void WriteGroup(const std::vector<GroupObject>& objects, const char* seam) {
   if (objects.empty()) return;
   std::vector<Target> targets;
@@ -165,12 +193,10 @@ void WriteGroup(const std::vector<GroupObject>& objects, const char* seam) {
   if (!folder.empty() && !plat::DirectoryExists(folder) && !plat::ForceDirectories(folder, 0700))
     Fail(CCOM_ERR_WRITE_FILE, "cannot create the folder of " + objects[0].name);
   const std::u16string dir = NativeDir(targets[0].file);
-  // What an interrupted write left: a committed unit is completed, one never committed goes
-  // (its values never became the container). One writer per folder at a time.
-  FinishCommitted(dir);
-  for (const auto& e : plat::ListDirectory(dir))
-    if (e.isDirectory && std::u16string_view(e.name).substr(0, kStagingPrefix.size()) == kStagingPrefix)
-      RemoveFolderWithFiles(Join(dir, e.name));
+  // One writer per folder at a time, across processes: another's staging folder is never taken
+  // for a dead writer's.
+  FolderLock lock(dir, objects[0].name);
+  Tidy(dir);
 
   int step = 0;
   const std::u16string staging = Join(dir, std::u16string(kStagingPrefix) + RandomSuffix());
@@ -200,9 +226,18 @@ void WriteGroup(const std::vector<GroupObject>& objects, const char* seam) {
   plat::RemoveDirectory(committed);
 }
 
-void FinishGroup(std::string_view anyObjectName) {
-  Target t = Resolve(anyObjectName, Login::None);
-  if (plat::DirectoryExists(plat::ExtractFileDir(t.file))) FinishCommitted(NativeDir(t.file));
+std::vector<std::string> ReadGroup(const std::vector<std::string>& names, size_t limit) {
+  std::vector<std::string> out;
+  if (names.empty()) return out;
+  Target t = Resolve(names[0], Login::None);
+  std::optional<FolderLock> lock;
+  if (plat::DirectoryExists(plat::ExtractFileDir(t.file))) {
+    const std::u16string dir = NativeDir(t.file);
+    lock.emplace(dir, names[0]);
+    Tidy(dir);
+  }
+  for (const auto& name : names) out.push_back(ReadAll(name, limit));
+  return out;
 }
 
 }  // namespace ccom::cadb

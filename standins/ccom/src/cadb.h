@@ -22,14 +22,17 @@ bool RemoveDir(std::string_view name);
 // Objects of one folder replaced as one unit (a key container): each is written into a fresh
 // folder beside them, that folder is committed by one rename, and its objects are then moved
 // over the old ones. An interruption before the commit leaves the old unit, one after it the
-// new one, which FinishGroup (and the next WriteGroup) completes. seam names the steps for
+// new one, which the next ReadGroup or WriteGroup completes. seam names the steps for
 // ZRS_CCOM_KILL.
 struct GroupObject {
   std::string name;
   std::string data;
 };
+// Writers of one folder take its lock across processes, and the next writer or reader removes
+// what a killed writer left (its staging folder, its temporary files).
 void WriteGroup(const std::vector<GroupObject>& objects, const char* seam);
-// Completes a committed unit in the folder of the named object; nothing to do otherwise.
-void FinishGroup(std::string_view anyObjectName);
+// The objects of a unit (one folder), read under the folder's lock after a committed unit was
+// completed: never part of one unit and part of another. Each at most limit bytes.
+std::vector<std::string> ReadGroup(const std::vector<std::string>& names, size_t limit);
 
 }  // namespace ccom::cadb

@@ -226,19 +226,23 @@ void PseRead(ccom_pse_ctx& c) {
   if (c.path.empty()) Fail(CCOM_ERR_PARAM, "the container has no path");
   std::optional<std::string> secret;
   auto tp = ParseTokenPath(c.path);
-  // A replacement interrupted after its commit is completed first.
+  // All four under the folder's lock, after a replacement interrupted after its commit was
+  // completed: never some of one write and some of another.
+  std::vector<std::string> names;
+  size_t limit = 0;
+  for (const auto& v : kSlots) {
+    names.push_back(ObjectName(c.path, v));
+    limit = std::max(limit, kHeaderLen + v.size + kTagLen);
+  }
+  std::vector<std::string> objects;
   try {
-    cadb::FinishGroup(ObjectName(c.path, kSlots[0]));
+    objects = cadb::ReadGroup(names, limit);
   } catch (const Error& e) {
     Fail(CCOM_ERR_PSE_READ, "key container " + c.path + ": " + e.what());
   }
-  for (const auto& v : kSlots) {
-    std::string data;
-    try {
-      data = cadb::ReadAll(ObjectName(c.path, v), kHeaderLen + v.size + kTagLen);
-    } catch (const Error& e) {
-      Fail(CCOM_ERR_PSE_READ, "key container " + c.path + ": " + e.what());
-    }
+  for (size_t i = 0; i < std::size(kSlots); ++i) {
+    const ValueSlot& v = kSlots[i];
+    std::string& data = objects[i];
     if (data.size() != kHeaderLen + v.size + kTagLen || std::memcmp(data.data(), kMagic, 4) != 0)
       Fail(CCOM_ERR_PSE_READ, "damaged key container object " + ObjectName(c.path, v));
     uint8_t mode = uint8_t(data[4]);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "token_fixture.h"
 
 namespace zrs::p11test {
@@ -220,7 +221,7 @@ TEST_F(SoftToken, HalfWrittenFilesOfKilledWritersGoWhenTheTokenIsNextOpened) {
   int st = 0;
   waitpid(ended, &st, 0);
   const std::string tokenDir = home_ + "/tokens/0000A1B2C3D4";
-  const std::string dead = std::to_string(ended), self = std::to_string(getpid());
+  const std::string dead = plat::TempFileWriterTag(ended), self = plat::TempFileWriterTag(getpid());
   const std::vector<std::string> stale = {tokenDir + "/state.zrs-tmp-" + dead + "-1",
                                           tokenDir + "/objects/9.private.zrs-tmp-" + dead + "-2"};
   const std::string live = tokenDir + "/objects/10.private.zrs-tmp-" + self + "-3";
