@@ -358,26 +358,13 @@ bool CreateFileAtomic(std::u16string_view path, std::string_view data, unsigned 
 }
 
 bool CreateFileExclusive(std::u16string_view path, std::string_view data, unsigned mode) {
-  // Written aside and moved in without replacing: a writer killed midway leaves a temporary
-  // file (RemoveStaleTempFiles), never a part of the new file under its name.
   std::string target = MapPath(path);
-  if (target.empty()) return Fail();
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = target + kTempMark + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail();
-  bool ok = WriteAllToFd(fd, data) && ::fsync(fd) == 0;
+  bool ok = WriteAllToFd(fd, data);
   ok = (::close(fd) == 0) && ok;
-  if (ok && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // A file system without the no-replace rename: a hard link fails on an existing name as well.
-  if (ok && errno == EINVAL && ::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return true;
-  }
-  int saved = errno;
-  ::unlink(tmp.c_str());
-  errno = saved;
-  return Fail();
+  if (!ok) ::unlink(target.c_str());
+  return ok || Fail();
 }
 
 std::vector<DirEntry> ListDirectory(std::u16string_view dir) {

@@ -277,13 +277,24 @@ PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
   return PkeyPtr();
 }
 
+// The private key of a key file under the password, checked against the file's public half: a
+// file damaged in either half is refused, and so never written again from what was read.
+PkeyPtr DecryptWholeKey(const std::string& text, const std::string& password) {
+  PkeyPtr k = DecryptKey(text, password);
+  if (!k) return k;
+  PkeyPtr pub = PublicOfKeyFile(text);
+  const bool same = pub && EVP_PKEY_eq(pub.get(), k.get()) == 1;
+  ERR_clear_error();
+  return same ? std::move(k) : PkeyPtr();
+}
+
 // Loads one key file of an open store: the store's password, or the key's own one asked.
 PkeyPtr LoadKeyFile(const std::string& keyFs, const std::string& keyText, const Secret& storePw) {
   std::string text;
   if (!ReadFile(keyFs, text)) Fail(MP_E_READ_KEY_FILE, "cannot read " + keyText);
   if (!OwnPassword(text)) {
-    PkeyPtr k = DecryptKey(text, storePw.str());
-    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + keyText);
+    PkeyPtr k = DecryptWholeKey(text, storePw.str());
+    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + keyText + ", or it is damaged");
     return k;
   }
   MP_PASSWORD_CALLBACK cb;
@@ -301,7 +312,7 @@ PkeyPtr LoadKeyFile(const std::string& keyFs, const std::string& keyText, const 
     throw;
   }
   tKeyFileAsked.clear();
-  PkeyPtr k = DecryptKey(text, pw.str());
+  PkeyPtr k = DecryptWholeKey(text, pw.str());
   if (!k) {
     ReportError(false, keyText);
     Fail(MP_E_READ_KEY_FILE, "wrong password of " + keyText);
@@ -355,7 +366,7 @@ void TidyStore(const Location& loc, const std::string& password) {
     const std::string fs = loc.fs + "/" + f;
     std::string text;
     if (!ReadFile(fs, text) || OwnPassword(text) || EncryptedBlocks(text) < 2) continue;
-    PkeyPtr k = DecryptKey(text, password);
+    PkeyPtr k = DecryptWholeKey(text, password);
     if (k) WriteFileAtomic(fs, EncodeKey(k.get(), false, password));
     plat::SecureWipe(text.data(), text.size());
   }
@@ -384,6 +395,8 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
     plat::FileLock lock = LockStore(loc);
     RequireLock(lock, loc);
     if (ReadStoreFile(loc, sf)) return MP_E_KEY_STORE_EXISTS;
+    // A check file that does not read is kept: its keys open under its password once mended.
+    if (PathExists(StoreFilePath(loc))) Fail(MP_E_READ_KEY_FILE, "damaged key store at " + loc.original);
     WriteStoreFile(loc, pw.str());
   }
   State& s = S();
@@ -410,16 +423,20 @@ int32_t PseChangePassword(const char* path, const char* oldPassword, const char*
   // The change happens at one step, the rewrite of the check file: before it every key opens
   // under both passwords, after it the keys lose the old one. Stopped anywhere, the store opens
   // under exactly one password, and a change begun again starts from it.
+  // Every key is read and checked before anything is written: a damaged or unreadable key file
+  // stops the change with the store as it was.
   std::vector<std::pair<std::string, PkeyPtr>> keys;
   for (const auto& f : KeyFiles(loc)) {
     std::string fs = loc.fs + "/" + f, text;
-    if (!ReadFile(fs, text) || OwnPassword(text)) continue;
-    PkeyPtr k = DecryptKey(text, oldPw.str());
-    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + f);
-    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, oldPw.str(), &newPw.str())))
-      Fail(MP_E_WRITE_KEY, "cannot write " + fs);
+    if (!ReadFile(fs, text)) Fail(MP_E_READ_KEY_FILE, "cannot read " + f);
+    if (OwnPassword(text)) continue;
+    PkeyPtr k = DecryptWholeKey(text, oldPw.str());
+    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + f + ", or it is damaged");
     keys.emplace_back(std::move(fs), std::move(k));
   }
+  for (const auto& [fs, k] : keys)
+    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, oldPw.str(), &newPw.str())))
+      Fail(MP_E_WRITE_KEY, "cannot write " + fs);
   WriteStoreFile(loc, newPw.str());
   for (const auto& [fs, k] : keys)
     if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, newPw.str()))) Fail(MP_E_WRITE_KEY, "cannot write " + fs);
@@ -543,7 +560,7 @@ int32_t NewKeys(const char* psePath, const char* psePassword, const char* keyFil
       ReportError(true, loc.original);
       Fail(MP_E_READ_KEY_FILE, std::string("the password of ") + psePath + " has changed");
     }
-    if (!plat::CreateFileExclusive(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
+    if (!plat::CreateFileAtomic(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
   }
   std::lock_guard<std::mutex> lock(s.mu);
   s.lastGenerated[loc.fs] = {JoinWin(loc.original, name), std::move(key)};

@@ -1,6 +1,7 @@
 // PSE password changes of mespro3 that are interrupted (kill -9 in a child process) or run twice
 // at once (two child processes), and store files that name too many PBKDF2 rounds.
 #include "mespro3_fixture.h"
+#include "platform/files.h"
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -199,8 +200,8 @@ TEST_F(PseChange, OpeningAStoreRemovesWhatAKilledChangeLeft) {
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   ExitCode(gone);
-  const std::string dead = store + "/k0.key.zrs-tmp-" + std::to_string(gone) + "-1";
-  const std::string live = store + "/k0.key.zrs-tmp-" + std::to_string(getpid()) + "-1";
+  const std::string dead = store + "/k0.key.zrs-tmp-" + plat::TempFileWriterTag(gone, 1) + "-1";
+  const std::string live = store + "/k0.key.zrs-tmp-" + plat::TempFileWriterTag(getpid()) + "-1";
   WriteAll(dead, "copy");
   WriteAll(live, "copy");
   EXPECT_EQ(Opens(store, "final"), 0);

@@ -48,7 +48,7 @@ bool TFolderWriter::Add(std::u16string_view base, const BYTE* der, size_t size, 
                                    : i == 0 ? stem : stem + u" (" + plat::DecimalText(int64_t(i) + 1) + u")";
     name += u"." + ext_;
     if (plat::FileExists(name)) continue;
-    if (plat::CreateFileExclusive(name, pem, 0600)) {
+    if (plat::CreateFileAtomic(name, pem, 0600)) {
       held_.insert(std::move(key));
       return true;
     }
