@@ -282,8 +282,28 @@ PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
 PkeyPtr DecryptWholeKey(const std::string& text, const std::string& password) {
   PkeyPtr k = DecryptKey(text, password);
   if (!k) return k;
-  PkeyPtr pub = PublicOfKeyFile(text);
-  const bool same = pub && EVP_PKEY_eq(pub.get(), k.get()) == 1;
+  // The bytes of the file's public block against the key's own encoding: a decoder (and a
+  // comparison of keys) may pass over parameters that it does not use.
+  std::string stored;
+  const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+  const size_t at = text.find(kBegin);
+  if (at != std::string::npos) {
+    BioPtr bio(CheckPtr(BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at)), MP_E_NO_MEMORY,
+                        "BIO_new_mem_buf"));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1 && len > 0)
+      stored.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  unsigned char* mine = nullptr;
+  const int n = i2d_PUBKEY(k.get(), &mine);
+  const bool same = n > 0 && stored.size() == static_cast<size_t>(n) && std::memcmp(stored.data(), mine, stored.size()) == 0;
+  OPENSSL_free(mine);
   ERR_clear_error();
   return same ? std::move(k) : PkeyPtr();
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -173,7 +174,12 @@ TEST_F(PseChange, OpeningAStoreRemovesWhatAKilledChangeLeft) {
       while (ReadAll(check) == before && waitpid(child, nullptr, WNOHANG) == 0) {
       }
     } else {
-      usleep(static_cast<useconds_t>(span.count() * (round % 4 + 1) / 4));
+      // Once the change has begun writing: the first key under both passwords, or a temporary file.
+      for (int wait = 0; wait < 20000 && LeftoversIn(store).temp == 0 && LeftoversIn(store).twoBlocks == 0 &&
+                         waitpid(child, nullptr, WNOHANG) == 0;
+           ++wait) {
+      }
+      usleep(static_cast<useconds_t>(span.count() * (round % 4) / 8));
     }
     kill(child, SIGKILL);
     ExitCode(child);
@@ -190,7 +196,7 @@ TEST_F(PseChange, OpeningAStoreRemovesWhatAKilledChangeLeft) {
     EXPECT_EQ(after.twoBlocks, 0);
   }
   // The kills fell inside the writes: there was something to put right, a half-done change too.
-  EXPECT_GT(landed, kRounds / 4);
+  EXPECT_GT(landed, kRounds / 2);
   EXPECT_GT(halfDone, 0);
   ASSERT_EQ(MP(PSE_ChangePassword)(store.c_str(), current.c_str(), "final"), 0);
   EXPECT_EQ(Opens(store, "final"), 0);
@@ -269,6 +275,29 @@ TEST_F(PseChange, KeysMadeDuringPasswordChangesAreKeptUnderTheLastPassword) {
   EXPECT_EQ(Opens(store, last), 0);
   EXPECT_EQ(MP(PSE_ChangePassword)(store.c_str(), last.c_str(), "after"), 0);
   EXPECT_EQ(Opens(store, "after"), 0);
+}
+
+// A key file whose public half was damaged (its private half intact) is refused, by an opening
+// and by a password change, which then writes nothing: it would have put a mended copy over it.
+TEST_F(PseChange, AKeyFileWithADamagedPublicHalfIsRefusedAndKept) {
+  const std::string store = Store("half", "pw", 2);
+  std::string victim;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".key") victim = e.path().string();
+  ASSERT_FALSE(victim.empty());
+  std::string text = ReadAll(victim);
+  const size_t at = text.find("-----BEGIN PUBLIC KEY-----\n");
+  ASSERT_NE(at, std::string::npos);
+  // A character of the key's point changed: the block still decodes, to another point.
+  const size_t pos = text.find('\n', at) + 40;
+  text[pos] = text[pos] == 'A' ? 'B' : 'A';
+  WriteAll(victim, text);
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(store)) before[e.path().string()] = ReadAll(e.path().string());
+  EXPECT_EQ(Opens(store, "pw"), MP_E_READ_KEY_FILE);
+  EXPECT_EQ(MP(PSE_ChangePassword)(store.c_str(), "pw", "new"), MP_E_READ_KEY_FILE);
+  for (const auto& [path, bytes] : before) EXPECT_EQ(ReadAll(path), bytes) << path;
+  EXPECT_EQ(Opens(store, "new"), MP_E_READ_KEY_FILE);
 }
 
 TEST_F(PseChange, AStoreFileNamingTooManyRoundsIsNotRead) {

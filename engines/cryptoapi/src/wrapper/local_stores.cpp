@@ -61,7 +61,10 @@ bool HasPrivateKeyLink(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
 
 std::vector<std::u16string> CertFilesUnder(std::u16string_view dir, std::u16string_view ext) {
   std::vector<std::u16string> files;
-  if (!dir.empty()) FindFilesByExtension(dir, ext, files, TDirRecursion::drRecursive);
+  if (dir.empty()) return files;
+  // What a writer killed in the folder left (TFolderWriter) goes when the folder is next read.
+  plat::RemoveStaleTempFiles(dir);
+  FindFilesByExtension(dir, ext, files, TDirRecursion::drRecursive);
   return files;
 }
 
