@@ -240,11 +240,14 @@ bool IsStaleTempFile(const std::string& dir, const std::string& name, std::optio
 
 // "<pid>-<start ticks>-<namespace>" of this process, made again after a fork.
 std::string WriterTag() {
+  // Plain storage: a thread_local std::string of a library that is unloaded would be destroyed at
+  // the thread's exit, after its library is gone (the destructor lives in libstdc++, which keeps
+  // the library from nothing).
   static thread_local long pid = 0;
-  static thread_local std::string tag;
+  static thread_local char tag[96];
   if (pid != ::getpid()) {
     pid = ::getpid();
-    tag = TempFileWriterTag(pid, ProcessStartTicks(pid).value_or(0));
+    std::snprintf(tag, sizeof tag, "%s", TempFileWriterTag(pid, ProcessStartTicks(pid).value_or(0)).c_str());
   }
   return tag;
 }

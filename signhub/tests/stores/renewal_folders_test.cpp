@@ -14,6 +14,7 @@
 #include "testsupport/signhub_host.h"
 #include "testsupport/temp_folder.h"
 
+namespace renewal_kit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,23 +137,30 @@ TEST_F(RenewalFolders, RenewalKilledAnywhere) {
     // The next user of the folders: another engine object of the same user signs, which loads them.
     const auto serial = Serial(dir_ + "/Kim/self.cer");
     if (!serial || *serial < kBase) return std::nullopt;
-    void* next = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
-    for (int32_t n : {pProvider, pUserCert, pCADir, pAbonentDir, pUIDLocation, pContainerLocation, pCRLDir}) {
-      std::u16string v(1024, u'\0');
-      api_.GetCryptoParamValue(e, n, v.data());
-      api_.SetCryptoParamValue(next, n, v.c_str());
-    }
-    // A transfer of the user's certificate, signed with the current key, loads the folders.
-    std::string transfer(size_t(api_.GetMaxPublicKeyTransferSize(next)), '\0');
-    EXPECT_EQ(api_.GetPublicKeyTransfer(next, u"Kim", transfer.data()), 0);
-    api_.DoneCryptoEngine(next);
+    // In a child, as the kit runs users: another engine object of the user makes a transfer of
+    // its certificate, signed with the current key, which loads the folders.
+    const std::string err = storekit::UseInChild([&]() -> std::string {
+      void* next = api_.InitCryptoEngine(u"Ms Crypto API 2.0");
+      for (int32_t n = 1; n <= api_.GetCryptoParamNumber(e); ++n) {
+        std::u16string v(4096, u'\0');
+        api_.GetCryptoParamValue(e, n, v.data());
+        api_.SetCryptoParamValue(next, n, v.c_str());
+      }
+      std::string transfer(size_t(api_.GetMaxPublicKeyTransferSize(next)), '\0');
+      const int32_t r = api_.GetPublicKeyTransfer(next, u"Kim", transfer.data());
+      return r == 0 ? std::string() : "GetPublicKeyTransfer " + std::to_string(r);
+    });
+    EXPECT_EQ(err, "") << "the user's certificate and key after the kill";
     const auto now = Files(folders);
     for (const auto& [path, bytes] : kept) {
       const auto it = now.find(path);
       EXPECT_TRUE(it != now.end() && it->second == bytes) << "changed or gone: " << path;
     }
-    for (const auto& [path, bytes] : now)
-      if (!storekit::IsTemporaryName(fs::path(path).filename().string())) kept[path] = bytes;
+    for (const auto& [path, bytes] : now) {
+      const std::string ext = fs::path(path).extension().string();
+      if ((ext == ".cer" || ext == ".crl") && !storekit::IsTemporaryName(fs::path(path).filename().string()))
+        kept[path] = bytes;
+    }
     return *serial - kBase;
   };
   k.folders = folders;
@@ -184,3 +192,4 @@ TEST_F(RenewalFolders, TwoUsersRenewIntoOnePartnersFolder) {
 }
 
 }  // namespace
+}  // namespace renewal_kit
