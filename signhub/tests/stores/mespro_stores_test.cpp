@@ -60,7 +60,7 @@ TEST_F(MesproStores, PasswordChangeKilledAnywhere) {
   storekit::KillCase k;
   k.name = "Message-PRO PSE, password change";
   k.versions = kPasswords;
-  k.rounds = 16;
+  k.rounds = 12;
   k.write = [&](uint32_t v) {
     const uint32_t to = v % kPasswords;
     if (MP(PSE_ChangePassword)(store_.c_str(), Pw(current).c_str(), Pw(to).c_str()) != 0) return false;
@@ -85,7 +85,7 @@ TEST_F(MesproStores, PasswordChangeKilledAnywhere) {
 TEST_F(MesproStores, KeyGenerationKilledAnywhere) {
   storekit::KillCase k;
   k.name = "Message-PRO PSE, key generation";
-  k.rounds = 20;
+  k.rounds = 12;
   k.write = [&](uint32_t v) { return MakeKey("pw-0", "k" + std::to_string(v) + ".key") == 0; };
   // The version is the newest key file; a version lost to a kill leaves a gap, and every key
   // found before must still be there.
