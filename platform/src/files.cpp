@@ -238,13 +238,12 @@ bool IsStaleTempFile(const std::string& dir, const std::string& name, std::optio
   return started && *started != ticks;
 }
 
-// "<pid>-<start ticks>-<namespace>" of this process, made again after a fork.
+// "<pid>-<start ticks>-<namespace>" of this process, made again after a fork. Kept in plain
+// storage: a thread-local with a destructor would run it after a library holding this layer
+// was unloaded.
 std::string WriterTag() {
-  // Plain storage: a thread_local std::string of a library that is unloaded would be destroyed at
-  // the thread's exit, after its library is gone (the destructor lives in libstdc++, which keeps
-  // the library from nothing).
   static thread_local long pid = 0;
-  static thread_local char tag[96];
+  static thread_local char tag[80];
   if (pid != ::getpid()) {
     pid = ::getpid();
     std::snprintf(tag, sizeof tag, "%s", TempFileWriterTag(pid, ProcessStartTicks(pid).value_or(0)).c_str());

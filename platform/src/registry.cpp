@@ -18,6 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/text.h"
 
 namespace plat {
@@ -27,6 +28,8 @@ namespace {
 constexpr char kValuesFile[] = ".values";
 constexpr char kLockFile[] = ".lock";
 constexpr char kHeader[] = "; zrs registry key values";
+// ERROR_FILE_CORRUPT: a key's values file that does not read whole.
+constexpr uint32_t kErrorFileCorrupt = 1392;
 
 std::string RootFolder(uint32_t root) {
   if (root != HKEY_CURRENT_USER) return {};
@@ -105,16 +108,27 @@ bool Unquote(const std::string& line, size_t& pos, std::u16string& out) {
 
 using ValueList = std::vector<std::pair<std::u16string, RegValue>>;
 
-ValueList ReadValues(const std::string& folder) {
+// The values of a key's file. damaged (when asked) tells a file that is there and does not read
+// as a whole: it cannot be read, lacks the header line, ends inside a line (cut short) or holds a
+// line that is no value. What reads is given either way.
+ValueList ReadValues(const std::string& folder, bool* damaged = nullptr) {
   ValueList values;
   std::string raw;
-  if (!ReadFileBytes(Utf8ToUtf16(folder + "/" + kValuesFile), raw)) return values;
+  const std::string file = folder + "/" + kValuesFile;
+  if (damaged) *damaged = false;
+  if (!ReadFileBytes(Utf8ToUtf16(file), raw)) {
+    if (damaged) *damaged = GetLastError() != ENOENT;
+    return values;
+  }
+  bool bad = raw.empty() || raw.rfind(std::string(kHeader) + "\n", 0) != 0 || raw.back() != '\n';
   size_t start = 0;
   while (start < raw.size()) {
     size_t nl = raw.find('\n', start);
     if (nl == std::string::npos) nl = raw.size();
     std::string line = raw.substr(start, nl - start);
     start = nl + 1;
+    if (line.empty() || line[0] == ';') continue;
+    bad = true;  // until it reads
     if (line.size() < 3 || line[0] != '"') continue;
     size_t pos = 1;
     std::u16string name;
@@ -135,7 +149,9 @@ ValueList ReadValues(const std::string& folder) {
       continue;
     }
     values.emplace_back(std::move(name), std::move(v));
+    bad = false;
   }
+  if (damaged) *damaged = bad;
   return values;
 }
 
@@ -180,6 +196,8 @@ bool RegKey::Open(uint32_t root, std::u16string_view path, bool create) {
   }
   if (!IsDir(folder)) return false;
   folder_ = folder;
+  // What a writer killed before its rename left.
+  RemoveStaleTempFiles(Utf8ToUtf16(folder_));
   return true;
 }
 
@@ -195,7 +213,18 @@ std::optional<RegValue> RegKey::GetValue(std::u16string_view name) const {
 bool RegKey::Store(std::u16string_view name, const RegValue* value) {
   if (!IsOpen() || !IsDir(folder_)) return false;
   WriterLock lock;
-  ValueList values = ReadValues(folder_);
+  // What a writer killed before its rename left.
+  RemoveStaleTempFiles(Utf8ToUtf16(folder_));
+  // A file that does not read whole is left as it is: writing back what could be read of it
+  // would drop the rest for good.
+  bool damaged = false;
+  ValueList values = ReadValues(folder_, &damaged);
+  if (damaged) {
+    std::fprintf(stderr, "zrs registry: %s/%s is damaged: left as it is, the value is not stored\n", folder_.c_str(),
+                 kValuesFile);
+    SetLastError(kErrorFileCorrupt, folder_ + "/" + kValuesFile + " is damaged");
+    return false;
+  }
   auto it = std::find_if(values.begin(), values.end(), [&](const auto& p) { return SameText16(p.first, name); });
   if (!value) {
     if (it == values.end()) return false;

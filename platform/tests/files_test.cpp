@@ -232,9 +232,10 @@ TEST_F(FilesTest, TemporaryFilesOfKilledWritersAreRemovedAndLiveOnesKept) {
   };
   for (auto& c : cases)
     if (c.name != killed) std::ofstream(dir + "/" + c.name) << "x";
-  // The start is told by the boot-time clock: a wall clock stepped back a day changes nothing.
+  // The start is told by the boot-time clock: a live writer's file written before the wall clock
+  // was stepped a day forward (so it looks older than its writer) stays.
   const std::string live = dir + "/" + cases[2].name;
-  struct timespec times[2] = {{time(nullptr) + 3600 * 24, 0}, {time(nullptr) + 3600 * 24, 0}};
+  struct timespec times[2] = {{time(nullptr) - 3600 * 24, 0}, {time(nullptr) - 3600 * 24, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, live.c_str(), times, 0), 0);
 
   EXPECT_EQ(RemoveStaleTempFiles(P("\\KEYS")), 3u);

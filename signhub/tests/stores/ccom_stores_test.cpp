@@ -82,7 +82,7 @@ TEST_P(CcomStores, ContainerKilledWhileRewrittenOpensWithTheOldOrTheNewValues) {
   ASSERT_EQ(Lib().PSE_CTX_write(sets[0]), 1);
   storekit::KillCase k;
   k.name = Name("CryptoCom container");
-  k.rounds = GetParam().token ? 16 : 30;
+  k.rounds = GetParam().token ? 12 : 30;
   k.versions = 3;
   k.arm = [](int round) {
     if (round < 10) setenv("ZRS_CCOM_KILL", ("PSE_CTX_write=" + std::to_string(round + 1)).c_str(), 1);

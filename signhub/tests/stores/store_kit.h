@@ -39,6 +39,10 @@
 //   give an error text, and the damaged file must be left byte for byte (a folder in a file's
 //   place stays). The file is restored after each try.
 //
+// A store family has one source here, <family>_stores_test.cpp (CMake picks it up); cases of one
+// store form a fixture whose tests are named after what they show. A damage a store cannot tell
+// (a file with no check value) is left out of d.damages, with the reason in a comment.
+//
 // Every function reports its counts on standard output ("storekit: ...") and as test properties.
 // The bodies run in forked children ended with _exit: they may call anything the test process
 // loaded, and their failures reach the parent as results, never as gtest failures of the child.

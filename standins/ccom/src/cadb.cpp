@@ -118,6 +118,8 @@ size_t Write(std::string_view name, const void* data, size_t len) {
   std::u16string dir = plat::ExtractFileDir(t.file);
   if (!dir.empty() && !plat::DirectoryExists(dir) && !plat::ForceDirectories(dir, 0700))
     Fail(CCOM_ERR_WRITE_FILE, "cannot create the folder of " + std::string(name));
+  // What a writer of this folder killed before its rename left.
+  if (!dir.empty()) plat::RemoveStaleTempFiles(dir);
   // Objects of the library are keys and containers, on disk as on tokens: the user's only.
   if (!plat::WriteFileAtomic(t.file, std::string_view(static_cast<const char*>(data), len), 0600))
     Fail(CCOM_ERR_WRITE_FILE, "cannot write " + std::string(name));
