@@ -309,8 +309,16 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
         }
         if (!oldUID.empty()) {
           std::u16string dir = AppendDirDelimiter(plat::ExtractFileDir(own));
-          std::u16string target = dir + oldUID + u".cer";
-          if (plat::SameText16(target, own)) target = dir + oldUID + u".old";
+          const std::u16string ext = plat::SameText16(dir + oldUID + u".cer", own) ? u".old" : u".cer";
+          // A certificate kept by an earlier renewal under the same UID stays: this one goes
+          // under the next free name.
+          std::string ownBytes, held;
+          plat::ReadFileBytes(own, ownBytes);
+          std::u16string target = dir + oldUID + ext;
+          for (int64_t n = 2; n < 10000 && plat::FileExists(target) &&
+                              !(plat::ReadFileBytes(target, held) && held == ownBytes);
+               ++n)
+            target = dir + oldUID + u" (" + plat::DecimalText(n) + u")" + ext;
           if (!CopyFileViaMemory(own, target)) {
             CryptDebugOut(u"RemoteGenerateFinish - cannot keep the old certificate as " + target);
             return kCapiFileError;

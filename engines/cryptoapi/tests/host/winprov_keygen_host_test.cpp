@@ -864,7 +864,7 @@ TEST_F(KeygenHost, DiskKeyRenewalFinishesAndTheRenewedKeySigns) {
   const std::string keys = dir_ + "/Dora/keys";
   void* e = NewEngine("Dora", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
   ASSERT_NE(e, nullptr);
-  Enroll(e, "Dora", false, 91);
+  const std::string firstPrint = Fingerprint(Enroll(e, "Dora", false, 91));
   std::string raw(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
   int32_t step = 20;
   ASSERT_EQ(api_.RemoteGenerateStartEx(e, u"", raw.data(), &step), 0);
@@ -888,6 +888,30 @@ TEST_F(KeygenHost, DiskKeyRenewalFinishesAndTheRenewedKeySigns) {
   ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
   EXPECT_EQ(Fingerprint(dir_ + "/Dora/self.cer"), Fingerprint(renewed));
   ExpectSignedBy(e, renewed, false);
+
+  // Two more renewals under the first UID again: the second keeps the certificate it replaces
+  // under the name that already holds the first certificate; both stay.
+  const std::u16string uid = u"Dora";
+  std::vector<std::string> replaced = {Fingerprint(renewed)};
+  for (int serial : {94, 95}) {
+    const std::string signer = dir_ + "/Dora/signer-" + std::to_string(serial) + ".pem";
+    std::filesystem::copy_file(dir_ + "/Dora/self.cer", signer);
+    step = 10;
+    const std::string transfer =
+        Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, uid.c_str(), out, &step); });
+    const std::string next =
+        Issue(SignedRequestOf(e, transfer, "dora" + std::to_string(serial), signer), "Dora-" + std::to_string(serial) + ".pem",
+              false, serial);
+    step = 20;
+    ASSERT_EQ(api_.RemoteGenerateFinishEx(e, ReadAll(next).c_str(), &step), 0);
+    if (serial == 94) replaced.push_back(Fingerprint(next));
+  }
+  std::vector<std::string> kept;
+  for (auto& f : std::filesystem::directory_iterator(dir_ + "/Dora"))
+    if (f.path().extension() == ".cer" && f.path().filename() != "self.cer") kept.push_back(Fingerprint(f.path().string()));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), firstPrint), 1);
+  for (const std::string& print : replaced) EXPECT_EQ(std::count(kept.begin(), kept.end(), print), 1) << print;
+  ExpectSignedBy(e, dir_ + "/Dora-95.pem", false);
 }
 
 // The renewal finish writes into the CA, partners' and CRL folders only what no file there
