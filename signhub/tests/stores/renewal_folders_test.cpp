@@ -191,5 +191,45 @@ TEST_F(RenewalFolders, TwoUsersRenewIntoOnePartnersFolder) {
   storekit::RunTwoWriters(t);
 }
 
+// (c) A damaged certificate or CRL file in a folder: the file stays byte for byte through a
+// renewal, which finishes past a file it cannot read (as the loading of the folders skips it)
+// or, when the file was the user's root, is refused with its error.
+TEST_F(RenewalFolders, DamagedFolderFilesStayThroughARenewal) {
+  void* e = NewUser("Dan", "Dan/abon");
+  ASSERT_NE(e, nullptr);
+  tmp_.Write("Dan/abon/partner.cer", ReadAll(dir_ + "/ca.pem"));
+  // The CA folder holds the user's only root: without it the renewal is refused at its start
+  // (its error), the others are not the user's chain and the renewal finishes.
+  const std::pair<std::string, bool> files[] = {
+      {dir_ + "/Dan/ca/ca.cer", false}, {dir_ + "/Dan/crl/kit.crl", true}, {dir_ + "/Dan/abon/partner.cer", true}};
+  int tried = 0, untouched = 0;
+  uint32_t serial = 200;
+  for (const auto& [file, finishes] : files)
+    for (storekit::Damage kind : {storekit::Damage::Truncated, storekit::Damage::FlippedByte, storekit::Damage::Empty,
+                                  storekit::Damage::Garbage}) {
+      SCOPED_TRACE(file + " " + storekit::DamageName(kind));
+      const std::string good = ReadAll(file);
+      std::string bad = kind == storekit::Damage::Truncated ? good.substr(0, good.size() / 2)
+                        : kind == storekit::Damage::Empty   ? std::string()
+                                                            : good;
+      if (kind == storekit::Damage::FlippedByte) bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x5A);
+      if (kind == storekit::Damage::Garbage)
+        for (size_t i = 0; i < bad.size(); ++i) bad[i] = static_cast<char>(i * 131 + 7);
+      storekit::PutFileBytes(file, bad);
+      ++tried;
+      const std::string err = storekit::UseInChild([&] { return Renew(e, "Dan", ++serial); });
+      if (finishes)
+        EXPECT_EQ(err, "");
+      else
+        EXPECT_TRUE(!err.empty() && err[0] != '\x01') << err;
+      ++serial;
+      untouched += storekit::FileBytes(file) == bad;
+      EXPECT_EQ(storekit::FileBytes(file), bad) << "the damaged file was changed";
+      storekit::PutFileBytes(file, good);
+    }
+  std::printf("storekit: CryptoAPI certificate folders, damaged files through a renewal: tried %d, left untouched %d\n",
+              tried, untouched);
+}
+
 }  // namespace
 }  // namespace renewal_kit
