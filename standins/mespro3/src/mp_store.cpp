@@ -62,26 +62,13 @@ int ParseIterations(const std::string& text) {
   return n >= 1 && n <= kMaxStoreIterations ? static_cast<int>(n) : 0;
 }
 
-// The store's lock across processes and threads: password changes of one store run one at a
-// time, each seeing the store as the one before left it.
-class StoreLock {
- public:
-  explicit StoreLock(const Location& loc) {
-    fd_ = ::open((loc.fs + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) Fail(MP_E_READ_KEY_FILE, "cannot open the lock of " + loc.original);
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) {
-        ::close(fd_);
-        Fail(MP_E_READ_KEY_FILE, "cannot lock " + loc.original);
-      }
-  }
-  ~StoreLock() { ::close(fd_); }  // closing releases the lock
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
+// The store's lock across processes and threads ("mespro.lck"): every writer of the check file
+// or of key files holds it, so that each sees the store as the one before left it.
+plat::FileLock LockStore(const Location& loc) { return plat::FileLock(plat::Utf8ToUtf16(loc.fs + "/" + kLockFile)); }
 
- private:
-  int fd_ = -1;
-};
+void RequireLock(const plat::FileLock& lock, const Location& loc) {
+  if (!lock.Held()) Fail(MP_E_READ_KEY_FILE, "cannot lock " + loc.original);
+}
 
 bool ReadStoreFile(const Location& loc, StoreFile& sf) {
   std::string text;
@@ -159,15 +146,29 @@ Location ResolveStore(const char* path) {
   return loc;
 }
 
-// The store's password: the open token session, an empty password, or the user's answer.
+void TidyStore(const Location& loc, const std::string& password);
+
+// The store's password: the open token session, an empty password, or the user's answer. The
+// store is tidied with it (TidyStore).
 Secret OpenStore(const Location& loc) {
   StoreFile sf;
   if (!ReadStoreFile(loc, sf)) Fail(MP_E_READ_KEY_FILE, "no key store at " + loc.original);
   State& s = S();
   if (loc.token) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.loggedIn.find(loc.tokenRoot);
-    if (it != s.loggedIn.end()) return Secret(it->second.str());
+    Secret session;
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      auto it = s.loggedIn.find(loc.tokenRoot);
+      if (it != s.loggedIn.end()) {
+        session = Secret(it->second.str());
+        open = true;
+      }
+    }
+    if (open) {
+      TidyStore(loc, session.str());
+      return session;
+    }
   }
   Secret pw;
   if (!PasswordMatches(sf, std::string())) {
@@ -181,6 +182,7 @@ Secret OpenStore(const Location& loc) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.loggedIn[loc.tokenRoot] = Secret(pw.str());
   }
+  TidyStore(loc, pw.str());
   return pw;
 }
 
@@ -275,13 +277,44 @@ PkeyPtr DecryptKey(const std::string& text, const std::string& password) {
   return PkeyPtr();
 }
 
+// The private key of a key file under the password, checked against the file's public half: a
+// file damaged in either half is refused, and so never written again from what was read.
+PkeyPtr DecryptWholeKey(const std::string& text, const std::string& password) {
+  PkeyPtr k = DecryptKey(text, password);
+  if (!k) return k;
+  // The bytes of the file's public block against the key's own encoding: a decoder (and a
+  // comparison of keys) may pass over parameters that it does not use.
+  std::string stored;
+  const char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+  const size_t at = text.find(kBegin);
+  if (at != std::string::npos) {
+    BioPtr bio(CheckPtr(BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at)), MP_E_NO_MEMORY,
+                        "BIO_new_mem_buf"));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1 && len > 0)
+      stored.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  unsigned char* mine = nullptr;
+  const int n = i2d_PUBKEY(k.get(), &mine);
+  const bool same = n > 0 && stored.size() == static_cast<size_t>(n) && std::memcmp(stored.data(), mine, stored.size()) == 0;
+  OPENSSL_free(mine);
+  ERR_clear_error();
+  return same ? std::move(k) : PkeyPtr();
+}
+
 // Loads one key file of an open store: the store's password, or the key's own one asked.
 PkeyPtr LoadKeyFile(const std::string& keyFs, const std::string& keyText, const Secret& storePw) {
   std::string text;
   if (!ReadFile(keyFs, text)) Fail(MP_E_READ_KEY_FILE, "cannot read " + keyText);
   if (!OwnPassword(text)) {
-    PkeyPtr k = DecryptKey(text, storePw.str());
-    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + keyText);
+    PkeyPtr k = DecryptWholeKey(text, storePw.str());
+    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + keyText + ", or it is damaged");
     return k;
   }
   MP_PASSWORD_CALLBACK cb;
@@ -299,7 +332,7 @@ PkeyPtr LoadKeyFile(const std::string& keyFs, const std::string& keyText, const 
     throw;
   }
   tKeyFileAsked.clear();
-  PkeyPtr k = DecryptKey(text, pw.str());
+  PkeyPtr k = DecryptWholeKey(text, pw.str());
   if (!k) {
     ReportError(false, keyText);
     Fail(MP_E_READ_KEY_FILE, "wrong password of " + keyText);
@@ -329,6 +362,36 @@ void AddLoaded(PkeyPtr key, const std::string& path) {
     }
   s.keys.push_back(LoadedKey{std::move(key), path});
 }
+size_t EncryptedBlocks(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"); at != std::string::npos;
+       at = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----", at + 1))
+    ++n;
+  return n;
+}
+
+// What an interrupted writer left, put right under the store's lock: its temporary files (a
+// password change leaves private-key copies there, some under the old password) are removed,
+// and a key of the store's password that is still there under two passwords (a change stopped
+// after the check file) is written again under the check file's password alone. Only with the
+// password that the check file names now; a store that cannot be locked (a read-only medium)
+// is read as it is.
+void TidyStore(const Location& loc, const std::string& password) {
+  plat::FileLock lock = LockStore(loc);
+  if (!lock.Held()) return;
+  plat::RemoveStaleTempFiles(plat::Utf8ToUtf16(loc.fs));
+  StoreFile sf;
+  if (!ReadStoreFile(loc, sf) || !PasswordMatches(sf, password)) return;
+  for (const auto& f : KeyFiles(loc)) {
+    const std::string fs = loc.fs + "/" + f;
+    std::string text;
+    if (!ReadFile(fs, text) || OwnPassword(text) || EncryptedBlocks(text) < 2) continue;
+    PkeyPtr k = DecryptWholeKey(text, password);
+    if (k) WriteFileAtomic(fs, EncodeKey(k.get(), false, password));
+    plat::SecureWipe(text.data(), text.size());
+  }
+}
+
 }  // namespace
 
 const char* KeyFileForPassword() { return tKeyFileAsked.c_str(); }
@@ -346,7 +409,16 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
   } else if (ask) {
     pw = Ask(StoreCallback(loc), true, loc.original.c_str());
   }
-  WriteStoreFile(loc, pw.str());
+  {
+    // A store made meanwhile by another writer is not replaced: its keys would be lost with
+    // its password.
+    plat::FileLock lock = LockStore(loc);
+    RequireLock(lock, loc);
+    if (ReadStoreFile(loc, sf)) return MP_E_KEY_STORE_EXISTS;
+    // A check file that does not read is kept: its keys open under its password once mended.
+    if (PathExists(StoreFilePath(loc))) Fail(MP_E_READ_KEY_FILE, "damaged key store at " + loc.original);
+    WriteStoreFile(loc, pw.str());
+  }
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
   if (loc.token) s.loggedIn[loc.tokenRoot] = Secret(pw.str());
@@ -357,7 +429,9 @@ int32_t PseGenerate(const char* path, const char* password, bool ask) {
 int32_t PseChangePassword(const char* path, const char* oldPassword, const char* newPassword) {
   Location loc = ResolveStore(path);
   if (!IsDir(loc.fs)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
-  StoreLock lock(loc);
+  plat::FileLock lock = LockStore(loc);
+  RequireLock(lock, loc);
+  plat::RemoveStaleTempFiles(plat::Utf8ToUtf16(loc.fs));
   StoreFile sf;
   if (!ReadStoreFile(loc, sf)) Fail(MP_E_READ_KEY_FILE, std::string("no key store at ") + path);
   Secret oldPw = oldPassword ? Secret(oldPassword) : Ask(StoreCallback(loc), false, loc.original.c_str());
@@ -369,16 +443,20 @@ int32_t PseChangePassword(const char* path, const char* oldPassword, const char*
   // The change happens at one step, the rewrite of the check file: before it every key opens
   // under both passwords, after it the keys lose the old one. Stopped anywhere, the store opens
   // under exactly one password, and a change begun again starts from it.
+  // Every key is read and checked before anything is written: a damaged or unreadable key file
+  // stops the change with the store as it was.
   std::vector<std::pair<std::string, PkeyPtr>> keys;
   for (const auto& f : KeyFiles(loc)) {
     std::string fs = loc.fs + "/" + f, text;
-    if (!ReadFile(fs, text) || OwnPassword(text)) continue;
-    PkeyPtr k = DecryptKey(text, oldPw.str());
-    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + f);
-    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, oldPw.str(), &newPw.str())))
-      Fail(MP_E_WRITE_KEY, "cannot write " + fs);
+    if (!ReadFile(fs, text)) Fail(MP_E_READ_KEY_FILE, "cannot read " + f);
+    if (OwnPassword(text)) continue;
+    PkeyPtr k = DecryptWholeKey(text, oldPw.str());
+    if (!k) Fail(MP_E_READ_KEY_FILE, "cannot decrypt " + f + ", or it is damaged");
     keys.emplace_back(std::move(fs), std::move(k));
   }
+  for (const auto& [fs, k] : keys)
+    if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, oldPw.str(), &newPw.str())))
+      Fail(MP_E_WRITE_KEY, "cannot write " + fs);
   WriteStoreFile(loc, newPw.str());
   for (const auto& [fs, k] : keys)
     if (!WriteFileAtomic(fs, EncodeKey(k.get(), false, newPw.str()))) Fail(MP_E_WRITE_KEY, "cannot write " + fs);
@@ -492,7 +570,18 @@ int32_t NewKeys(const char* psePath, const char* psePassword, const char* keyFil
   }
   const std::string fs = loc.fs + "/" + name;
   std::string text = EncodeKey(key.get(), own, own ? keyPw.str() : storePw.str());
-  if (!plat::CreateFileExclusive(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
+  {
+    // The password is checked again under the lock: a change that ran since would not find a
+    // key written under its old password, which then opens with neither.
+    plat::FileLock lock = LockStore(loc);
+    RequireLock(lock, loc);
+    if (!ReadStoreFile(loc, sf)) Fail(MP_E_NO_KEY_STORE, std::string("no key store at ") + psePath);
+    if (!PasswordMatches(sf, storePw.str())) {
+      ReportError(true, loc.original);
+      Fail(MP_E_READ_KEY_FILE, std::string("the password of ") + psePath + " has changed");
+    }
+    if (!plat::CreateFileAtomic(plat::Utf8ToUtf16(fs), text, 0600)) Fail(MP_E_FILE_EXISTS, "cannot create " + fs);
+  }
   std::lock_guard<std::mutex> lock(s.mu);
   s.lastGenerated[loc.fs] = {JoinWin(loc.original, name), std::move(key)};
   return 0;

@@ -6,8 +6,10 @@
 // key in clear and the private key as encrypted PKCS#8, under the store's password or under a
 // password of its own. On a token the store's password is the token's PIN. The check file names
 // its PBKDF2 round count ("iter="); a store that names more than kMaxStoreIterations rounds is
-// not read, nor a key whose encryption names more. "mespro.lck" serialises password changes of
-// the store, also across processes.
+// not read, nor a key whose encryption names more. "mespro.lck" serialises every writer of the
+// store (password changes, new keys, the store's creation), also across processes; an opening
+// of the store takes it to remove what a killed writer left and to finish a password change
+// that stopped after its check file was switched.
 #include <string>
 
 #include "mp_core.h"

@@ -1,6 +1,7 @@
 // PSE password changes of mespro3 that are interrupted (kill -9 in a child process) or run twice
 // at once (two child processes), and store files that name too many PBKDF2 rounds.
 #include "mespro3_fixture.h"
+#include "platform/files.h"
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -123,6 +125,179 @@ TEST_F(PseChange, TwoChangesAtOnceOneWinsAndTheOtherFindsItsOldPasswordGone) {
   EXPECT_EQ(Opens(store, winner), 0);
   EXPECT_EQ(Opens(store, loser), MP_E_READ_KEY_FILE);
   EXPECT_EQ(Opens(store, "old"), MP_E_READ_KEY_FILE);
+}
+
+// What a store folder holds besides its keys' live files: temporary files, and keys whose file
+// still carries two encrypted blocks (under two passwords).
+struct Leftovers {
+  int temp = 0, twoBlocks = 0;
+};
+Leftovers LeftoversIn(const std::string& store) {
+  Leftovers l;
+  for (const auto& e : std::filesystem::directory_iterator(store)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".zrs-tmp-") != std::string::npos) ++l.temp;
+    if (e.path().extension() != ".key") continue;
+    const std::string text = ReadAll(e.path().string());
+    size_t blocks = 0;
+    for (size_t at = text.find("BEGIN ENCRYPTED PRIVATE KEY"); at != std::string::npos;
+         at = text.find("BEGIN ENCRYPTED PRIVATE KEY", at + 1))
+      ++blocks;
+    if (blocks > 1) ++l.twoBlocks;
+  }
+  return l;
+}
+
+// Changes killed all over their run leave temporary files (private-key copies, some under the
+// old password) and keys under both passwords; the next opening of the store removes the first
+// and writes each key again under the check file's password alone.
+TEST_F(PseChange, OpeningAStoreRemovesWhatAKilledChangeLeft) {
+  const std::string store = Store("left", "pw-0", 6);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(MP(PSE_ChangePassword)(store.c_str(), "pw-0", "pw-1"), 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::string current = "pw-1";
+  int landed = 0, halfDone = 0;
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string next = "pw-" + std::to_string(round + 2);
+    const std::string check = store + "/mespro.pse";
+    const std::string before = ReadAll(check);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = ChangeInChild(go[0], store, current, next);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    if (round % 4 == 3) {
+      // Right after the switch of the check file: the keys are still under both passwords.
+      while (ReadAll(check) == before && waitpid(child, nullptr, WNOHANG) == 0) {
+      }
+    } else {
+      // Once the change has begun writing: the first key under both passwords, or a temporary file.
+      for (int wait = 0; wait < 20000 && LeftoversIn(store).temp == 0 && LeftoversIn(store).twoBlocks == 0 &&
+                         waitpid(child, nullptr, WNOHANG) == 0;
+           ++wait) {
+      }
+      usleep(static_cast<useconds_t>(span.count() * (round % 4) / 8));
+    }
+    kill(child, SIGKILL);
+    ExitCode(child);
+    close(go[0]);
+    close(go[1]);
+    const Leftovers left = LeftoversIn(store);
+    landed += left.temp > 0 || left.twoBlocks > 0;
+    const bool switched = ReadAll(check) != before;
+    halfDone += switched && left.twoBlocks > 0;
+    if (switched) current = next;
+    ASSERT_EQ(Opens(store, current), 0);
+    const Leftovers after = LeftoversIn(store);
+    EXPECT_EQ(after.temp, 0);
+    EXPECT_EQ(after.twoBlocks, 0);
+  }
+  // The kills fell inside the writes: there was something to put right, a half-done change too.
+  EXPECT_GT(landed, kRounds / 2);
+  EXPECT_GT(halfDone, 0);
+  ASSERT_EQ(MP(PSE_ChangePassword)(store.c_str(), current.c_str(), "final"), 0);
+  EXPECT_EQ(Opens(store, "final"), 0);
+
+  // A copy that a writer now gone left goes at the next opening; a live writer's stays.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ExitCode(gone);
+  const std::string dead = store + "/k0.key.zrs-tmp-" + plat::TempFileWriterTag(gone, 1) + "-1";
+  const std::string live = store + "/k0.key.zrs-tmp-" + plat::TempFileWriterTag(getpid()) + "-1";
+  WriteAll(dead, "copy");
+  WriteAll(live, "copy");
+  EXPECT_EQ(Opens(store, "final"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove(live);
+}
+
+// Keys are made while another process changes the password again and again: every key made is
+// there under the password of the end (a key made with a password that is no longer the store's
+// is refused), and the password can be changed once more.
+TEST_F(PseChange, KeysMadeDuringPasswordChangesAreKeptUnderTheLastPassword) {
+  const std::string store = Store("race", "pw-0", 3);
+  constexpr int kChanges = 10;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    // Makes keys with the password it believes current, taking the next one when refused, until
+    // the last password is reached; reports the keys made and the refusals.
+    int made = 0, refused = 0, guess = 0;
+    std::thread([&] {
+      for (int i = 0; i < 2000 && guess <= kChanges; ++i) {
+        const std::string pw = "pw-" + std::to_string(guess);
+        const int32_t r = MP(NewKeysGenerationEx)(store.c_str(), pw.c_str(), nullptr, nullptr, 0);
+        if (r == 0) {
+          made += guess < kChanges;
+          if (guess == kChanges) break;
+        } else if (r == MP_E_READ_KEY_FILE) {
+          ++refused;
+          ++guess;
+        } else {
+          _exit(3);
+        }
+      }
+    }).join();
+    const int counts[2] = {made, refused};
+    _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4);
+  }
+  auto keyFiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(store)) n += e.path().extension() == ".key";
+    return n;
+  };
+  int changes = 0;
+  for (int i = 0; i < kChanges; ++i) {
+    // Each change starts once the maker has made another key, so that it runs while the maker
+    // makes the next one (the lock is not handed over in turn).
+    const int seen = keyFiles();
+    for (int wait = 0; wait < 1000 && keyFiles() == seen; ++wait) usleep(2000);
+    const std::string from = "pw-" + std::to_string(i), to = "pw-" + std::to_string(i + 1);
+    changes += MP(PSE_ChangePassword)(store.c_str(), from.c_str(), to.c_str()) == 0;
+  }
+  EXPECT_EQ(ExitCode(maker), 0);
+  int counts[2] = {0, 0};
+  ASSERT_EQ(read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  close(report[0]);
+  close(report[1]);
+  EXPECT_EQ(changes, kChanges);
+  // Keys were made while the changes ran, and some with a password a change had just replaced.
+  EXPECT_GT(counts[0], kChanges / 2);
+  EXPECT_GT(counts[1], 0);
+  const std::string last = "pw-" + std::to_string(kChanges);
+  EXPECT_EQ(Opens(store, last), 0);
+  EXPECT_EQ(MP(PSE_ChangePassword)(store.c_str(), last.c_str(), "after"), 0);
+  EXPECT_EQ(Opens(store, "after"), 0);
+}
+
+// A key file whose public half was damaged (its private half intact) is refused, by an opening
+// and by a password change, which then writes nothing: it would have put a mended copy over it.
+TEST_F(PseChange, AKeyFileWithADamagedPublicHalfIsRefusedAndKept) {
+  const std::string store = Store("half", "pw", 2);
+  std::string victim;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".key") victim = e.path().string();
+  ASSERT_FALSE(victim.empty());
+  std::string text = ReadAll(victim);
+  const size_t at = text.find("-----BEGIN PUBLIC KEY-----\n");
+  ASSERT_NE(at, std::string::npos);
+  // A character of the key's point changed: the block still decodes, to another point.
+  const size_t pos = text.find('\n', at) + 40;
+  text[pos] = text[pos] == 'A' ? 'B' : 'A';
+  WriteAll(victim, text);
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(store)) before[e.path().string()] = ReadAll(e.path().string());
+  EXPECT_EQ(Opens(store, "pw"), MP_E_READ_KEY_FILE);
+  EXPECT_EQ(MP(PSE_ChangePassword)(store.c_str(), "pw", "new"), MP_E_READ_KEY_FILE);
+  for (const auto& [path, bytes] : before) EXPECT_EQ(ReadAll(path), bytes) << path;
+  EXPECT_EQ(Opens(store, "new"), MP_E_READ_KEY_FILE);
 }
 
 TEST_F(PseChange, AStoreFileNamingTooManyRoundsIsNotRead) {

@@ -42,41 +42,19 @@ std::u16string ParamDump(TCryptoAPI20Engine& e, std::u16string_view title) {
   return text;
 }
 
-// True when the file holds what the folder's kind says (a certificate or a CRL).
-bool ReadsAs(TCryptoAPI20_DLL& dll, const std::u16string& file, std::u16string_view ext) {
-  if (plat::SameText16(ext, u"crl")) {
-    PCCRL_CONTEXT crl = nullptr;
-    if (LoadCRLFromFile(dll, file, crl) != 0 || !crl) return false;
-    dll.Crypt()->CertFreeCRLContext(crl);
-    return true;
-  }
-  PCCERT_CONTEXT cert = nullptr;
-  if (LoadCertContextFromFile(dll, file, cert) != 0 || !cert) return false;
-  dll.Crypt()->CertFreeCertificateContext(cert);
-  return true;
-}
-
-// A folder whose certificate or CRL files (ext: "cer" or "crl") are written again from the
-// wrapper's stores: the top-level files of that kind that the stores read are deleted first, so
-// that fill writes them back under its own names. Subfolders and every other file stay. False
-// when the folder cannot be made ready.
+// A folder that gets what the wrapper's stores hold and it does not (fill: a TFolderWriter
+// behind it); made when missing. No file of it is replaced or deleted: a file may hold a
+// certificate that no store holds or that shares its name with another. False when the folder
+// cannot be made or a file not written.
 template <class Fill>
-bool RefillFolder(TCryptoAPI20_DLL& dll, const std::u16string& dir, std::u16string_view ext, Fill fill) {
-  if (plat::DirectoryExists(dir)) {
-    std::vector<std::u16string> files;
-    FindFilesByExtension(dir, ext, files, TDirRecursion::drTopOnly);
-    for (const std::u16string& f : files) {
-      if (!ReadsAs(dll, f, ext)) {
-        CryptDebugOut(u"RemoteGenerateFinish - kept, not readable: " + f);
-        continue;
-      }
-      if (!plat::DeleteFile(f)) return false;
-    }
-  } else if (!CreateDirTree(dir)) {
+bool FillFolder(const std::u16string& dir, Fill fill) {
+  if (!plat::DirectoryExists(dir) && !CreateDirTree(dir)) {
+    CryptDebugOut(u"RemoteGenerateFinish - cannot create " + dir);
     return false;
   }
-  fill();
-  return true;
+  if (fill()) return true;
+  CryptDebugOut(u"RemoteGenerateFinish - cannot write into " + dir);
+  return false;
 }
 
 }  // namespace
@@ -303,18 +281,18 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
     const std::u16string abonents = EngineParam(cpAbonentDir);
     if (plat::UpperCase16(abonents) != u"MY")
       if (int32_t r = IncludeCertificateBuffer(*dll, cert.data(), uint32_t(cert.size()), ident)) return r;
-    // The folders are written back from the stores: they must hold what the folders held.
+    // What the stores hold (the folders' certificates among them) goes to the folders.
     if (int32_t r = InitPublicKeyObjects(*dll, ident, false)) return r;
     const std::u16string ca = EngineParam(cpCADir);
     if (!ca.empty() && plat::UpperCase16(ca) != u"ROOT" &&
-        !RefillFolder(*dll, ExpandRootDir(ca), u"cer", [&] { SaveCACertificatesToDisk(*dll, ident); }))
+        !FillFolder(ExpandRootDir(ca), [&] { return SaveCACertificatesToDisk(*dll, ident); }))
       return kCapiFileError;
     if (!abonents.empty() && plat::UpperCase16(abonents) != u"MY" &&
-        !RefillFolder(*dll, ExpandRootDir(abonents), u"cer", [&] { SaveAbonentsCertificatesToDisk(*dll, ident); }))
+        !FillFolder(ExpandRootDir(abonents), [&] { return SaveAbonentsCertificatesToDisk(*dll, ident); }))
       return kCapiFileError;
     if (!ident.aCRLPath.empty() &&
-        !RefillFolder(*dll, ident.aCRLPath, u"crl",
-                      [&] { SaveCRLsToDisk(*dll, std::u16string(WithoutTrailingBackslash(ident.aCRLPath))); }))
+        !FillFolder(ident.aCRLPath,
+                    [&] { return SaveCRLsToDisk(*dll, std::u16string(WithoutTrailingBackslash(ident.aCRLPath))); }))
       return kCapiFileError;
 
     if (!ident.aCurrentUserCertificate.empty()) {
@@ -331,8 +309,16 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* aArgument, 
         }
         if (!oldUID.empty()) {
           std::u16string dir = AppendDirDelimiter(plat::ExtractFileDir(own));
-          std::u16string target = dir + oldUID + u".cer";
-          if (plat::SameText16(target, own)) target = dir + oldUID + u".old";
+          const std::u16string ext = plat::SameText16(dir + oldUID + u".cer", own) ? u".old" : u".cer";
+          // A certificate kept by an earlier renewal under the same UID stays: this one goes
+          // under the next free name.
+          std::string ownBytes, held;
+          plat::ReadFileBytes(own, ownBytes);
+          std::u16string target = dir + oldUID + ext;
+          for (int64_t n = 2; n < 10000 && plat::FileExists(target) &&
+                              !(plat::ReadFileBytes(target, held) && held == ownBytes);
+               ++n)
+            target = dir + oldUID + u" (" + plat::DecimalText(n) + u")" + ext;
           if (!CopyFileViaMemory(own, target)) {
             CryptDebugOut(u"RemoteGenerateFinish - cannot keep the old certificate as " + target);
             return kCapiFileError;

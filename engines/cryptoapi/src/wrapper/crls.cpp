@@ -12,6 +12,7 @@
 #include "framework/base64.h"
 #include "framework/debug_log.h"
 #include "framework/out_buffer.h"
+#include "folder_writer.h"
 #include "framework/rgen_util.h"
 #include "capi_texts.h"
 #include "signing_context.h"
@@ -391,16 +392,14 @@ int32_t GetCRLsReport(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bo
   return 0;
 }
 
-void SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath) {
+bool SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath) {
   TCapiCrypt32& c = *dll.Crypt();
-  if (!c.CertEnumCRLsInStore || DestPath.empty() || !dll.FIssuerCertificateStore) return;
-  int32_t n = 0;
+  if (!c.CertEnumCRLsInStore || DestPath.empty() || !dll.FIssuerCertificateStore) return true;
+  TFolderWriter writer(dll, DestPath, u"crl");
   for (PCCRL_CONTEXT crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, nullptr); crl;
-       crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, crl)) {
-    std::string pem = CrlToPEM(crl);
-    std::u16string name = DestPath + u"\\crl" + plat::DecimalText(n) + u".crl";
-    if (plat::WriteFileAtomic(name, pem, 0600)) ++n;
-  }
+       crl = c.CertEnumCRLsInStore(dll.FIssuerCertificateStore, crl))
+    writer.Add(u"crl", crl->pbCrlEncoded, crl->cbCrlEncoded, CrlToPEM(crl), true);
+  return writer.Ok();
 }
 
 }  // namespace zrs

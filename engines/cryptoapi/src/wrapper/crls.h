@@ -33,6 +33,8 @@ int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& id
                              size_t CrlSize, bool bAddRList, bool bHexNum, std::u16string& Report);
 int32_t GetCRLsReport(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, bool bAddRList, bool bHexNum,
                       std::u16string& Report);
-void SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath);
+// The CRLs of the issuer store that DestPath does not hold, as "crl" N ".crl" under the first
+// free N; no file is replaced or deleted. False when a file could not be written.
+bool SaveCRLsToDisk(TCryptoAPI20_DLL& dll, const std::u16string& DestPath);
 
 }  // namespace zrs

@@ -101,37 +101,6 @@ int32_t ExportKeysInDir(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, HCRYPTKEY UserK
   return result;
 }
 
-namespace {
-
-// The context of the certificate's container, checked to hold the certificate's key: 0, 87
-// when the keys differ, or the error of opening it.
-int32_t OpenContainerOfCertificate(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, const std::u16string& container,
-                                   DWORD spec, HCRYPTPROV& prov) {
-  TCapiAdvapi32& a = *dll.Advapi();
-  if (!a.CryptAcquireContext(&prov, container.c_str(), dll.ProviderNameOrNil(), dll.FProviderType, 0)) {
-    prov = 0;
-    return LastCryptoError(u"AcquireContextForSign - FCryptAcquireContext");
-  }
-  DWORD size = 0;
-  std::vector<uint64_t> buf;
-  bool same = false;
-  if (dll.Crypt()->CryptExportPublicKeyInfo(prov, spec, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, nullptr, &size)) {
-    buf.resize(size / 8 + 1);
-    size = static_cast<DWORD>(buf.size() * 8);
-    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
-    if (dll.Crypt()->CryptExportPublicKeyInfo(prov, spec, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, info, &size)) {
-      const CRYPT_BIT_BLOB& k = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-      same = info->PublicKey.cbData == k.cbData && std::equal(k.pbData, k.pbData + k.cbData, info->PublicKey.pbData);
-    }
-  }
-  if (same) return 0;
-  a.CryptReleaseContext(prov, 0);
-  prov = 0;
-  return 87;
-}
-
-}  // namespace
-
 int32_t CreateVerContextWithSKey(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv, DWORD KeySpec, const std::u16string& BaseName) {
   TCapiAdvapi32& a = *dll.Advapi();
   HCRYPTKEY key = 0;
@@ -171,7 +140,6 @@ int32_t CreateVerContextWithSKey(TCryptoAPI20_DLL& dll, HCRYPTPROV& hProv, DWORD
 
 int32_t CheckNewKeyReady(TCryptoAPI20_DLL& dll, const void* CertBuffer, uint32_t CertBufferSize,
                          const TPubKeyIdentifiers& PubKeyIdent, bool bInstallCert) {
-  (void)bInstallCert;
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = FCreateCertContextByBuffer(dll, CertBuffer, CertBufferSize, cert);
   CryptDebugOut(u"TCryptoAPI20_DLL.CheckNewKeyReady - FCreateCertContextByBuffer " + plat::DecimalText(r));
@@ -183,9 +151,12 @@ int32_t CheckNewKeyReady(TCryptoAPI20_DLL& dll, const void* CertBuffer, uint32_t
     if (r) return;
     std::u16string container, diskPath;
     if ((r = GetContainerNameFromCert(dll, cert, PubKeyIdent, container, diskPath))) return;
-    const char* oid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-    const DWORD spec = GetDefaultKeySpec(dll, oid ? oid : "");
-    r = OpenContainerOfCertificate(dll, cert, container, spec, prov);
+    // The key is looked for where signing looks for it: disk keys in their folder, the
+    // certificate's key link (SYS_REF), or the container named from the certificate. The
+    // temporary container of the renewal's start is gone by now.
+    DWORD spec = 0;
+    r = AcquireContextForSign(dll, cert, PubKeyIdent.aContainerNameLocation, diskPath, container, prov, spec, false,
+                              bInstallCert);
     // The renewed certificate does not match the key in the container.
     if (r == 87) r = 67;
     if (r) return;

@@ -11,6 +11,7 @@
 #include "crls.h"
 #include "framework/debug_log.h"
 #include "framework/rgen_util.h"
+#include "folder_writer.h"
 #include "framework/text_trim.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -60,7 +61,10 @@ bool HasPrivateKeyLink(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert) {
 
 std::vector<std::u16string> CertFilesUnder(std::u16string_view dir, std::u16string_view ext) {
   std::vector<std::u16string> files;
-  if (!dir.empty()) FindFilesByExtension(dir, ext, files, TDirRecursion::drRecursive);
+  if (dir.empty()) return files;
+  // What a writer killed in the folder left (TFolderWriter) goes when the folder is next read.
+  plat::RemoveStaleTempFiles(dir);
+  FindFilesByExtension(dir, ext, files, TDirRecursion::drRecursive);
   return files;
 }
 
@@ -457,56 +461,71 @@ int32_t GetCertFrom_MY_Store(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT_
   return found ? 0 : kCapiNotInMyStore;
 }
 
-void SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16string_view dir, bool logOnly,
-                               std::u16string_view aUIDLocation) {
-  if (!store) return;
+namespace {
+
+// Every certificate of the store into the folder (writer) or to the log (no writer), named by
+// its UID, or "cer" N.
+bool SaveStoreCertificates(TCryptoAPI20_DLL& dll, HCERTSTORE store, TFolderWriter* writer,
+                           std::u16string_view aUIDLocation) {
+  if (!store) return true;
   TCapiCrypt32& c = *dll.Crypt();
-  int32_t counter = 1, saved = 0;
+  int32_t counter = 1;
   for (PCCERT_CONTEXT cert = c.CertEnumCertificatesInStore(store, nullptr); cert;
        cert = c.CertEnumCertificatesInStore(store, cert)) {
-    if (logOnly) {
-      CryptDebugOut(u"SaveCertificatesFromStore - " + SubjectText(dll, cert));
-      continue;
-    }
     std::u16string name = GetUIDFromCertContext(dll, cert, aUIDLocation);
     // A UID that is no plain file name (a path, "..", a device) never names a file.
-    if (!dir.empty() && !name.empty() && !IsSafeFileNameUID(name)) {
+    if (writer && !name.empty() && !IsSafeFileNameUID(name)) {
       CryptDebugOut(u"SaveCertificatesFromStore - not a file name: " + name);
       name.clear();
     }
     if (name.empty()) name = u"cer" + plat::DecimalText(counter++);
     std::string pem = CertToPEM(cert);
-    if (!dir.empty()) {
-      if (WriteBufferToFile(plat::IncludeTrailingBackslash(dir) + name + u".cer", pem.data(), uint32_t(pem.size())))
-        ++saved;
-    } else {
+    if (writer)
+      writer->Add(name, cert->pbCertEncoded, cert->cbCertEncoded, pem);
+    else
       CryptDebugOut(u"SaveCertificatesFromStore - " + name + u": " + plat::Utf8ToUtf16(pem.substr(0, pem.size() - 1)));
-      ++saved;
-    }
   }
+  return !writer || writer->Ok();
 }
 
-void SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident) {
+}  // namespace
+
+bool SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16string_view dir, bool logOnly,
+                               std::u16string_view aUIDLocation) {
+  if (!store) return true;
+  if (logOnly) {
+    TCapiCrypt32& c = *dll.Crypt();
+    for (PCCERT_CONTEXT cert = c.CertEnumCertificatesInStore(store, nullptr); cert;
+         cert = c.CertEnumCertificatesInStore(store, cert))
+      CryptDebugOut(u"SaveCertificatesFromStore - " + SubjectText(dll, cert));
+    return true;
+  }
+  if (dir.empty()) return SaveStoreCertificates(dll, store, nullptr, aUIDLocation);
+  TFolderWriter writer(dll, std::u16string(dir), u"cer");
+  return SaveStoreCertificates(dll, store, &writer, aUIDLocation);
+}
+
+bool SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident) {
   TLock g(CertStoreLock());
-  if (dll.FFileUserCert && !ident.aAbonentCertPath.empty()) {
+  if (ident.aAbonentCertPath.empty()) return SaveStoreCertificates(dll, dll.FLocalStore, nullptr, ident.aUIDLocation);
+  TFolderWriter writer(dll, ident.aAbonentCertPath, u"cer");
+  if (dll.FFileUserCert) {
     std::u16string uid = GetUIDFromCertContext(dll, dll.FFileUserCert, ident.aUIDLocation);
     if (uid.empty() || !IsSafeFileNameUID(uid)) uid = u"cer0";
-    std::string pem = CertToPEM(dll.FFileUserCert);
-    WriteBufferToFile(plat::IncludeTrailingBackslash(ident.aAbonentCertPath) + uid + u".cer", pem.data(),
-                      uint32_t(pem.size()));
+    writer.Add(uid, dll.FFileUserCert->pbCertEncoded, dll.FFileUserCert->cbCertEncoded, CertToPEM(dll.FFileUserCert));
   }
-  SaveCertificatesFromStore(dll, dll.FLocalStore, ident.aAbonentCertPath, false, ident.aUIDLocation);
+  return SaveStoreCertificates(dll, dll.FLocalStore, &writer, ident.aUIDLocation);
 }
 
-void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident) {
+bool SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident) {
   TLock g(CertStoreLock());
-  SaveCertificatesFromStore(dll, dll.FRootStore, ident.aCACertificate, false, u"SN");
+  if (!SaveCertificatesFromStore(dll, dll.FRootStore, ident.aCACertificate, false, u"SN")) return false;
   // The CA certificates that are no roots (subordinate CAs of the CA folder, or given to the
   // wrapper) live in the issuer store; partners' certificates there stay in the partners' folder.
-  if (!dll.FIssuerCertificateStore || !dll.FRootStore) return;
+  if (!dll.FIssuerCertificateStore || !dll.FRootStore) return true;
   TCapiCrypt32& c = *dll.Crypt();
   HCERTSTORE subordinates = OpenMemoryStore(dll);
-  if (!subordinates) return;
+  if (!subordinates) return false;
   auto holds = [&](HCERTSTORE store, PCCERT_CONTEXT cert) {
     if (!store) return false;
     PCCERT_CONTEXT found =
@@ -518,8 +537,9 @@ void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& i
        cert = c.CertEnumCertificatesInStore(dll.FIssuerCertificateStore, cert))
     if (!holds(dll.FRootStore, cert) && !holds(dll.FLocalStore, cert))
       c.CertAddCertificateContextToStore(subordinates, cert, CERT_STORE_ADD_USE_EXISTING, nullptr);
-  SaveCertificatesFromStore(dll, subordinates, ident.aCACertificate, false, u"SN");
+  const bool ok = SaveCertificatesFromStore(dll, subordinates, ident.aCACertificate, false, u"SN");
   CloseStore(dll, subordinates);
+  return ok;
 }
 
 }  // namespace zrs

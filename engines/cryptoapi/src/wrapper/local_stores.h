@@ -66,11 +66,13 @@ bool CheckSelfCertificateLoaded(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers&
 // frees, or 57.
 int32_t GetCertFrom_MY_Store(TCryptoAPI20_DLL& dll, PCCERT_CONTEXT cert, PCCERT_CONTEXT& found);
 
-// Writes the stores back as PEM files named by UID.
-void SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
-void SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
-// Every certificate of the store to dir\<UID>.cer, or to the log when dir is empty or logOnly.
-void SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16string_view dir, bool logOnly,
+// Writes what the stores hold and the folders do not as PEM files named by UID (TFolderWriter:
+// no file is replaced or deleted); false when a file could not be written.
+bool SaveAbonentsCertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
+bool SaveCACertificatesToDisk(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident);
+// Every certificate of the store that dir does not hold to dir\<UID>.cer (or a free variant of
+// the name), or to the log when dir is empty or logOnly; false when a file could not be written.
+bool SaveCertificatesFromStore(TCryptoAPI20_DLL& dll, HCERTSTORE store, std::u16string_view dir, bool logOnly,
                                std::u16string_view aUIDLocation);
 
 }  // namespace zrs

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -243,8 +244,9 @@ class KeygenHost : public ::testing::Test {
 
   // The SHA-1 fingerprint of a certificate file (PEM or DER), as OpenSSL gives it.
   static std::string Fingerprint(const std::string& file) {
-    std::string fp = ShellOutput("openssl x509 -in " + file + " -noout -fingerprint -sha1 2>/dev/null || openssl x509 -inform DER -in " +
-                        file + " -noout -fingerprint -sha1");
+    const std::string quoted = "'" + file + "'";
+    std::string fp = ShellOutput("openssl x509 -in " + quoted + " -noout -fingerprint -sha1 2>/dev/null || openssl x509 -inform DER -in " +
+                        quoted + " -noout -fingerprint -sha1");
     return fp.substr(0, fp.find('\n'));
   }
 
@@ -845,6 +847,139 @@ TEST_F(KeygenHost, RenewalKeepsCrlsSubordinateCasAndOtherFiles) {
   for (const char* kept : {"Dave/ca/keys/secret.key", "Dave/abon/keys/k.dat", "Dave/abon/notes.txt"})
     EXPECT_EQ(ReadAll(dir_ + "/" + kept), "kept") << kept;
   ExpectSignedBy(e, renewed, false);
+}
+
+// Every file under the folder with its bytes (a snapshot to compare).
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& f : std::filesystem::recursive_directory_iterator(dir))
+    if (f.is_regular_file()) out[f.path().string()] = ReadAll(f.path().string());
+  return out;
+}
+
+// A renewal of a disk key ("DISK:" location): the new key waits in the key folder, and the
+// finish binds the certificate to it there; a certificate of another key is refused first,
+// with no file of the user's folders or the key folder changed.
+TEST_F(KeygenHost, DiskKeyRenewalFinishesAndTheRenewedKeySigns) {
+  const std::string keys = dir_ + "/Dora/keys";
+  void* e = NewEngine("Dora", kRsa, u"DISK:" + plat::Utf8ToUtf16(keys));
+  ASSERT_NE(e, nullptr);
+  const std::string firstPrint = Fingerprint(Enroll(e, "Dora", false, 91));
+  std::string raw(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+  int32_t step = 20;
+  ASSERT_EQ(api_.RemoteGenerateStartEx(e, u"", raw.data(), &step), 0);
+  const std::string req = SaveRequest(raw.c_str(), "Dora/renew.pem");
+
+  // The same subject on a key that is not waiting anywhere.
+  int st = -1;
+  std::string out = ShellOutput("cd " + dir_ + " && openssl req -new -newkey rsa:1024 -nodes -keyout stray.key"
+                                " -subj '/CN=Dora/O=ООО Ромашка' -out stray.csr",
+                                &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string stray = ReadAll(Issue(dir_ + "/stray.csr", "stray.pem", false, 92));
+  const auto before = FilesUnder(dir_ + "/Dora");
+  step = 20;
+  EXPECT_NE(api_.RemoteGenerateFinishEx(e, stray.c_str(), &step), 0);
+  EXPECT_EQ(FilesUnder(dir_ + "/Dora"), before);
+
+  const std::string renewed = Issue(req, "Dora-two.pem", false, 93);
+  const std::string pem = ReadAll(renewed);
+  step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, pem.c_str(), &step), 0);
+  EXPECT_EQ(Fingerprint(dir_ + "/Dora/self.cer"), Fingerprint(renewed));
+  ExpectSignedBy(e, renewed, false);
+
+  // Two more renewals under the first UID again: the second keeps the certificate it replaces
+  // under the name that already holds the first certificate; both stay.
+  const std::u16string uid = u"Dora";
+  std::vector<std::string> replaced = {Fingerprint(renewed)};
+  for (int serial : {94, 95}) {
+    const std::string signer = dir_ + "/Dora/signer-" + std::to_string(serial) + ".pem";
+    std::filesystem::copy_file(dir_ + "/Dora/self.cer", signer);
+    step = 10;
+    const std::string transfer =
+        Transfer(e, [&](char* out) { return api_.RemoteGenerateStartEx(e, uid.c_str(), out, &step); });
+    const std::string next =
+        Issue(SignedRequestOf(e, transfer, "dora" + std::to_string(serial), signer), "Dora-" + std::to_string(serial) + ".pem",
+              false, serial);
+    step = 20;
+    ASSERT_EQ(api_.RemoteGenerateFinishEx(e, ReadAll(next).c_str(), &step), 0);
+    if (serial == 94) replaced.push_back(Fingerprint(next));
+  }
+  std::vector<std::string> kept;
+  for (auto& f : std::filesystem::directory_iterator(dir_ + "/Dora"))
+    if (f.path().extension() == ".cer" && f.path().filename() != "self.cer") kept.push_back(Fingerprint(f.path().string()));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), firstPrint), 1);
+  for (const std::string& print : replaced) EXPECT_EQ(std::count(kept.begin(), kept.end(), print), 1) << print;
+  ExpectSignedBy(e, dir_ + "/Dora-95.pem", false);
+}
+
+// The renewal finish writes into the CA, partners' and CRL folders only what no file there
+// holds, under a free name: two partner certificates of one UID, two CAs of one serial, a CA
+// that no store takes and every CRL stay as they were, byte for byte. A file that cannot be
+// written fails the finish with 6.
+TEST_F(KeygenHost, RenewalKeepsEveryCertificateAndCrlFileAndReportsAFailedWrite) {
+  int st = -1;
+  std::string out = ShellOutput(
+      "cd " + dir_ + " && mkdir -p cadb && touch cadb/index.txt && echo 01 > cadb/crlnumber"
+      " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=cadb/index.txt\\ncrlnumber=cadb/crlnumber\\n"
+      "default_md=sha256\\ndefault_crl_days=30\\n' > ca.cnf"
+      " && openssl ca -config ca.cnf -gencrl -cert ca.pem -keyfile ca.key -out one.crl"
+      " && openssl ca -config ca.cnf -gencrl -cert ca.pem -keyfile ca.key -out two.crl"
+      // Two other roots of one serial, and one without key usage.
+      " && for r in r1 r2; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $r.key -out $r.pem -days 30"
+      " -set_serial 77 -subj \"/CN=Root $r\" -addext basicConstraints=critical,CA:true"
+      " -addext keyUsage=critical,keyCertSign,cRLSign || exit 1; done"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout r3.key -out r3.pem -days 30 -subj '/CN=Root r3'"
+      // A partner's old and new certificate under one common name.
+      " && for b in b1 b2; do openssl req -new -newkey rsa:2048 -nodes -keyout $b.key -subj '/CN=Bob/O=Bank' -out $b.csr"
+      " && openssl x509 -req -in $b.csr -CA ca.pem -CAkey ca.key -days 30 -out $b.pem || exit 1; done",
+      &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* d : {"Finn/crl", "Finn/ca", "Finn/abon"}) tmp_.MakeDir(d);
+  const std::pair<const char*, const char*> files[] = {
+      {"Finn/crl/one.crl", "one.crl"}, {"Finn/crl/crl0.crl", "two.crl"}, {"Finn/ca/r1.cer", "r1.pem"},
+      {"Finn/ca/r2.cer", "r2.pem"},    {"Finn/ca/r3.cer", "r3.pem"},     {"Finn/abon/Bob.cer", "b1.pem"},
+      {"Finn/abon/Bob-new.cer", "b2.pem"}};
+  for (const auto& [rel, src] : files) tmp_.Write(rel, ReadAll(dir_ + "/" + src));
+  void* e = NewEngine("Finn", kRsa, u"CN");
+  ASSERT_NE(e, nullptr);
+  Set(e, 24, Path16("Finn/crl"));
+  const std::string first = Enroll(e, "Finn", false, 95);
+  const auto renew = [&](const std::string& name, int serial) {
+    std::string raw(size_t(api_.GetMaxPublicKeyTransferSize(e)), '\0');
+    int32_t step = 20;
+    EXPECT_EQ(api_.RemoteGenerateStartEx(e, u"", raw.data(), &step), 0);
+    return ReadAll(Issue(SaveRequest(raw.c_str(), "Finn/" + name + ".req"), "Finn/" + name + ".pem", false, serial));
+  };
+  const auto before = FilesUnder(dir_ + "/Finn");
+  const std::string second = renew("second", 96);
+  int32_t step = 20;
+  ASSERT_EQ(api_.RemoteGenerateFinishEx(e, second.c_str(), &step), 0);
+  const auto after = FilesUnder(dir_ + "/Finn");
+  for (const auto& [path, bytes] : before)
+    if (path.find("/self.cer") == std::string::npos) {
+      if (!after.count(path)) {
+        ADD_FAILURE() << "lost " << path;
+        continue;
+      }
+      EXPECT_EQ(after.at(path), bytes) << path;
+    }
+  // The user's first certificate is added to the partners, once.
+  size_t firstCopies = 0;
+  for (const auto& [path, bytes] : after)
+    if (path.find("/abon/") != std::string::npos && path.size() > 4 && path.substr(path.size() - 4) == ".cer")
+      firstCopies += Fingerprint(path) == Fingerprint(first);
+  EXPECT_EQ(firstCopies, 1u);
+  ExpectSignedBy(e, dir_ + "/Finn/second.pem", false);
+
+  // The next renewal cannot write the second certificate into the partners' folder: a folder
+  // stands where its file would go.
+  std::filesystem::remove_all(dir_ + "/Finn/abon");
+  tmp_.MakeDir("Finn/abon/Finn.cer");
+  const std::string third = renew("third", 97);
+  step = 20;
+  EXPECT_EQ(api_.RemoteGenerateFinishEx(e, third.c_str(), &step), 6);
 }
 
 // The key report of a remote generation is named after the UID: a UID that is no file name is
