@@ -642,15 +642,33 @@ int32_t VerifyPureSign2001(TCCom3x_DLL& dll, const std::u16string& err, const ui
 
 int32_t SignBuffer(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* data, int32_t size, void* out,
                    int32_t& outSize) {
+  auto headOf = [&](const std::string& uid) { return up.SignMode == 1 ? std::string("VER1\x01\x01", 6) + uid : uid; };
+  auto fits = [&](const std::string& head) {
+    const int32_t needed = int32_t(head.size()) + 65;
+    if (outSize >= needed) return true;
+    outSize = needed;
+    return false;
+  };
+  // The signer's UID comes from the own public key, which asks nothing: a signature that cannot
+  // fit the caller's buffer is refused before the secret key (and its password) is read.
   std::string uid;
+  {
+    std::lock_guard<std::mutex> pk(dll.PKSection);
+    uid = dll.FCurrentUID;
+  }
+  if (uid.empty()) {
+    TCCom3x_CashNode node;
+    bool created = false;
+    if (int32_t r = GetCurrentSelfPKey(dll, up, node, created)) return r;
+    uid = node.UID;
+  }
+  if (!fits(headOf(uid))) return kCcBufferSmall;
   TSKCopy copy;
   if (int32_t r = ReadSK(dll, up, uid, copy)) return r;
-  std::string head = up.SignMode == 1 ? std::string("VER1\x01\x01", 6) + uid : uid;
+  // The key read may have found the own key under another UID.
+  const std::string head = headOf(uid);
+  if (!fits(head)) return kCcBufferSmall;
   const int32_t needed = int32_t(head.size()) + 65;
-  if (outSize < needed) {
-    outSize = needed;
-    return kCcBufferSmall;
-  }
   std::string message = head + '\0';
   message.append(static_cast<const char*>(data), size_t(size));
   uint8_t sig[64];
