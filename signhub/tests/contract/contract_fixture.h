@@ -37,7 +37,9 @@ enum TCheck {
   kApartTokenId,
   kApartEkuRestriction,
   kApartVerifyFlags,
-  kApartKeyFile
+  kApartKeyFile,
+  kAttachedSignatures,
+  kPasswordAfterCapacity
 };
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
@@ -46,9 +48,18 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       "one-time passwords: its parameters are the user, the scheme and the dates; no token, extended-key-usage "
       "rule, verification option or key file";
   static const std::map<std::pair<std::u16string, TCheck>, const char*> table = {
-      {{u"CryptoCom 32x", kPasswords}, "its key sets on disk carry no password (PINs belong to token keys)"},
       {{u"myDSS", kPasswords}, "it signs with a fixed text and holds no key to protect"},
+      {{u"myDSS", kPasswordAfterCapacity}, "it signs with a fixed text and asks no password"},
+      {{u"ARD Token GOST", kAttachedSignatures}, "it makes no attached signatures: AddSign and RemoveSign answer "
+                                                 "\"not supported\" (-4)"},
+      {{u"myDSS", kAttachedSignatures}, "it makes no attached signatures: AddSign and RemoveSign keep the base "
+                                        "answer \"not supported\" (-1)"},
+      {{u"SMS", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
+      {{u"Password", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
+      {{u"eToken Pass", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" "
+                                              "(-3)"},
       {{u"myDSS", kFiles}, "it keeps no key files: its only key material is the imported certificate"},
+      {{u"myDSS", kReports}, "it makes no reports: every report call and kind answers \"not supported\" (-1)"},
       {{u"SMS", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
       {{u"Password", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
       {{u"eToken Pass", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},

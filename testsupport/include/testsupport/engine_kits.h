@@ -207,6 +207,7 @@ class TEngineKit {
   TEngineKit& operator=(const TEngineKit&) = delete;
 
   const std::u16string& Type() const { return type_; }
+  TSignhubApi& Api() { return api_; }
   const std::string& Dir() const { return dir_; }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   std::u16string Path16(const std::string& rel) const { return plat::Utf8ToUtf16(Path(rel)); }
@@ -234,6 +235,9 @@ class TEngineKit {
   virtual std::u16string Password() const { return u"Contract-1"; }
   // Whether signing asks for a password at all (keys without one, fixed signatures: no).
   virtual bool AsksPassword() const { return true; }
+  // Whether one password callback serves the whole process: the first that any object of the
+  // type handed its outside library, whichever object then asks.
+  virtual bool OneCallbackPerProcess() const { return false; }
   // The folders where the engine or its stand-in keeps key files, containers, password checks
   // and PIN-protected objects (every file in them is secret).
   virtual std::vector<std::string> SecretFolders() const { return {}; }
@@ -584,13 +588,15 @@ class TMesproKit : public TEngineKit {
 };
 
 // "CryptoCom 32x" over the ccom stand-in: a key set on disk made by GenerateNewSSK with its
-// public-key file. Its keys carry no password and no certificate; its signatures are its own.
+// public-key file, sealed under the password the library asks when it writes the set. Its keys
+// carry no certificate; its signatures are its own. The library asks one callback for the whole
+// process: the first any engine object handed it.
 class TCryptoComKit : public TEngineKit {
  public:
   TCryptoComKit(TSignhubApi& api, std::string dir) : TEngineKit(api, std::move(dir), u"CryptoCom 32x") {}
   void Environment() override { setenv("ZRS_CCOM_HOME", Path("home").c_str(), 1); }
   std::vector<std::u16string> HeldLibraries() const override { return {u"ccomeng.so", u"ccom.so"}; }
-  bool AsksPassword() const override { return false; }
+  bool OneCallbackPerProcess() const override { return true; }
   void Prepare() override {
     std::filesystem::create_directories(Path("abonents"));
     void* e = Open(0);
@@ -659,6 +665,12 @@ class TOtpKit : public TEngineKit {
       case 1: Install<1>(e); break;
       default: Install<2>(e); break;
     }
+    Register(e, slot);
+    return e;
+  }
+  // Registers the certificate of the user's password (made for the object's current user) as
+  // the one the slot's password check accepts; the certificate's base64 text.
+  std::string Register(void* e, int slot) {
     const std::string password = plat::Utf16ToUtf8(Password());
     int32_t size = 0;
     EXPECT_EQ(api_.ExportObject(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, nullptr, &size), 0);
@@ -667,7 +679,7 @@ class TOtpKit : public TEngineKit {
     cert.resize(static_cast<size_t>(std::clamp<int32_t>(size, 0, static_cast<int32_t>(cert.size()))));
     EXPECT_EQ(api_.Import(e, 11, 0, cert.data(), static_cast<int32_t>(cert.size())), 0);
     gPasswordSlots[std::clamp(slot, 0, 2)].registeredCert = cert;
-    return e;
+    return cert;
   }
 
  private:
