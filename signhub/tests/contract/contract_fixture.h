@@ -39,7 +39,8 @@ enum TCheck {
   kApartVerifyFlags,
   kApartKeyFile,
   kAttachedSignatures,
-  kPasswordAfterCapacity
+  kPasswordAfterCapacity,
+  kExactSignatureSize
 };
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
@@ -47,6 +48,9 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
   static const char* const kOtpOptions =
       "one-time passwords: its parameters are the user, the scheme and the dates; no token, extended-key-usage "
       "rule, verification option or key file";
+  static const char* const kOtpBound =
+      "one-time passwords: the signature holds the password identifier the host gives and r and s, known only "
+      "once the password is asked, so a too small buffer gets the size that always suffices";
   static const std::map<std::pair<std::u16string, TCheck>, const char*> table = {
       {{u"myDSS", kPasswords}, "it signs with a fixed text and holds no key to protect"},
       {{u"myDSS", kPasswordAfterCapacity}, "it signs with a fixed text and asks no password"},
@@ -54,6 +58,9 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
                                                  "\"not supported\" (-4)"},
       {{u"myDSS", kAttachedSignatures}, "it makes no attached signatures: AddSign and RemoveSign keep the base "
                                         "answer \"not supported\" (-1)"},
+      {{u"SMS", kExactSignatureSize}, kOtpBound},
+      {{u"Password", kExactSignatureSize}, kOtpBound},
+      {{u"eToken Pass", kExactSignatureSize}, kOtpBound},
       {{u"SMS", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
       {{u"Password", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
       {{u"eToken Pass", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" "

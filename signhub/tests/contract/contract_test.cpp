@@ -122,8 +122,37 @@ TEST_P(Contract, SignatureBuffersKeepTheirCapacity) {
       EXPECT_LE(size, A().GetMaxSignatureLength(e));
     }
   }
+  // The size a too small buffer gets is enough: a buffer of exactly that size takes the
+  // signature, and the size then answered covers every byte written (the bytes after it keep
+  // what the caller had there).
+  int32_t need = static_cast<int32_t>(n - 1);
+  {
+    TGuarded small(n - 1);
+    ASSERT_NE(A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), small.data(), &need, u""), 0);
+  }
+  ASSERT_GT(need, 0);
+  TGuarded exact(static_cast<size_t>(need));
+  int32_t size = exact.size();
+  const int32_t atNeed = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), exact.data(), &size, u"");
+  EXPECT_EQ(atNeed, 0) << "a buffer of the size the engine asked for is refused: "
+                       << plat::Utf16ToUtf8(kit_->ErrorText(e, atNeed));
+  EXPECT_TRUE(CapacityKept("SignData", exact.cap, atNeed, size, exact));
+  if (atNeed == 0) {
+    // The size asked is the signature's own, unless it is room for the longest signature (the
+    // engine's maximal length) or the table says why the type can give only another bound.
+    if (need == A().GetMaxSignatureLength(e) || NotApplicable(GetParam(), kExactSignatureSize)) {
+      EXPECT_LE(size, need);
+    } else {
+      EXPECT_EQ(size, need) << "asked for " << need << " bytes, wrote " << size;
+    }
+    for (size_t i = static_cast<size_t>(std::max(size, 0)); i < exact.cap; ++i)
+      if (exact.bytes[i] != kGuard) {
+        ADD_FAILURE() << "byte " << i << " written after the " << size << " bytes answered";
+        break;
+      }
+  }
   // A size query (no buffer) writes nothing and never succeeds with a size of zero.
-  int32_t size = 0;
+  size = 0;
   const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), nullptr, &size, u"");
   if (rc == 0) {
     EXPECT_GT(size, 0);
@@ -677,11 +706,19 @@ TEST_P(Contract, WrongAndCancelledPasswordsGetTheirOwnResults) {
   return ::testing::AssertionSuccess();
 }
 
+// The folders whose every entry is secret: the kit's, and $XDG_DATA_HOME, where the
+// data-protection key and the drive-letter folders live.
+std::vector<std::string> SecretFoldersOf(const zrs::testsupport::TEngineKit& kit) {
+  std::vector<std::string> folders = kit.SecretFolders();
+  if (const char* data = getenv("XDG_DATA_HOME")) folders.push_back(data);
+  return folders;
+}
+
 TEST_P(Contract, KeyFilesArePrivate) {
   CONTRACT_APPLIES(kFiles);
   const mode_t old = umask(022);
   // The key folders are there already, readable by all.
-  for (const std::string& d : kit_->SecretFolders()) {
+  for (const std::string& d : SecretFoldersOf(*kit_)) {
     fs::create_directories(d);
     fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
@@ -692,7 +729,7 @@ TEST_P(Contract, KeyFilesArePrivate) {
   EXPECT_EQ(kit_->Sign(e, Data(), sig), 0);
   kit_->CloseAll();
   umask(old);
-  for (const std::string& d : kit_->SecretFolders()) {
+  for (const std::string& d : SecretFoldersOf(*kit_)) {
     SCOPED_TRACE(d);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(d, ec)) EXPECT_TRUE(PrivateTree(entry.path().string()));
@@ -719,6 +756,10 @@ TEST_P(Contract, DefaultFoldersStayOutOfTheWorkingFolder) {
   std::vector<std::string> made;
   for (const auto& entry : fs::directory_iterator(work)) made.push_back(entry.path().filename().string());
   EXPECT_TRUE(made.empty()) << "written into the working folder: " << ::testing::PrintToString(made);
+  // What the drive letters became is the user's only.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(getenv("XDG_DATA_HOME"), ec))
+    EXPECT_TRUE(PrivateTree(entry.path().string()));
 }
 
 // ---- 7. Exit --------------------------------------------------------------------------------
