@@ -78,7 +78,13 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"eToken Pass", kVerification}, "one-time-password signatures are the engines' own scheme"},
       {{u"OpenSSL", kCmsEnvelopes}, "its envelopes are its own format (recipient records before the data), not CMS"},
       {{u"ARD Token GOST", kCmsEnvelopes}, "it does not decrypt: DecodeData answers \"not supported\""},
+      {{u"CryptoCom 32x", kObjectsApart}, "one password callback serves the whole process: the library asks the "
+                                          "first that any engine object handed it (here the object that made the "
+                                          "keys), whichever object signs"},
       // Options of one engine object.
+      {{u"Message-PRO", kApartTokenId}, "a disk key is checked against no token: an expected token changes no "
+                                        "answer"},
+      {{u"M-Pro v2.x", kApartTokenId}, "a disk key is checked against no token: an expected token changes no answer"},
       {{u"OpenSSL", kApartTokenId}, "its keys are files: no parameter names a token"},
       {{u"OpenSSL", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},
       {{u"ARD Token GOST", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},
