@@ -16,9 +16,14 @@ using zrs::testsupport::TObjectOption;
 // Types whose key cache keeps its time-outs here, and why.
 const char* KeyCacheStays(const std::u16string& type) {
   static const char* const kCapiRace =
-      "with no signing key cached, a signature of one object fails with NTE_BAD_UID (0x80090001) while a thread "
-      "of the other object drops the shared wrapper's signing context: an open fault of the engine";
+      "with both key time-outs 0, some signatures of the eight threads fail with NTE_BAD_UID (0x80090001): an "
+      "open fault of the engine's signing-key cache, not yet traced";
   if (type == u"Ms Crypto API 2.0" || type == u"CryptoPro CSP/1.1") return kCapiRace;
+  // ThreadSanitizer sees no order between the key's use in one thread and its free in another
+  // (the counts are libcrypto's, which it does not instrument).
+  if (type == u"OpenSSL")
+    return "its cache hands one parsed key, counted, to every thread: with both key time-outs 0 a thread frees "
+           "the cached key after another's signature, which ThreadSanitizer reports as a race";
   return nullptr;
 }
 
