@@ -115,7 +115,7 @@ CRYPT_SIGN_MESSAGE_PARA SignPara(TSigningKey& key, std::string& hashOid, bool In
   CRYPT_SIGN_MESSAGE_PARA p{};
   p.cbSize = sizeof p;
   p.dwMsgEncodingType = kCapiEncoding;
-  p.pSigningCert = key.param.aSignCert;
+  p.pSigningCert = key.param.aKeyCert ? key.param.aKeyCert : key.param.aSignCert;
   p.HashAlgorithm.pszObjId = hashOid.data();
   if (IncCertInSign) {
     p.cMsgCert = 1;
