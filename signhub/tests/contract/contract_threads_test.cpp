@@ -15,10 +15,6 @@ using zrs::testsupport::TObjectOption;
 
 // Types whose key cache keeps its time-outs here, and why.
 const char* KeyCacheStays(const std::u16string& type) {
-  static const char* const kCapiRace =
-      "with both key time-outs 0, some signatures of the eight threads fail with NTE_BAD_UID (0x80090001): an "
-      "open fault of the engine's signing-key cache, not yet traced";
-  if (type == u"Ms Crypto API 2.0" || type == u"CryptoPro CSP/1.1") return kCapiRace;
   // ThreadSanitizer sees no order between the key's use in one thread and its free in another
   // (the counts are libcrypto's, which it does not instrument).
   if (type == u"OpenSSL")
