@@ -94,7 +94,7 @@ class TSigningKey {
       return e;
     initialised = true;
     if (TokenID)
-      if (int32_t e = CheckSecretKeyDeviceID(dll_, *TokenID)) return e;
+      if (int32_t e = CheckSecretKeyDeviceID(dll_, param.aSignProv, *TokenID)) return e;
     if (ident.UseHardwareDigest != 0)
       if (int32_t e = CheckSignerKeyReader(dll_, param.aSignProv)) return e;
     return 0;
