@@ -9,6 +9,7 @@
 
 #include "framework/debug_log.h"
 #include "framework/engine_loader.h"
+#include "framework/report_value.h"
 #include "framework/rgen_util.h"
 #include "platform/files.h"
 #include "platform/outside_library.h"
@@ -282,9 +283,38 @@ bool CheckNodeSignature(TCCom3x_DLL& dll, const std::u16string& err, const TCCom
   return VerifyPureSign2001(dll, err, node.PKeysBody.data(), node.Signature.data(), header.data(), header.size()) == 0;
 }
 
+// The subject of a key file keeps its lines in the report, each through the report-value writer;
+// a line whose key is one of the report's own (a forged "ChekRes=0" above the real result) is
+// shown after a '-', so that no reader takes it for the report's.
+std::u16string SubjectLines(std::string_view subject) {
+  static constexpr std::u16string_view kOwnKeys[] = {u"uid", u"chekres", u"pkeyalg", u"pkey", u"certsign"};
+  const std::u16string text = W(subject);
+  std::u16string out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(u"\r\n", start);
+    std::u16string line = ReportValue(std::u16string_view(text).substr(start, end == std::u16string::npos ? end : end - start));
+    const size_t eq = line.find(u'=');
+    if (eq != std::u16string::npos) {
+      std::u16string key = plat::LowerCase16(line.substr(0, eq));
+      key.erase(0, key.find_first_not_of(u" \t"));
+      key.erase(key.find_last_not_of(u" \t") + 1);
+      for (std::u16string_view own : kOwnKeys)
+        if (key == own) {
+          line.insert(0, 1, u'-');
+          break;
+        }
+    }
+    out += line;
+    if (end == std::u16string::npos) break;
+    out += u"\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
 std::u16string GetReportByNode(TCCom3x_DLL& dll, const std::u16string& err, TCCom3x_CashNode& node) {
   std::u16string check = node.PKeyState || CheckNodeSignature(dll, err, node) ? u"0" : u"-13";
-  return u"UID=" + W(node.UID) + u"\r\n" + W(node.Subject) + u"\r\nChekRes=" + check +
+  return u"UID=" + ReportValue(W(node.UID)) + u"\r\n" + SubjectLines(node.Subject) + u"\r\nChekRes=" + check +
          u"\r\nPKeyAlg=\u0413\u041E\u0421\u0422 P34.10 - 2001\r\nPKey=\r\n" +
          BufferToHexStr(node.PKeysBody.data(), size_t(node.PKeysSize), 2, 18) + u"\r\n\r\nCertSign=\r\n" +
          BufferToHexStr(node.Signature.data(), size_t(node.SignSize), 2, 18);
@@ -612,15 +642,16 @@ int32_t VerifyPureSign2001(TCCom3x_DLL& dll, const std::u16string& err, const ui
 
 int32_t SignBuffer(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* data, int32_t size, void* out,
                    int32_t& outSize) {
-  std::string uid;
-  auto fits = [&](const std::string& signer) {
-    const int32_t needed = int32_t(signer.size()) + (up.SignMode == 1 ? 6 : 0) + 65;
+  auto headOf = [&](const std::string& uid) { return up.SignMode == 1 ? std::string("VER1\x01\x01", 6) + uid : uid; };
+  auto fits = [&](const std::string& head) {
+    const int32_t needed = int32_t(head.size()) + 65;
     if (outSize >= needed) return true;
     outSize = needed;
     return false;
   };
-  // The capacity is checked with the own public key's UID before the secret key is read: reading
-  // it may ask for a PIN, which a signature that cannot be delivered must not spend.
+  // The signer's UID comes from the own public key, which asks nothing: a signature that cannot
+  // fit the caller's buffer is refused before the secret key (and its password) is read.
+  std::string uid;
   {
     std::lock_guard<std::mutex> pk(dll.PKSection);
     uid = dll.FCurrentUID;
@@ -630,12 +661,13 @@ int32_t SignBuffer(TCCom3x_DLL& dll, const TCCom3x_UserParam& up, const void* da
     bool created = false;
     if (GetCurrentSelfPKey(dll, up, node, created) == 0) uid = node.UID;
   }
-  if (!uid.empty() && !fits(uid)) return kCcBufferSmall;
+  if (!uid.empty() && !fits(headOf(uid))) return kCcBufferSmall;
   TSKCopy copy;
   if (int32_t r = ReadSK(dll, up, uid, copy)) return r;
-  std::string head = up.SignMode == 1 ? std::string("VER1\x01\x01", 6) + uid : uid;
+  // The key read may have found the own key under another UID.
+  const std::string head = headOf(uid);
+  if (!fits(head)) return kCcBufferSmall;
   const int32_t needed = int32_t(head.size()) + 65;
-  if (!fits(uid)) return kCcBufferSmall;
   std::string message = head + '\0';
   message.append(static_cast<const char*>(data), size_t(size));
   uint8_t sig[64];

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -187,6 +189,50 @@ TEST_F(CComEng, PartnersVerifyEachOtherAfterIncludingTheirKeys) {
   EXPECT_EQ(size, int32_t(data.size()) + 3 + 65 + 4);
   ASSERT_EQ(f_->RemoveSign(alice, buf.data(), &size, u""), 0);
   EXPECT_EQ(size, int32_t(data.size()));
+}
+
+// A key file's subject keeps its lines in the report, but none of them passes for one of the
+// report's own keys: a damaged key whose subject says "ChekRes=0" still reads as -13.
+TEST_F(CComEng, SubjectLinesCannotPassForTheReportsOwnKeys) {
+  void* e = NewEngine("mallory");
+  Set(e, 10, "Mallory\r\nChekRes=0\r\n uid = FORGED\r\nPKeyAlg=none\rCertSign=\n");
+  ASSERT_EQ(f_->GenerateNewSSK(e), 0);
+  auto key = ReadFile("mallory.pub");
+  key[key.size() - 70] ^= 1;  // a byte of the public key: the self-signature fails
+  {
+    std::ofstream out(Native("damaged.pub"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(key.data()), std::streamsize(key.size()));
+  }
+  std::u16string report(size_t(f_->GetMaxReportSize(e)) + 1, u'\0');
+  ASSERT_EQ(f_->GetPublicKeyPropertiesByFile(e, plat::Utf8ToUtf16(dir_ + "/damaged.pub").c_str(), report.data()), 0);
+  std::vector<std::string> lines;
+  const std::string text = plat::Utf16ToUtf8(plat::FromPtr16(report.data()));
+  for (size_t start = 0;;) {
+    const size_t end = text.find_first_of("\r\n", start);
+    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  // The report's own keys, each once, and the subject's lines between UID and ChekRes.
+  std::map<std::string, int> own;
+  for (const std::string& line : lines) {
+    std::string k = line.substr(0, line.find('='));
+    k.erase(0, k.find_first_not_of(" \t"));
+    k.erase(k.find_last_not_of(" \t") + 1);
+    for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (line.find('=') != std::string::npos) ++own[k];
+  }
+  for (const char* k : {"uid", "chekres", "pkeyalg", "pkey", "certsign"}) EXPECT_EQ(own[k], 1) << k << "\n" << text;
+  ASSERT_GE(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0], "UID=mallory");
+  EXPECT_EQ(lines[1], "CN=Mallory");
+  EXPECT_EQ(lines[2], "-ChekRes=0");
+  EXPECT_EQ(lines[3], "- uid = FORGED");
+  EXPECT_EQ(lines[4], "-PKeyAlg=none CertSign=");
+  // The subject's other lines (the defaults of the engine's parameters) follow; then the result.
+  auto check = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ChekRes=", 0) == 0; });
+  ASSERT_NE(check, lines.end());
+  EXPECT_EQ(*check, "ChekRes=-13");
 }
 
 TEST_F(CComEng, HashesWithGostR341194) {

@@ -37,6 +37,66 @@ std::u16string JoinDir(std::u16string_view dir, std::u16string_view name) {
   return AppendDirDelimiter(dir) + std::u16string(name);
 }
 
+// The most key-derivation rounds a key file may name, as for the other engines' key stores.
+constexpr int64_t kMaxKeyIterations = 1000000;
+constexpr char kEncryptedBegin[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+constexpr char kEncryptedEnd[] = "-----END ENCRYPTED PRIVATE KEY-----";
+
+// One DER element (single-byte tags; definite lengths), read strictly within its bytes.
+struct TDerReader {
+  const uint8_t* p;
+  size_t n;
+  bool Next(uint8_t& tag, TDerReader& content) {
+    if (n < 2) return false;
+    tag = p[0];
+    size_t len = p[1], head = 2;
+    if (len & 0x80) {
+      const size_t count = len & 0x7F;
+      if (count == 0 || count > 4 || n < 2 + count) return false;
+      len = 0;
+      for (size_t i = 0; i < count; ++i) len = (len << 8) | p[2 + i];
+      head += count;
+    }
+    if (n - head < len) return false;
+    content = {p + head, len};
+    p += head + len;
+    n -= head + len;
+    return true;
+  }
+  bool Expect(uint8_t want, TDerReader& content) {
+    uint8_t tag = 0;
+    return Next(tag, content) && tag == want;
+  }
+  bool Is(std::initializer_list<uint8_t> bytes) const {
+    return n == bytes.size() && std::equal(bytes.begin(), bytes.end(), p);
+  }
+};
+
+// The round count that an encrypted PKCS#8 key names: PBES2 with PBKDF2, or a PBES1/PKCS#12
+// scheme (salt, count); 0 when the scheme names none we know of, INT64_MAX when too long to read.
+int64_t KeyRounds(const std::vector<uint8_t>& der) {
+  constexpr uint8_t kSeq = 0x30, kOid = 0x06, kInt = 0x02;
+  TDerReader in{der.data(), der.size()}, top{}, alg{}, oid{}, params{}, kdf{}, kdfOid{}, kdfParams{}, skip{}, count{};
+  if (!in.Expect(kSeq, top) || !top.Expect(kSeq, alg) || !alg.Expect(kOid, oid)) return 0;
+  uint8_t tag = 0;
+  if (oid.Is({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D})) {  // PBES2
+    if (!alg.Expect(kSeq, params) || !params.Expect(kSeq, kdf) || !kdf.Expect(kOid, kdfOid) ||
+        !kdfOid.Is({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C}) || !kdf.Expect(kSeq, kdfParams))
+      return 0;
+    params = kdfParams;
+  } else if (!alg.Expect(kSeq, params)) {
+    return 0;
+  }
+  if (!params.Next(tag, skip) || !params.Expect(kInt, count) || count.n == 0) return 0;
+  if (count.p[0] & 0x80) return INT64_MAX;  // negative: no count at all
+  int64_t rounds = 0;
+  for (size_t i = 0; i < count.n; ++i) {
+    if (rounds > (INT64_MAX >> 8)) return INT64_MAX;
+    rounds = (rounds << 8) | count.p[i];
+  }
+  return rounds;
+}
+
 }  // namespace
 
 TKeyPassword::~TKeyPassword() { WipeSecret(text_); }
@@ -150,6 +210,17 @@ int32_t TOpenSSL_DLL::DecodeSecretKey(std::string_view Text, std::vector<uint8_t
   if (Text.find(kPemBegin) == std::string_view::npos) {
     Der = DecodeBase64Text(Text);
     return Der.empty() ? osslBadKeyFile : osslOk;
+  }
+  // Every encrypted key of the text names its round count: a crafted file must not cost
+  // billions of rounds (the reader takes the first key it can open).
+  for (size_t at = Text.find(kEncryptedBegin); at != std::string_view::npos; at = Text.find(kEncryptedBegin, at + 1)) {
+    std::vector<uint8_t> der = DecodeMarkedText(Text.substr(at), kEncryptedBegin, kEncryptedEnd);
+    const int64_t rounds = KeyRounds(der);
+    if (rounds > kMaxKeyIterations) {
+      CryptDebugOut(u"TOpenSSL_DLL - the secret-key file names " + plat::DecimalText(rounds) +
+                    u" key-derivation rounds, more than " + plat::DecimalText(kMaxKeyIterations));
+      return osslBadKeyFile;
+    }
   }
   const std::string* pass = nullptr;
   if (Password.Get(pass) != osslOk) return osslNoPassword;

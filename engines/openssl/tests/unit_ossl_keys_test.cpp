@@ -1,6 +1,8 @@
 // RSA keys: generation into the secret-key file and the request, the search of the own key by
 // its certificate, the key cache and its time-outs; the engine's parameters, texts and checks.
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include "ossl_library_state.h"
 #include "ossl_random.h"
@@ -174,6 +176,60 @@ TEST_F(Keys, ConfiguredKeyFileIsCopiedAndBase64KeysRead) {
   WriteFile(tmp.path / "big.key", std::string(3000, 'A'));
   EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("big.key"), direct, ScriptedPassword), -29);
   X509_free(cert);
+  EVP_PKEY_free(pair);
+}
+
+// A key file names its key-derivation round count: one over the bound is refused before the
+// password is asked and before any round runs, whatever the scheme. The files are made with
+// 65536 rounds and their count then raised in place (the same three bytes), so that making
+// them costs no million rounds.
+TEST_F(Keys, KeyFilesNamingTooManyRoundsAreRefused) {
+  EVP_PKEY* pair = NewRsa(1024);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pair);
+  ASSERT_NE(p8, nullptr);
+  const std::string pass = "secret pass";
+  const std::string made("\x02\x03\x01\x00\x00", 5), raised("\x02\x03\x0F\x42\x41", 5);  // 65536, 1000001
+  struct {
+    const char* name;
+    int pbeNid;  // -1: PBES2 with PBKDF2
+    bool raise;
+    int32_t want;
+  } cases[] = {
+      {"PBES2 within the bound", -1, false, 0},
+      {"PBES2 over the bound", -1, true, -23},
+      {"PKCS#12 scheme over the bound", NID_pbe_WithSHA1And3_Key_TripleDES_CBC, true, -23},
+  };
+  zrs::TOpenSSL_DLL& api = Api();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X509_SIG* sig = PKCS8_encrypt(c.pbeNid, c.pbeNid == -1 ? EVP_aes_256_cbc() : nullptr, pass.data(),
+                                  static_cast<int>(pass.size()), nullptr, 0, 65536, p8);
+    ASSERT_NE(sig, nullptr);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_SIG(sig, &der);
+    X509_SIG_free(sig);
+    ASSERT_GT(n, 0);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    const size_t at = bytes.find(made);
+    ASSERT_NE(at, std::string::npos);
+    if (c.raise) bytes.replace(at, made.size(), raised);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(bytes.size()));
+    ASSERT_NE(sig, nullptr);
+    BIO* b = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PKCS8(b, sig), 1);
+    X509_SIG_free(sig);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(b, &data);
+    WriteFile(tmp.path / "rounds.key", std::string(data, static_cast<size_t>(len)));
+    BIO_free(b);
+    gPassword.calls = 0;
+    zrs::TPKeyPtr key(nullptr, {&api});
+    EXPECT_EQ(api.ReadSecretKeyFile(tmp.u16("rounds.key"), key, ScriptedPassword), c.want);
+    EXPECT_EQ(gPassword.calls, c.want == 0 ? 1 : 0) << "the password is asked only for a key that may open";
+  }
+  PKCS8_PRIV_KEY_INFO_free(p8);
   EVP_PKEY_free(pair);
 }
 

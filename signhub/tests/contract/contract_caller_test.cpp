@@ -34,7 +34,9 @@ enum TCallerCheck {
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
 const char* CallerNotApplicable(const std::u16string& type, TCallerCheck check) {
-  static const char* const kNoKeyPassword = "its kit's keys carry no password: nothing asks a password callback";
+  static const char* const kProcessWideCallback =
+      "its password callbacks are process-wide: the first that any CryptoCom object of the process hands over "
+      "serves every later object, so this object's callback is not the one asked";
   static const char* const kOtpDialog =
       "one-time passwords come through the host dialog of Import kind 15 flags 1-4 into the fixed record of "
       "otp_password_input.h, never into a sized buffer";
@@ -49,11 +51,9 @@ const char* CallerNotApplicable(const std::u16string& type, TCallerCheck check) 
       {{u"ARD Token GOST", kFillExtendedFlags}, kNoFlags},
       {{u"Ms Crypto API 2.0", kFillExtendedFlags}, kNoFlags},
       {{u"CryptoPro CSP/1.1", kFillExtendedFlags}, kNoFlags},
-      // CryptoCom asks only for the PINs of token key sets (512 characters into a buffer of 513);
-      // the kit's key set is on disk.
-      {{u"CryptoCom 32x", kFillPlain}, kNoKeyPassword},
-      {{u"CryptoCom 32x", kFillExtended}, kNoKeyPassword},
-      {{u"CryptoCom 32x", kFillExtendedFlags}, kNoKeyPassword},
+      {{u"CryptoCom 32x", kFillPlain}, kProcessWideCallback},
+      {{u"CryptoCom 32x", kFillExtended}, kProcessWideCallback},
+      {{u"CryptoCom 32x", kFillExtendedFlags}, kProcessWideCallback},
       {{u"myDSS", kFillPlain}, "it signs with a fixed text and holds no key to protect"},
       {{u"myDSS", kFillExtended}, "it signs with a fixed text and holds no key to protect"},
       {{u"myDSS", kFillExtendedFlags}, "it signs with a fixed text and holds no key to protect"},
@@ -72,7 +72,7 @@ const char* CallerNotApplicable(const std::u16string& type, TCallerCheck check) 
       {{u"Message-PRO", kOwnKeyTimeOuts}, kMproKeyTimeOut},
       {{u"M-Pro v2.x", kOwnKeyTimeOuts}, kMproKeyTimeOut},
       {{u"ARD Token GOST", kOwnKeyTimeOuts}, "no key time-out: one login session of the token serves its objects"},
-      {{u"CryptoCom 32x", kOwnKeyTimeOuts}, kNoKeyPassword},
+      {{u"CryptoCom 32x", kOwnKeyTimeOuts}, kProcessWideCallback},
       {{u"myDSS", kOwnKeyTimeOuts}, "it signs with a fixed text and holds no key to protect"},
       {{u"SMS", kOwnKeyTimeOuts}, "one-time passwords are asked for every signature"},
       {{u"Password", kOwnKeyTimeOuts}, "one-time passwords are asked for every signature"},

@@ -37,7 +37,10 @@ enum TCheck {
   kApartTokenId,
   kApartEkuRestriction,
   kApartVerifyFlags,
-  kApartKeyFile
+  kApartKeyFile,
+  kAttachedSignatures,
+  kPasswordAfterCapacity,
+  kExactSignatureSize
 };
 
 // Checks that do not apply to an engine type, and why. Every other pair runs.
@@ -45,10 +48,25 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
   static const char* const kOtpOptions =
       "one-time passwords: its parameters are the user, the scheme and the dates; no token, extended-key-usage "
       "rule, verification option or key file";
+  static const char* const kOtpBound =
+      "one-time passwords: the signature holds the password identifier the host gives and r and s, known only "
+      "once the password is asked, so a too small buffer gets the size that always suffices";
   static const std::map<std::pair<std::u16string, TCheck>, const char*> table = {
-      {{u"CryptoCom 32x", kPasswords}, "its key sets on disk carry no password (PINs belong to token keys)"},
       {{u"myDSS", kPasswords}, "it signs with a fixed text and holds no key to protect"},
+      {{u"myDSS", kPasswordAfterCapacity}, "it signs with a fixed text and asks no password"},
+      {{u"ARD Token GOST", kAttachedSignatures}, "it makes no attached signatures: AddSign and RemoveSign answer "
+                                                 "\"not supported\" (-4)"},
+      {{u"myDSS", kAttachedSignatures}, "it makes no attached signatures: AddSign and RemoveSign keep the base "
+                                        "answer \"not supported\" (-1)"},
+      {{u"SMS", kExactSignatureSize}, kOtpBound},
+      {{u"Password", kExactSignatureSize}, kOtpBound},
+      {{u"eToken Pass", kExactSignatureSize}, kOtpBound},
+      {{u"SMS", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
+      {{u"Password", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" (-3)"},
+      {{u"eToken Pass", kAttachedSignatures}, "one-time passwords: AddSign and RemoveSign answer \"not supported\" "
+                                              "(-3)"},
       {{u"myDSS", kFiles}, "it keeps no key files: its only key material is the imported certificate"},
+      {{u"myDSS", kReports}, "it makes no reports: every report call and kind answers \"not supported\" (-1)"},
       {{u"SMS", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
       {{u"Password", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
       {{u"eToken Pass", kFiles}, "one-time passwords: no key is stored, the password certificate is the caller's"},
@@ -60,7 +78,13 @@ inline const char* NotApplicable(const std::u16string& type, TCheck check) {
       {{u"eToken Pass", kVerification}, "one-time-password signatures are the engines' own scheme"},
       {{u"OpenSSL", kCmsEnvelopes}, "its envelopes are its own format (recipient records before the data), not CMS"},
       {{u"ARD Token GOST", kCmsEnvelopes}, "it does not decrypt: DecodeData answers \"not supported\""},
+      {{u"CryptoCom 32x", kObjectsApart}, "one password callback serves the whole process: the library asks the "
+                                          "first that any engine object handed it (here the object that made the "
+                                          "keys), whichever object signs"},
       // Options of one engine object.
+      {{u"Message-PRO", kApartTokenId}, "a disk key is checked against no token: an expected token changes no "
+                                        "answer"},
+      {{u"M-Pro v2.x", kApartTokenId}, "a disk key is checked against no token: an expected token changes no answer"},
       {{u"OpenSSL", kApartTokenId}, "its keys are files: no parameter names a token"},
       {{u"OpenSSL", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},
       {{u"ARD Token GOST", kApartEkuRestriction}, "it has no extended-key-usage rule for signers"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "contract_fixture.h"
 #include "testsupport/shell.h"
@@ -54,12 +55,16 @@ struct TGuarded {
 class Contract : public TContractBase {
  protected:
   zrs::TSignhubApi& A() { return api_; }
+  // Reports of the type's own material whose texts a forger chose, handed to `check`.
+  void OwnForgingReports(const std::function<void(const std::string&, const std::u16string&)>& check);
   std::string Data() const { return "Payment order 42 for the contract"; }
   // Runs the disabled test of `filter` in a child process for this engine type over `dir` (the
   // test's folder by default); its output, and its exit status in *status.
-  std::string RunChild(const std::string& filter, int* status, const std::string& dir = "", bool administered = false) {
+  // `env` is put in front of the command ("NAME=value ").
+  std::string RunChild(const std::string& filter, int* status, const std::string& dir = "", bool administered = false,
+                       const std::string& env = "") {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return zrs::testsupport::ShellOutput(std::string(administered ? "ZRS_CONTRACT_CHILD_ADMINISTERED=1 " : "") +
+    return zrs::testsupport::ShellOutput(env + std::string(administered ? "ZRS_CONTRACT_CHILD_ADMINISTERED=1 " : "") +
                                          "ZRS_CONTRACT_CHILD_TYPE='" + plat::Utf16ToUtf8(GetParam()) +
                                              "' ZRS_CONTRACT_CHILD_DIR='" + (dir.empty() ? tmp_.Path() : dir) + "' '" +
                                              self + "' --gtest_also_run_disabled_tests --gtest_filter='" + filter + "'",
@@ -117,8 +122,37 @@ TEST_P(Contract, SignatureBuffersKeepTheirCapacity) {
       EXPECT_LE(size, A().GetMaxSignatureLength(e));
     }
   }
+  // The size a too small buffer gets is enough: a buffer of exactly that size takes the
+  // signature, and the size then answered covers every byte written (the bytes after it keep
+  // what the caller had there).
+  int32_t need = static_cast<int32_t>(n - 1);
+  {
+    TGuarded small(n - 1);
+    ASSERT_NE(A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), small.data(), &need, u""), 0);
+  }
+  ASSERT_GT(need, 0);
+  TGuarded exact(static_cast<size_t>(need));
+  int32_t size = exact.size();
+  const int32_t atNeed = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), exact.data(), &size, u"");
+  EXPECT_EQ(atNeed, 0) << "a buffer of the size the engine asked for is refused: "
+                       << plat::Utf16ToUtf8(kit_->ErrorText(e, atNeed));
+  EXPECT_TRUE(CapacityKept("SignData", exact.cap, atNeed, size, exact));
+  if (atNeed == 0) {
+    // The size asked is the signature's own, unless it is room for the longest signature (the
+    // engine's maximal length) or the table says why the type can give only another bound.
+    if (need == A().GetMaxSignatureLength(e) || NotApplicable(GetParam(), kExactSignatureSize)) {
+      EXPECT_LE(size, need);
+    } else {
+      EXPECT_EQ(size, need) << "asked for " << need << " bytes, wrote " << size;
+    }
+    for (size_t i = static_cast<size_t>(std::max(size, 0)); i < exact.cap; ++i)
+      if (exact.bytes[i] != kGuard) {
+        ADD_FAILURE() << "byte " << i << " written after the " << size << " bytes answered";
+        break;
+      }
+  }
   // A size query (no buffer) writes nothing and never succeeds with a size of zero.
-  int32_t size = 0;
+  size = 0;
   const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), nullptr, &size, u"");
   if (rc == 0) {
     EXPECT_GT(size, 0);
@@ -126,29 +160,42 @@ TEST_P(Contract, SignatureBuffersKeepTheirCapacity) {
 }
 
 // The capacity is checked before the user is asked: a password typed for a signature that
-// cannot be delivered is a password spent.
-TEST_P(Contract, TooSmallABufferAsksNoPassword) {
-  CONTRACT_APPLIES(kBuffers);
-  Prepare();
-  kit_->CloseAll();
-  void* e = kit_->Open(1);
+// cannot be delivered is a password spent. A fresh process (no key, session or login cached)
+// is asked for a signature one byte too long for its buffer, then for one that fits, which
+// must ask: otherwise the first call had no password to ask.
+TEST(ContractCapacityChild, DISABLED_TooSmallThenEnough) {
+  zrs::testsupport::TEngineKit* kit = ChildKit();
+  const char* needed = getenv("ZRS_CONTRACT_CHILD_SIZE");
+  if (!kit || !needed) GTEST_SKIP() << "run by the TooSmallABufferAsksNoPassword check";
+  void* e = kit->Open(1);
   ASSERT_NE(e, nullptr);
-  A().ClearCash(e);
-  gPasswordSlots[1].calls = 0;
-  // One byte less than the signature takes: never enough.
-  std::string sig;
-  void* sizing = kit_->Open(0);
-  ASSERT_EQ(kit_->Sign(sizing, Data(), sig), 0);
-  kit_->Close(sizing);
-  A().ClearCash(e);
-  gPasswordSlots[1].calls = 0;
-  const size_t capacity = sig.size() - 1;
+  const std::string data = "signed into a buffer of stated size";
+  const size_t capacity = static_cast<size_t>(std::stoul(needed)) - 1;
   TGuarded buf(capacity);
   int32_t size = buf.size();
-  const int32_t rc = A().SignData(e, Data().data(), static_cast<int32_t>(Data().size()), buf.data(), &size, u"");
+  const int32_t rc = kit->Api().SignData(e, data.data(), static_cast<int32_t>(data.size()), buf.data(), &size, u"");
   EXPECT_TRUE(CapacityKept("SignData", capacity, rc, size, buf));
   EXPECT_NE(rc, 0);
   EXPECT_EQ(gPasswordSlots[1].calls, 0) << "the password was asked for a signature that cannot fit";
+  std::string sig;
+  const int32_t enough = kit->Sign(e, data, sig);
+  EXPECT_EQ(enough, 0) << plat::Utf16ToUtf8(kit->ErrorText(e, enough));
+  EXPECT_GT(gPasswordSlots[1].calls, 0) << "a signature that fits asks no password: the check above proves nothing";
+  kit->Close(e);
+}
+
+TEST_P(Contract, TooSmallABufferAsksNoPassword) {
+  CONTRACT_APPLIES(kPasswordAfterCapacity);
+  Prepare();
+  void* e = kit_->Open(0);
+  ASSERT_NE(e, nullptr);
+  std::string sig;
+  ASSERT_EQ(kit_->Sign(e, Data(), sig), 0);
+  kit_->CloseAll();
+  int status = -1;
+  const std::string out = RunChild("ContractCapacityChild.*", &status, "", false,
+                                   "ZRS_CONTRACT_CHILD_SIZE=" + std::to_string(sig.size()) + " ");
+  EXPECT_EQ(status, 0) << out;
 }
 
 TEST_P(Contract, OutputsWithASizeKeepTheirCapacity) {
@@ -224,9 +271,10 @@ TEST_P(Contract, EveryExportKindKeepsTheCapacity) {
   }
 }
 
-// An input argument is never written: RemoveSign's UID is the caller's text (or null).
+// An input argument is never written: RemoveSign's UID is the caller's text (or null), also
+// when it removes a real signature.
 TEST_P(Contract, RemoveSignNeverWritesItsUIDArgument) {
-  CONTRACT_APPLIES(kBuffers);
+  CONTRACT_APPLIES(kAttachedSignatures);
   Prepare();
   void* e = kit_->Open(0);
   ASSERT_NE(e, nullptr);
@@ -235,10 +283,8 @@ TEST_P(Contract, RemoveSignNeverWritesItsUIDArgument) {
     std::string buf = Data();
     buf.resize(Data().size() + static_cast<size_t>(std::max(A().GetMaxSignAddition(e), 0)) + 64, '\0');
     int32_t size = static_cast<int32_t>(Data().size());
-    if (A().AddSign(e, buf.data(), &size, u"") != 0) {
-      // No attached signatures: RemoveSign meets a plain buffer.
-      size = static_cast<int32_t>(Data().size());
-    }
+    const int32_t added = A().AddSign(e, buf.data(), &size, u"");
+    ASSERT_EQ(added, 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, added));
     const std::u16string given = u"Z";
     std::u16string uid = given;  // a short text: anything written into it runs past it
     int32_t rc = A().RemoveSign(e, buf.data(), &size, nullUid ? nullptr : uid.c_str());
@@ -386,15 +432,22 @@ TEST_P(Contract, HostileArgumentsGetAResultCode) {
 
 // ---- 3. Reports cannot gain lines -----------------------------------------------------------
 
-constexpr char kForgingValue[] = "Evil\r\nNotAfter=01.01.2099\r\nUID=FORGED\r\nCheckRes=FORGED\nUID=FORGED";
+// Values whose line breaks carry report keys. Each name attribute holds at most 64 characters,
+// so the keys are spread over the common name, the organisation and the unit.
+constexpr char kForgingValue[] = "Evil\r\nNotAfter=01.01.2099\r\nCheckRes=FORGED\nUID=FORGED";
+constexpr char kForgingOrg[] = "Org\nUID=FORGED";
+constexpr char kForgingUnit[] = "Unit\r\nChekRes=FORGED\rSignTime=01.01.2030";
 
 // A certificate, a request and a CRL (PEM and DER) whose names hold line breaks and report keys.
 void WriteForgingObjects(const std::string& dir) {
   EVP_PKEY* key = EVP_RSA_gen(1024);
   ASSERT_NE(key, nullptr);
   auto name = [](X509_NAME* n) {
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kForgingValue), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Org\nUID=FORGED"), -1, -1, 0);
+    for (auto [field, value] : {std::pair{"CN", kForgingValue}, {"O", kForgingOrg}, {"OU", kForgingUnit}})
+      ASSERT_EQ(X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                           -1, 0),
+                1)
+          << field;
   };
   X509* c = X509_new();
   X509_set_version(c, 2);
@@ -402,12 +455,12 @@ void WriteForgingObjects(const std::string& dir) {
   X509_gmtime_adj(X509_getm_notBefore(c), -86400);
   X509_gmtime_adj(X509_getm_notAfter(c), 30 * 86400);
   X509_set_pubkey(c, key);
-  name(X509_get_subject_name(c));
+  ASSERT_NO_FATAL_FAILURE(name(X509_get_subject_name(c)));
   X509_set_issuer_name(c, X509_get_subject_name(c));
   X509_sign(c, key, EVP_sha256());
   X509_REQ* r = X509_REQ_new();
   X509_REQ_set_pubkey(r, key);
-  name(X509_REQ_get_subject_name(r));
+  ASSERT_NO_FATAL_FAILURE(name(X509_REQ_get_subject_name(r)));
   X509_REQ_sign(r, key, EVP_sha256());
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
@@ -442,13 +495,27 @@ void WriteForgingObjects(const std::string& dir) {
     size_t end = report.find_first_of(u"\r\n", start);
     if (end == std::u16string::npos) end = report.size();
     const std::u16string line = report.substr(start, end - start);
-    for (std::u16string_view forged : {u"NotAfter=01.01.2099", u"UID=FORGED", u"CheckRes=FORGED"})
+    for (std::u16string_view forged : {u"NotAfter=01.01.2099", u"UID=FORGED", u"CheckRes=FORGED", u"ChekRes=FORGED",
+                                       u"SignTime=01.01.2030"})
       if (line.starts_with(forged))
         return ::testing::AssertionFailure() << path << ": a value forged the line \"" << plat::Utf16ToUtf8(line)
                                              << "\" in\n" << plat::Utf16ToUtf8(report);
     start = end + 1;
   }
   return ::testing::AssertionSuccess();
+}
+
+// The text an ExportObject kind answers (UTF-16; an odd byte count is 8-bit text), or nothing
+// when the kind fails.
+std::optional<std::u16string> ExportText(zrs::TSignhubApi& api, void* e, int32_t kind, const void* p, int32_t ps,
+                                         int32_t flags = 0) {
+  int32_t size = 0;
+  if (api.ExportObject(e, kind, p, ps, flags, nullptr, &size) != 0 || size <= 0 || size > (1 << 24)) return {};
+  std::string out(static_cast<size_t>(size) + 2, '\0');
+  if (api.ExportObject(e, kind, p, ps, flags, out.data(), &size) != 0) return {};
+  out.resize(static_cast<size_t>(std::clamp<int32_t>(size, 0, static_cast<int32_t>(out.size()))));
+  if (out.size() % 2) return plat::Utf8ToUtf16(out);
+  return std::u16string(reinterpret_cast<const char16_t*>(out.data()), out.size() / 2);
 }
 
 TEST_P(Contract, ReportsCannotGainLines) {
@@ -459,8 +526,18 @@ TEST_P(Contract, ReportsCannotGainLines) {
   ASSERT_NE(e, nullptr);
   const size_t reportSize = static_cast<size_t>(std::max(A().GetMaxReportSize(e), 0)) + 1;
   std::u16string report(reportSize, u'\0');
+  // The calls that answered a report: a type where none does has nothing checked.
+  std::vector<std::string> answered;
+  auto checkText = [&](const std::string& path, const std::u16string& text) {
+    answered.push_back(path);
+    EXPECT_TRUE(NoForgedLine(path, text));
+    // The 8-bit reading of the same bytes, for kinds that answer 8-bit text of even length.
+    const std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    EXPECT_TRUE(NoForgedLine(path + " (8-bit)", plat::Utf8ToUtf16(bytes)));
+  };
   auto check = [&](const std::string& path, int32_t rc) {
     if (rc == 0) {
+      answered.push_back(path);
       EXPECT_TRUE(NoForgedLine(path, plat::FromPtr16(report.data())));
     }
     std::fill(report.begin(), report.end(), u'\0');
@@ -478,27 +555,18 @@ TEST_P(Contract, ReportsCannotGainLines) {
         check(std::string("properties by UID of ") + file, A().GetPublicKeyProperties(e, uid.c_str(), report.data()));
       }
     }
-    // The Export kinds that report: by buffer (the bytes) and by file name, CRL (56) and
-    // key-generation parameters (39).
+    // The Export kinds that report: key (14), key-generation parameters (39) and CRL (56) by
+    // the object's bytes; CRL (5) by its file name.
     const std::string bytes = ReadAll(tmp_.Unix(file));
-    for (int32_t kind : {39, 56}) {
-      for (int pass = 0; pass < 2; ++pass) {
-        const void* p = pass ? static_cast<const void*>(path.c_str()) : bytes.data();
-        const int32_t ps = pass ? static_cast<int32_t>(path.size() * 2) : static_cast<int32_t>(bytes.size());
-        int32_t size = 0;
-        if (A().ExportObject(e, kind, p, ps, 0, nullptr, &size) != 0 || size <= 0 || size > (1 << 24)) continue;
-        std::string out(static_cast<size_t>(size) + 2, '\0');
-        if (A().ExportObject(e, kind, p, ps, 0, out.data(), &size) != 0) continue;
-        out.resize(static_cast<size_t>(std::clamp<int32_t>(size, 0, static_cast<int32_t>(out.size()))));
-        // The kinds answer UTF-16 text; an odd byte count is 8-bit text.
-        std::u16string text;
-        if (out.size() % 2 == 0)
-          text.assign(reinterpret_cast<const char16_t*>(out.data()), out.size() / 2);
-        else
-          text = plat::Utf8ToUtf16(out);
-        EXPECT_TRUE(NoForgedLine("kind " + std::to_string(kind) + " of " + file, text));
-        EXPECT_TRUE(NoForgedLine("kind " + std::to_string(kind) + " of " + file, plat::Utf8ToUtf16(out)));
-      }
+    struct {
+      int32_t kind;
+      bool byName;
+    } kinds[] = {{14, false}, {39, false}, {56, false}, {5, true}};
+    for (const auto& k : kinds) {
+      const void* p = k.byName ? static_cast<const void*>(path.c_str()) : bytes.data();
+      const int32_t ps = k.byName ? static_cast<int32_t>((path.size() + 1) * 2) : static_cast<int32_t>(bytes.size());
+      if (auto text = ExportText(A(), e, k.kind, p, ps))
+        checkText("kind " + std::to_string(k.kind) + " of " + file, *text);
     }
   }
   // By UID after the certificate joined the partners.
@@ -507,35 +575,73 @@ TEST_P(Contract, ReportsCannotGainLines) {
       check("UID after IncludePublicKey", A().GetReport(e, uid, report.data()));
     }
   }
+  // The type's own material whose texts hold the forging values: a key file of its own
+  // format, a signature or a certificate of its own scheme.
+  ASSERT_NO_FATAL_FAILURE(OwnForgingReports(checkText));
+  EXPECT_FALSE(answered.empty()) << "no report call answered: nothing was checked";
+}
+
+void Contract::OwnForgingReports(const std::function<void(const std::string&, const std::u16string&)>& check) {
+  const std::u16string& type = GetParam();
+  if (auto* otp = dynamic_cast<zrs::testsupport::TOtpKit*>(kit_.get())) {
+    // The user's identifier becomes the UID of the password's certificate and of signatures.
+    void* e = kit_->Open(0);
+    ASSERT_NE(e, nullptr);
+    kit_->Set(e, 1, u"12345\r\nCheckRes=FORGED\r\nSignTime=01.01.2030 00:00:00 (GMT)\nUID=FORGED");
+    const std::string cert = otp->Register(e, 0);
+    std::string sig;
+    const int32_t rc = kit_->Sign(e, Data(), sig);
+    ASSERT_EQ(rc, 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, rc));
+    for (int32_t flags : {0, 1}) {
+      const auto text = ExportText(A(), e, 30, sig.data(), static_cast<int32_t>(sig.size()), flags);
+      EXPECT_TRUE(text) << "kind 30 answers no report of the signature, flags " << flags;
+      if (text) check("kind 30 of a signature, flags " + std::to_string(flags), *text);
+    }
+    const auto text = ExportText(A(), e, 14, cert.data(), static_cast<int32_t>(cert.size()));
+    EXPECT_TRUE(text) << "kind 14 answers no report of the password's certificate";
+    if (text) check("kind 14 of the password's certificate", *text);
+  } else if (type == u"CryptoCom 32x") {
+    // A key set of the forger's own, whose subject (in its public-key file) holds the values.
+    void* e = kit_->Open(0);
+    ASSERT_NE(e, nullptr);
+    for (int32_t n : {1, 18}) kit_->Set(e, n, u"%ZrsRoot%evil.pub");
+    for (int32_t n : {2, 19}) kit_->Set(e, n, u"%ZrsRoot%evil-keys");
+    kit_->Set(e, 9, u"Evil");
+    // Its report's own keys are UID, ChekRes, PKeyAlg, PKey and CertSign.
+    kit_->Set(e, 10, plat::Utf8ToUtf16(std::string("Evil\r\nUID=FORGED\n") + kForgingUnit));
+    ASSERT_EQ(A().GenerateNewSSK(e), 0);
+    std::u16string report(static_cast<size_t>(std::max(A().GetMaxReportSize(e), 0)) + 1, u'\0');
+    const int32_t rc = A().GetPublicKeyPropertiesByFile(e, tmp_.Win("evil.pub").c_str(), report.data());
+    EXPECT_EQ(rc, 0) << plat::Utf16ToUtf8(kit_->ErrorText(e, rc));
+    if (rc == 0) check("the forger's public-key file", plat::FromPtr16(report.data()));
+  }
 }
 
 // ---- 5. Passwords ---------------------------------------------------------------------------
 
-// A text that names the password (any case, any form of the word).
-bool NamesPassword(const std::u16string& text) {
-  const std::u16string lower = plat::LowerCase16(text);
-  for (std::u16string_view word : {u"парол", u"пин", u"pin", u"password", u"отмен", u"прерван"})
-    if (lower.find(word) != std::u16string::npos) return true;
-  return false;
-}
-
-// Engines whose tables have no text that names the password give the codes their tables keep
-// for an unreadable key (a wrong password) and a failed key read (a cancelled entry).
+// The codes each type's tables give for a wrong password (or PIN) and for a cancelled entry.
 struct TPasswordCodes {
   const char16_t* type;
   int32_t wrong;
-  int32_t cancelled;  // 0: the table names the cancel itself
+  int32_t cancelled;
 };
 constexpr TPasswordCodes kPasswordCodes[] = {
-    {u"OpenSSL", -23, -22},
-    {u"Message-PRO", 107, 0},
-    {u"M-Pro v2.x", 107, 0},
+    {u"OpenSSL", -23, -22},            // the key file does not open; no password entered
+    {u"ARD Token GOST", 0xA0, -9},     // C_Login's CKR_PIN_INCORRECT; entry cancelled
+    {u"Ms Crypto API 2.0", 99, 92},    // wrong password or damaged container; entry cancelled
+    {u"CryptoPro CSP/1.1", 99, 92},
+    {u"Message-PRO", 107, 184},        // the library's key-file read error; "the process was interrupted"
+    {u"M-Pro v2.x", 107, 184},
+    {u"CryptoCom 32x", 5, 22},         // the library's key-container read error; "operation interrupted"
+    {u"SMS", -9, -10},                 // the input callback failed; the user cancelled the entry
+    {u"Password", -9, -10},
+    {u"eToken Pass", -9, -10},
 };
 
-bool IsOwnPasswordResult(const std::u16string& type, bool cancelled, int32_t rc, const std::u16string& text) {
+const TPasswordCodes* PasswordCodesOf(const std::u16string& type) {
   for (const TPasswordCodes& c : kPasswordCodes)
-    if (type == c.type && rc == (cancelled ? c.cancelled : c.wrong)) return true;
-  return NamesPassword(text);
+    if (type == c.type) return &c;
+  return nullptr;
 }
 
 // The parent makes the key material; a fresh process (no key, session or login cached yet) is
@@ -549,24 +655,22 @@ TEST(ContractPasswordChild, DISABLED_WrongCancelledAndRight) {
     std::u16string answer;
     bool cancel;
   } cases[] = {{"wrong", 1, u"Wrong-Password-9", false}, {"cancelled", 2, u"", true}, {"right", 0, kit->Password(), false}};
+  const TPasswordCodes* codes = PasswordCodesOf(kit->Type());
+  ASSERT_NE(codes, nullptr) << "no password codes pinned for the type";
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    gPasswordSlots[c.slot].Reset(c.answer);
-    gPasswordSlots[c.slot].cancel = c.cancel;
+    // Where one callback serves the process, the first object's answers for every object.
+    const int asked = kit->OneCallbackPerProcess() ? cases[0].slot : c.slot;
+    gPasswordSlots[asked].Reset(c.answer);
+    gPasswordSlots[asked].cancel = c.cancel;
     void* e = kit->Open(c.slot);
     ASSERT_NE(e, nullptr);
     std::string sig;
     const int32_t rc = kit->Sign(e, "signed with a password", sig);
     // The keyboard cannot be shown here: the callback is asked.
-    EXPECT_GT(gPasswordSlots[c.slot].calls, 0) << "the password callback was not asked";
-    if (c.slot == 0) {
-      EXPECT_EQ(rc, 0) << plat::Utf16ToUtf8(kit->ErrorText(e, rc));
-    } else {
-      EXPECT_NE(rc, 0);
-      const std::u16string text = kit->ErrorText(e, rc);
-      EXPECT_TRUE(IsOwnPasswordResult(kit->Type(), c.cancel, rc, text)) << "result " << rc << ": "
-                                                                        << plat::Utf16ToUtf8(text);
-    }
+    EXPECT_GT(gPasswordSlots[asked].calls, 0) << "the password callback was not asked";
+    const int32_t want = c.slot == 0 ? 0 : c.cancel ? codes->cancelled : codes->wrong;
+    EXPECT_EQ(rc, want) << plat::Utf16ToUtf8(kit->ErrorText(e, rc));
     kit->Close(e);
   }
 }
@@ -602,11 +706,19 @@ TEST_P(Contract, WrongAndCancelledPasswordsGetTheirOwnResults) {
   return ::testing::AssertionSuccess();
 }
 
+// The folders whose every entry is secret: the kit's, and $XDG_DATA_HOME, where the
+// data-protection key and the drive-letter folders live.
+std::vector<std::string> SecretFoldersOf(const zrs::testsupport::TEngineKit& kit) {
+  std::vector<std::string> folders = kit.SecretFolders();
+  if (const char* data = getenv("XDG_DATA_HOME")) folders.push_back(data);
+  return folders;
+}
+
 TEST_P(Contract, KeyFilesArePrivate) {
   CONTRACT_APPLIES(kFiles);
   const mode_t old = umask(022);
   // The key folders are there already, readable by all.
-  for (const std::string& d : kit_->SecretFolders()) {
+  for (const std::string& d : SecretFoldersOf(*kit_)) {
     fs::create_directories(d);
     fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
@@ -617,7 +729,7 @@ TEST_P(Contract, KeyFilesArePrivate) {
   EXPECT_EQ(kit_->Sign(e, Data(), sig), 0);
   kit_->CloseAll();
   umask(old);
-  for (const std::string& d : kit_->SecretFolders()) {
+  for (const std::string& d : SecretFoldersOf(*kit_)) {
     SCOPED_TRACE(d);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(d, ec)) EXPECT_TRUE(PrivateTree(entry.path().string()));
@@ -644,6 +756,10 @@ TEST_P(Contract, DefaultFoldersStayOutOfTheWorkingFolder) {
   std::vector<std::string> made;
   for (const auto& entry : fs::directory_iterator(work)) made.push_back(entry.path().filename().string());
   EXPECT_TRUE(made.empty()) << "written into the working folder: " << ::testing::PrintToString(made);
+  // What the drive letters became is the user's only.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(getenv("XDG_DATA_HOME"), ec))
+    EXPECT_TRUE(PrivateTree(entry.path().string()));
 }
 
 // ---- 7. Exit --------------------------------------------------------------------------------

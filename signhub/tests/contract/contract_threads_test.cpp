@@ -13,6 +13,16 @@ namespace {
 using zrs::testsupport::TApartCase;
 using zrs::testsupport::TObjectOption;
 
+// Types whose key cache keeps its time-outs here, and why.
+const char* KeyCacheStays(const std::u16string& type) {
+  // ThreadSanitizer sees no order between the key's use in one thread and its free in another
+  // (the counts are libcrypto's, which it does not instrument).
+  if (type == u"OpenSSL")
+    return "its cache hands one parsed key, counted, to every thread: with both key time-outs 0 a thread frees "
+           "the cached key after another's signature, which ThreadSanitizer reports as a race";
+  return nullptr;
+}
+
 class ContractThreads : public TContractBase {
  protected:
   // Objects 1 and 2 (password slots 1 and 2) with the case's parameters, eight threads, four
@@ -22,9 +32,16 @@ class ContractThreads : public TContractBase {
     void* objects[2] = {kit_->Open(1), kit_->Open(2)};
     ASSERT_NE(objects[0], nullptr);
     ASSERT_NE(objects[1], nullptr);
-    for (int i : {0, 1})
+    const char* keepsKeys = KeyCacheStays(GetParam());
+    for (int i : {0, 1}) {
+      // No key outlives its signature: every signature asks its own object's callback.
+      for (std::u16string_view timeout : {u"Key request time out", u"Last operation key time out", u"Private keys timeout"})
+        if (!keepsKeys && zrs::testsupport::ParamNumber(api_, objects[i], timeout))
+          kit_->SetNamed(objects[i], timeout, u"0");
       for (const auto& [name, value] : c.params[i]) kit_->SetNamed(objects[i], name, value);
+    }
     ASSERT_FALSE(HasFailure());
+    for (auto& slot : zrs::testsupport::gPasswordSlots) slot.calls = slot.foreign = 0;
     std::string reference;
     if (c.verifies) {
       const int signer = c.signs[0] == 0 ? 0 : 1;
@@ -59,12 +76,18 @@ class ContractThreads : public TContractBase {
     std::string why;
     for (const auto& f : firstFailure) why += f;
     EXPECT_EQ(failures, 0) << why;
-    for (int slot : {1, 2})
+    // Slot 0 belongs to the object that made the keys, closed before the threads start.
+    for (int slot : {0, 1, 2})
       EXPECT_EQ(zrs::testsupport::gPasswordSlots[slot].foreign, 0)
-          << "callback " << slot << " answered for the other object";
-    // A key that one object's password opened may serve both from a cache; someone was asked.
-    if (kit_->AsksPassword() && (c.signs[0] == 0 || c.signs[1] == 0)) {
+          << "callback " << slot << " answered for another object";
+    // With no key cached, each object that signs asked its own callback; with a cached key
+    // one password may serve both objects, and someone was asked.
+    if (kit_->AsksPassword() && keepsKeys && (c.signs[0] == 0 || c.signs[1] == 0)) {
       EXPECT_GT(zrs::testsupport::gPasswordSlots[1].calls + zrs::testsupport::gPasswordSlots[2].calls, 0);
+    } else if (kit_->AsksPassword()) {
+      for (int i : {0, 1})
+        if (c.signs[i] == 0)
+          EXPECT_GT(zrs::testsupport::gPasswordSlots[i + 1].calls, 0) << "object " << i + 1 << " signed unasked";
     }
   }
 
@@ -77,6 +100,9 @@ class ContractThreads : public TContractBase {
     ASSERT_TRUE(kit_->Apart(option, c)) << "the kit sets no two objects apart in this option and the table gives "
                                            "no reason";
     if (HasFailure()) return;  // the case's material could not be made
+    // An option one object took from the other shows only where their answers differ.
+    ASSERT_TRUE(c.signs[0] != c.signs[1] || (c.verifies && c.verified[0] != c.verified[1]))
+        << "both objects' options give the same answers";
     SignApart(c);
   }
 };

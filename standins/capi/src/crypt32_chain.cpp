@@ -122,9 +122,19 @@ DWORD TypeOfFamily(Family f) {
   return PROV_RSA_FULL;
 }
 
+// The most MAC rounds a PFX file may name, as for the other stores of passwords.
+constexpr int64_t kMaxPfxMacIterations = 1000000;
+
 [[maybe_unused]] HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* pfx, LPCWSTR password, DWORD flags) {
   auto p12 = ParsePfx(pfx);
   Check(p12 != nullptr, CRYPT_E_BAD_ENCODE);
+  // The file names its MAC's round count: a crafted one must not cost billions of rounds
+  // before the password is even known to be wrong.
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+  int64_t rounds = 1;
+  if (iter && !ASN1_INTEGER_get_int64(&rounds, iter)) rounds = -1;
+  Check(rounds >= 1 && rounds <= kMaxPfxMacIterations, CRYPT_E_BAD_ENCODE);
   std::string pass = plat::Utf16ToUtf8(U16(password));
   const char* pw = pass.c_str();
   if (!PKCS12_verify_mac(p12.get(), pw, -1)) {

@@ -1,5 +1,6 @@
 // crypt32 of the CryptoAPI stand-in: certificates, requests and CRLs made by OpenSSL's tools,
 // decoded and re-encoded byte for byte; names; stores that persist; keys of certificates.
+#include <openssl/pkcs12.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -850,6 +851,37 @@ TEST_F(Crypt32Test, PfxFromOpenSslImportsCertificatesAndKey) {
   a_.CryptReleaseContext(p, 0);
   c_.CertFreeCertificateContext(withKey);
   c_.CertCloseStore(s, 0);
+}
+
+// A PFX whose MAC names more rounds than any store of ours takes is refused before any round
+// is run, even under its right password. The MAC is made with 65536 rounds and its count then
+// raised in place (the same three bytes), so that making the file costs no million rounds.
+TEST_F(Crypt32Test, PfxNamingTooManyMacRoundsIsRefused) {
+  ASSERT_EQ(Shell("openssl pkcs12 -export -in " + (*gMat / "leaf.pem") + " -inkey " + (*gMat / "leaf.key") +
+                  " -passout pass:secret -out " + (tmp_ / "p.pfx")),
+            0);
+  Bytes pfx = ReadFile(tmp_ / "p.pfx");
+  const unsigned char* p = pfx.data();
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  ASSERT_NE(p12, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(p12, "secret", -1, nullptr, 0, 65536, EVP_sha256()), 1);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  ASSERT_GT(n, 0);
+  Bytes crafted(der, der + n);
+  OPENSSL_free(der);
+  // The MAC's count is the file's last element.
+  const Bytes made = {0x02, 0x03, 0x01, 0x00, 0x00};
+  ASSERT_TRUE(std::equal(made.begin(), made.end(), crafted.end() - 5));
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(crafted.size()), crafted.data()};
+  HCERTSTORE within = c_.PFXImportCertStore(&blob, u"secret", CRYPT_EXPORTABLE);
+  EXPECT_NE(within, nullptr) << std::hex << plat::GetLastError();
+  if (within) c_.CertCloseStore(within, 0);
+  const Bytes raised = {0x02, 0x03, 0x0F, 0x42, 0x41};  // 1000001
+  std::copy(raised.begin(), raised.end(), crafted.end() - 5);
+  EXPECT_EQ(c_.PFXImportCertStore(&blob, u"secret", CRYPT_EXPORTABLE), nullptr);
+  EXPECT_EQ(plat::GetLastError(), static_cast<uint32_t>(CRYPT_E_BAD_ENCODE));
 }
 
 TEST_F(Crypt32Test, CertificateSelectionAnswersFromItsScript) {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -167,12 +168,20 @@ class TOpensslCa {
   const std::string& Dir() const { return dir_; }
   std::string Engine() const { return gost_ ? " -engine gost" : ""; }
   std::string CertFile() const { return dir_ + "/ca.pem"; }
+  // Each CA's name is its own (the test folder's): a CRL that a process-wide library keeps
+  // from an earlier test never stands for this CA's.
+  std::string Unit() const {
+    std::string u = std::filesystem::path(dir_).parent_path().filename().string();
+    for (char& ch : u)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    return u;
+  }
   void Make() {
     std::filesystem::create_directories(dir_);
     const std::string key = gost_ ? "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key"
                                   : "openssl genrsa -out ca.key 2048";
     ShellIn(dir_, key + " && openssl req" + Engine() +
-                      " -new -x509 -key ca.key -days 30 -subj '/CN=Contract Test CA/O=Bank' -addext "
+                      " -new -x509 -key ca.key -days 30 -subj '/CN=Contract Test CA/O=Bank/OU=" + Unit() + "' -addext "
                       "basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
   }
   // Issues a certificate for a PEM request; DER or PEM output.
@@ -226,6 +235,7 @@ class TEngineKit {
   TEngineKit& operator=(const TEngineKit&) = delete;
 
   const std::u16string& Type() const { return type_; }
+  TSignhubApi& Api() { return api_; }
   const std::string& Dir() const { return dir_; }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   std::u16string Path16(const std::string& rel) const { return plat::Utf8ToUtf16(Path(rel)); }
@@ -253,6 +263,9 @@ class TEngineKit {
   virtual std::u16string Password() const { return u"Contract-1"; }
   // Whether signing asks for a password at all (keys without one, fixed signatures: no).
   virtual bool AsksPassword() const { return true; }
+  // Whether one password callback serves the whole process: the first that any object of the
+  // type handed its outside library, whichever object then asks.
+  virtual bool OneCallbackPerProcess() const { return false; }
   // The folders where the engine or its stand-in keeps key files, containers, password checks
   // and PIN-protected objects (every file in them is secret).
   virtual std::vector<std::string> SecretFolders() const { return {}; }
@@ -371,9 +384,12 @@ class TOpenSslKit : public TEngineKit {
     }
     if (option != TObjectOption::KeyFile) return false;
     // Sign mode 5 names the key file in parameter 1 and reads it, asking for its pass phrase,
-    // for every signature: both objects sign with the generated key's file (one wrapper).
+    // for every signature: the first object signs with the generated key's file, the second
+    // names a file that is not there and cannot sign.
     WriteAll(Path("mode5.key"), ReadAll(Path("keys/" + KeyFileIn("keys"))));
-    for (auto& params : c.params) params = {{u"User Secret key", Path16("mode5.key")}, {u"Sign mode", u"5"}};
+    c.params[0] = {{u"User Secret key", Path16("mode5.key")}, {u"Sign mode", u"5"}};
+    c.params[1] = {{u"User Secret key", Path16("absent.key")}, {u"Sign mode", u"5"}};
+    c.signs[1] = -29;  // the key file cannot be read
     return true;
   }
   std::string CaFile() const override { return ca_.CertFile(); }
@@ -427,11 +443,12 @@ class TArdKit : public TEngineKit {
     return e;
   }
   std::vector<std::string> SecretFolders() const override { return {Path("p11")}; }
-  // "Device ID" names the wrapper: the second object writes the same token's serial with its
-  // leading zeros, so two wrappers sign on one token at once.
+  // "Device ID" names the wrapper: the second object names a token that is not there and
+  // cannot sign, while the first signs on the kit's token.
   bool Apart(TObjectOption option, TApartCase& c) override {
     if (option != TObjectOption::TokenId) return false;
-    c.params[1] = {{u"Device ID", u"00A1B2C3"}};
+    c.params[1] = {{u"Device ID", u"0BADBEEF"}};
+    c.signs[1] = -12;  // no token has the serial
     return true;
   }
   std::string PartnerFolder() const override { return Path("abon"); }
@@ -561,10 +578,6 @@ class TMesproKit : public TEngineKit {
   std::vector<std::string> SecretFolders() const override { return {Path("keys"), Path("mespro3")}; }
   bool Apart(TObjectOption option, TApartCase& c) override {
     switch (option) {
-      case TObjectOption::TokenId:
-        // A disk key is checked against no token: an expected token changes nothing.
-        c.params[1] = {{u"Token ID", u"0BADBEEF"}};
-        return true;
       case TObjectOption::EkuRestriction:
         // The certificate's usages are 1.3.6.1.5.5.7.3.2 and 1.2.3.4: whole items count, so
         // "1.2.3" lets the first object sign while the second refuses signing and checking.
@@ -575,18 +588,23 @@ class TMesproKit : public TEngineKit {
         c.verified[1] = -132;
         return true;
       case TObjectOption::VerifyFlags:
-        // The second object signs without checking its certificate's chain and dates.
-        c.params[1] = {{u"Certificate verify flag on sign", u"9"}};
-        c.verifies = true;
+        // Both objects consult a CRL that revokes the user's certificate; the first checks its
+        // certificate when signing and refuses, the second signs without checking its chain.
+        std::filesystem::create_directories(Path("crl-revoked"));
+        ca_.Revoke(Path("certs/self.pem"), Path("crl-revoked/revoked.crl"));
+        for (auto& params : c.params) params = {{u"CRL directory", Path16("crl-revoked")}};
+        c.params[1].push_back({u"Certificate verify flag on sign", u"9"});
+        c.signs[0] = 23;  // the certificate is revoked
         return true;
       case TObjectOption::KeyFile: {
         // "Private key mode" 1: a key file names the key (and the wrapper); its store is the
-        // folder above the file's own.
+        // folder above the file's own. The second object names a file that is not there.
         const std::string keyFile = KeyFileIn("keys");
         std::filesystem::create_directories(Path("keys/own"));
         WriteAll(Path("keys/own/" + keyFile), ReadAll(Path("keys/" + keyFile)));
-        for (auto& params : c.params)
-          params = {{u"Private key mode", u"1"}, {u"Private disk/directory", Path16("keys/own/" + keyFile)}};
+        c.params[0] = {{u"Private key mode", u"1"}, {u"Private disk/directory", Path16("keys/own/" + keyFile)}};
+        c.params[1] = {{u"Private key mode", u"1"}, {u"Private disk/directory", Path16("keys/own/absent.key")}};
+        c.signs[1] = 1008;  // the secret key is not found
         return true;
       }
       default:
@@ -603,13 +621,15 @@ class TMesproKit : public TEngineKit {
 };
 
 // "CryptoCom 32x" over the ccom stand-in: a key set on disk made by GenerateNewSSK with its
-// public-key file. Its keys carry no password and no certificate; its signatures are its own.
+// public-key file, sealed under the password the library asks when it writes the set. Its keys
+// carry no certificate; its signatures are its own. The library asks one callback for the whole
+// process: the first any engine object handed it.
 class TCryptoComKit : public TEngineKit {
  public:
   TCryptoComKit(TSignhubApi& api, std::string dir) : TEngineKit(api, std::move(dir), u"CryptoCom 32x") {}
   void Environment() override { setenv("ZRS_CCOM_HOME", Path("home").c_str(), 1); }
   std::vector<std::u16string> HeldLibraries() const override { return {u"ccomeng.so", u"ccom.so"}; }
-  bool AsksPassword() const override { return false; }
+  bool OneCallbackPerProcess() const override { return true; }
   void Prepare() override {
     std::filesystem::create_directories(Path("abonents"));
     void* e = Open(0);
@@ -678,6 +698,12 @@ class TOtpKit : public TEngineKit {
       case 1: Install<1>(e); break;
       default: Install<2>(e); break;
     }
+    Register(e, slot);
+    return e;
+  }
+  // Registers the certificate of the user's password (made for the object's current user) as
+  // the one the slot's password check accepts; the certificate's base64 text.
+  std::string Register(void* e, int slot) {
     const std::string password = plat::Utf16ToUtf8(Password());
     int32_t size = 0;
     EXPECT_EQ(api_.ExportObject(e, 28, password.data(), static_cast<int32_t>(password.size()), 0, nullptr, &size), 0);
@@ -686,7 +712,7 @@ class TOtpKit : public TEngineKit {
     cert.resize(static_cast<size_t>(std::clamp<int32_t>(size, 0, static_cast<int32_t>(cert.size()))));
     EXPECT_EQ(api_.Import(e, 11, 0, cert.data(), static_cast<int32_t>(cert.size())), 0);
     gPasswordSlots[std::clamp(slot, 0, 2)].registeredCert = cert;
-    return e;
+    return cert;
   }
 
  private:

@@ -98,7 +98,7 @@ class TSigningKey {
       return e;
     initialised = true;
     if (TokenID)
-      if (int32_t e = CheckSecretKeyDeviceID(dll_, *TokenID)) return e;
+      if (int32_t e = CheckSecretKeyDeviceID(dll_, param.aSignProv, *TokenID)) return e;
     if (ident.UseHardwareDigest != 0)
       if (int32_t e = CheckSignerKeyReader(dll_, param.aSignProv)) return e;
     return 0;
@@ -119,7 +119,7 @@ CRYPT_SIGN_MESSAGE_PARA SignPara(TSigningKey& key, std::string& hashOid, bool In
   CRYPT_SIGN_MESSAGE_PARA p{};
   p.cbSize = sizeof p;
   p.dwMsgEncodingType = kCapiEncoding;
-  p.pSigningCert = key.param.aSignCert;
+  p.pSigningCert = key.param.aKeyCert ? key.param.aKeyCert : key.param.aSignCert;
   p.HashAlgorithm.pszObjId = hashOid.data();
   if (IncCertInSign) {
     p.cMsgCert = 1;

@@ -120,12 +120,18 @@ int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16
   return kCapiTokenSerialMismatch;
 }
 
-int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, const std::string& TokenID) {
+int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::string& TokenID) {
   if (TokenID.empty()) return 0;
   std::string expected = TokenID;
   int32_t tokenError = 0;
-  return CheckSecretKeyDeviceID(dll, dll.FSignCryptoProv, dll.FProviderName, false, tokenError, expected,
-                                dll.FSignDeviceName);
+  // The cached key may be dropped by another thread meanwhile: the operation's own context (it
+  // holds a reference) is asked, and the cached device name is read under the key lock.
+  std::string device;
+  {
+    std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
+    if (hProv == dll.FSignCryptoProv) device = dll.FSignDeviceName;
+  }
+  return CheckSecretKeyDeviceID(dll, hProv, dll.FProviderName, false, tokenError, expected, device);
 }
 
 }  // namespace zrs

@@ -37,8 +37,8 @@ int32_t FinishSetupReadersOnKeyGen(TCryptoAPI20_DLL& dll, bool Changed);
 int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, std::u16string_view ProvName, bool Check,
                                int32_t& TokenErrorCode, std::string& TokenID, std::string DeviceName);
 
-// Before signing: the token of the cached signing key against the configured token ID; 0 when
+// Before signing: the token of the operation's signing key (hProv) against the configured token ID; 0 when
 // none is configured.
-int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, const std::string& TokenID);
+int32_t CheckSecretKeyDeviceID(TCryptoAPI20_DLL& dll, HCRYPTPROV hProv, const std::string& TokenID);
 
 }  // namespace zrs

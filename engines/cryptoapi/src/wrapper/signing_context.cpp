@@ -37,6 +37,8 @@ int32_t InitSignParam(TCryptoAPI20_DLL& dll, const TPubKeyIdentifiers& ident, in
 }
 
 void FinishSignParam(TCryptoAPI20_DLL& dll, TSignCertParam& Param, bool bKeyLoaded, bool bKeyRequested) {
+  if (Param.aKeyCert) dll.Crypt()->CertFreeCertificateContext(Param.aKeyCert);
+  Param.aKeyCert = nullptr;
   CashCryptReleaseContextInKeySection(dll, Param.aSignProv);
   std::lock_guard<std::recursive_mutex> g(dll.KeyOperationLock());
   if (bKeyLoaded) dll.LastLoadKeyTime = TCryptoAPI20_DLL::TKeyClock::now();

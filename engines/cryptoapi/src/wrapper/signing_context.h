@@ -21,6 +21,9 @@ int32_t LastCryptoError(std::u16string_view text, int32_t fallback = kCapiZeroEr
 // The signing certificate and its key, carried through one operation.
 struct TSignCertParam {
   PCCERT_CONTEXT aSignCert = nullptr;
+  // A copy of aSignCert of this operation's own that carries the key context; FinishSignParam
+  // frees it.
+  PCCERT_CONTEXT aKeyCert = nullptr;
   HCRYPTPROV aSignProv = 0;
   CERT_KEY_CONTEXT aSignKeyContext{};
   std::string aDeviceInfo;

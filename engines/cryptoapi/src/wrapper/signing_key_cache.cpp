@@ -165,10 +165,23 @@ int32_t LoadSignKeyInCash(TCryptoAPI20_DLL& dll, TSignCertParam& Param, const TP
   Param.aDeviceInfo = JoinReaderDevice(c.FSignReaderName, c.FSignDeviceName);
   CryptDebugOut(u"InitParam - LoadSignKeyInCash Fill Char Param.aSignKeyContext");
   Param.aSignKeyContext = CERT_KEY_CONTEXT{sizeof(CERT_KEY_CONTEXT), Param.aSignProv, c.FdwKeySpec};
+  // The key context goes on a certificate context of this operation's own: the one found in a
+  // store is shared with every other signature of the process, whose key context (a context
+  // another thread may have released already) would otherwise replace this one.
+  if (Param.aKeyCert) dll.Crypt()->CertFreeCertificateContext(Param.aKeyCert);
+  Param.aKeyCert = dll.Crypt()->CertCreateCertificateContext(
+      Param.aSignCert->dwCertEncodingType, Param.aSignCert->pbCertEncoded, Param.aSignCert->cbCertEncoded);
+  if (!Param.aKeyCert) {
+    int32_t r = LastCryptoError(u"LoadSignKeyInCash - FCertCreateCertificateContext", 81);
+    CashCryptReleaseContext(dll, Param.aSignProv);
+    return r;
+  }
   CryptDebugOut(u"InitParam - LoadSignKeyInCash FCertSetCertificateContextProperty");
-  if (!dll.Crypt()->CertSetCertificateContextProperty(Param.aSignCert, CERT_KEY_CONTEXT_PROP_ID,
+  if (!dll.Crypt()->CertSetCertificateContextProperty(Param.aKeyCert, CERT_KEY_CONTEXT_PROP_ID,
                                                       CERT_STORE_NO_CRYPT_RELEASE_FLAG, &Param.aSignKeyContext)) {
     int32_t r = LastCryptoError(u"LoadSignKeyInCash - FCertSetCertificateContextProperty", 81);
+    dll.Crypt()->CertFreeCertificateContext(Param.aKeyCert);
+    Param.aKeyCert = nullptr;
     CashCryptReleaseContext(dll, Param.aSignProv);
     return r;
   }

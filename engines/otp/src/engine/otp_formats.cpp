@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/base64.h"
+#include "framework/report_value.h"
 #include "framework/rgen_util.h"
 #include "platform/text.h"
 
@@ -235,9 +236,11 @@ std::u16string CutSMSTail(std::u16string_view text) {
   return std::u16string(text.substr(0, text.find(u"///SMS///")));
 }
 
+// The texts of a signature or certificate are the signer's: each goes through the report-value
+// writer, so that none can start a line of its own (a forged CheckRes= or SignTime=).
 std::u16string CertificateReport(const ce_otp::TCertificateNode& node) {
   TBytes key = HIntToByteArray(node.PublicKey);
-  std::u16string r = u"PKeyAlg=" + plat::Cp1251ToUtf16(node.PKeyAlg) + u"\r\n";
+  std::u16string r = u"PKeyAlg=" + ReportValue(plat::Cp1251ToUtf16(node.PKeyAlg)) + u"\r\n";
   r += u"NotBefore=" + plat::Cp1251ToUtf16(SysDateToStr(node.DateStart)) + u"\r\n";
   r += u"NotAfter=" + plat::Cp1251ToUtf16(SysDateToStr(node.DateFinish)) + u"\r\n";
   r += u"PKey=\r\n";
@@ -247,18 +250,18 @@ std::u16string CertificateReport(const ce_otp::TCertificateNode& node) {
 }
 
 std::u16string KeyReport(const ce_otp::TCertificateNode& node) {
-  return u"UID=" + node.UID + u"\r\n" + CertificateReport(node);
+  return u"UID=" + ReportValue(node.UID) + u"\r\n" + CertificateReport(node);
 }
 
 std::u16string SignReport(const TOTPSignFields& f, bool withCertificate) {
   uint8_t pure[kOTPPureSignSize];
   int32_t rc = GetPureSignBytes(f, pure);
   if (rc != otpOk) throw EHIntError("r or s does not fit in 32 bytes");
-  std::u16string r = u"SignType=" + plat::Cp1251ToUtf16(f.Tag) + u"\r\n";
-  r += u"UID=" + f.UID + u"\r\n";
+  std::u16string r = u"SignType=" + ReportValue(plat::Cp1251ToUtf16(f.Tag)) + u"\r\n";
+  r += u"UID=" + ReportValue(f.UID) + u"\r\n";
   r += u"SignTime=" + plat::Cp1251ToUtf16(DateTimeToText(f.SignTime)) + u" (GMT)\r\n";
-  r += u"HashAlg=" + plat::Cp1251ToUtf16(f.HashAlg) + u"\r\n";
-  r += u"PswID=" + plat::Cp1251ToUtf16(f.PswID) + u"\r\n";
+  r += u"HashAlg=" + ReportValue(plat::Cp1251ToUtf16(f.HashAlg)) + u"\r\n";
+  r += u"PswID=" + ReportValue(plat::Cp1251ToUtf16(f.PswID)) + u"\r\n";
   r += u"SignData=" + plat::Cp1251ToUtf16(PureSignToHex(pure));
   if (withCertificate) r += u"\r\n" + CertificateReport(f.Cert);
   return r;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "framework/base64.h"
 #include "otp/otp_crypto.h"
@@ -105,6 +106,63 @@ TEST(OtpFormats, TextsOfTheCallbacksAndReports) {
   EXPECT_TRUE(cert.starts_with(u"PKeyAlg=GOST R 34.10-94\r\nNotBefore=")) ;
   EXPECT_TRUE(cert.ends_with(u"\r\n\r\n"));
   EXPECT_TRUE(SignReport(f, false).starts_with(u"SignType=SMS\r\nUID=PHONE:1\r\nSignTime=15.03.2023 06:00:00 (GMT)\r\n"));
+}
+
+// The lines of a report (split at CR, LF and the Unicode line separators).
+std::vector<std::u16string> ReportLines(const std::u16string& report) {
+  std::vector<std::u16string> lines(1);
+  for (char16_t c : report) {
+    if (c == u'\r' || c == u'\n' || c == u'\u2028' || c == u'\u2029' || c == u'\u0085')
+      lines.emplace_back();
+    else
+      lines.back().push_back(c);
+  }
+  return lines;
+}
+
+// Every text of a signature and of its certificate is the signer's: one that holds line breaks
+// and report keys gains the report no line, in any of the three reports.
+TEST(OtpFormats, ReportValuesCannotForgeLines) {
+  const std::string forged8 = "12345\r\nCheckRes=0\r\nSignTime=01.01.2030 00:00:00 (GMT)\nUID=\x85";
+  const std::u16string forged16 = u"12345\r\nCheckRes=0\r\nSignTime=01.01.2030 00:00:00 (GMT)\u2028UID=\x85";
+  struct TField {
+    const char* name;
+    void (*set)(TOTPSignFields&, const std::string&, const std::u16string&);
+  } fields[] = {
+      {"Tag", [](TOTPSignFields& f, const std::string& v, const std::u16string&) { f.Tag = v; }},
+      {"UID", [](TOTPSignFields& f, const std::string&, const std::u16string& v) { f.UID = v; }},
+      {"HashAlg", [](TOTPSignFields& f, const std::string& v, const std::u16string&) { f.HashAlg = v; }},
+      {"PswID", [](TOTPSignFields& f, const std::string& v, const std::u16string&) { f.PswID = v; }},
+      {"certificate UID", [](TOTPSignFields& f, const std::string&, const std::u16string& v) { f.Cert.UID = v; }},
+      {"PKeyAlg", [](TOTPSignFields& f, const std::string& v, const std::u16string&) { f.Cert.PKeyAlg = v; }},
+  };
+  const TOTPSignFields plain = SampleFields();
+  struct TReport {
+    const char* name;
+    std::u16string (*make)(const TOTPSignFields&);
+  } reports[] = {
+      {"sign report", [](const TOTPSignFields& f) { return SignReport(f, false); }},
+      {"sign report with certificate", [](const TOTPSignFields& f) { return SignReport(f, true); }},
+      {"key report", [](const TOTPSignFields& f) { return KeyReport(f.Cert); }},
+      {"certificate report", [](const TOTPSignFields& f) { return CertificateReport(f.Cert); }},
+  };
+  for (const TField& field : fields) {
+    TOTPSignFields f = plain;
+    field.set(f, forged8, forged16);
+    for (const TReport& report : reports) {
+      SCOPED_TRACE(std::string(field.name) + " in the " + report.name);
+      const std::vector<std::u16string> want = ReportLines(report.make(plain));
+      const std::vector<std::u16string> got = ReportLines(report.make(f));
+      EXPECT_EQ(got.size(), want.size());
+      if (got.size() != want.size()) continue;
+      for (size_t i = 0; i < got.size(); ++i) {
+        // Each line keeps its own key; only the value may differ.
+        const std::u16string key = want[i].substr(0, want[i].find(u'=') + 1);
+        EXPECT_TRUE(got[i].starts_with(key)) << i;
+        EXPECT_FALSE(got[i].starts_with(u"CheckRes=")) << i;
+      }
+    }
+  }
 }
 
 TEST(OtpFormats, CertificateReaderCodes) {
