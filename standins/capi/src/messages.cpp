@@ -27,7 +27,11 @@ struct CmsFree {
 };
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 
-Bio MemBio(const Bytes& b) { return Bio(BIO_new_mem_buf(b.data(), static_cast<int>(b.size()))); }
+// An empty vector has no data pointer, and OpenSSL gives no BIO for a null buffer: an empty
+// document reads from a byte of its own.
+const uint8_t kNoBytes = 0;
+Bio MemBio(const uint8_t* data, size_t n) { return Bio(BIO_new_mem_buf(n ? data : &kNoBytes, static_cast<int>(n))); }
+Bio MemBio(const Bytes& b) { return MemBio(b.data(), b.size()); }
 Bytes BioBytes(BIO* b) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
@@ -147,8 +151,7 @@ Bytes SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const uint
     CheckSsl(ok, "CMS_add1_crl", NTE_FAIL);
   }
   Check(n <= INT_MAX, NTE_BAD_LEN);
-  static const uint8_t kNothing = 0;
-  Bio in(BIO_new_mem_buf(n ? data : &kNothing, static_cast<int>(n)));
+  Bio in = MemBio(data, n);
   CheckSsl(CMS_final(cms.get(), in.get(), nullptr, flags), "CMS_final", NTE_FAIL);
   for (DWORD i = 0; i < para.cUnauthAttr; ++i) {
     Bytes attr = EncodeAttribute(para.rgUnauthAttr[i]);

@@ -109,7 +109,8 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* Data, int32_t Size, voi
   int32_t result = 0;
   if (Trim16(EngineParam(cpUIDLocation)).empty()) {
     result = kCapiNoUIDLocation;
-  } else if (!Data || !Sign || Size < 0) {
+  } else if (!Data || !Sign || Size < 1) {
+    // VerifyData takes no empty document, so none is signed: the signature could never be checked.
     result = kCapiNullPointer;
   } else if (SignSize < GetMaxSignatureLength()) {
     // Less room than the longest signature: the size it may need, without opening the key, so no
