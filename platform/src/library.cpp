@@ -281,7 +281,7 @@ const char16_t* CryptoApiErrorText(uint32_t code) {
       {0x8009100Bu, u"The enveloped-data message does not contain the specified recipient."},  // CRYPT_E_RECIPIENT_NOT_FOUND
       {0x8009100Cu, u"Invalid control type."},  // CRYPT_E_CONTROL_TYPE
       {0x8009100Du, u"Invalid issuer and/or serial number."},  // CRYPT_E_ISSUER_SERIALNUMBER
-      {0x8009100Eu, u"Cannot find the original signer."},  // CRYPT_E_SIGNER_NOT_FOUND
+      {0x8009100Eu, u"Cannot find the signer."},  // CRYPT_E_SIGNER_NOT_FOUND
       {0x8009100Fu, u"The cryptographic message does not contain all of the requested attributes."},  // CRYPT_E_ATTRIBUTES_MISSING
       {0x80091010u, u"The streamed cryptographic message is not ready to return data."},  // CRYPT_E_STREAM_MSG_NOT_READY
       {0x80091011u, u"The streamed cryptographic message requires more data to complete the decode operation."},  // CRYPT_E_STREAM_INSUFFICIENT_DATA
