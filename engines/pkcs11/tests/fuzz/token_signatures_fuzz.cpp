@@ -5,7 +5,7 @@
 //      cut at the part separator;
 //   2  the same check of the input certificate issued and signed again by the target's own
 //      authority (made at start), whose certificate alone is in the folder: the check must
-//      hold, as OpenSSL's does, whatever the mutation OpenSSL still reads.
+//      answer as X509_verify_cert over that authority does, whatever the mutation.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/x509.h>
 
 #include "altok_token.h"
 #include "ca_chain.h"
@@ -43,14 +45,35 @@ void CaFolder(std::string_view input) {
   auto parts = fuzzsupport::SplitParts(input, 2);
   const std::string folder = gDir + "/ca";
   fuzzsupport::WriteFile(folder + "/ca.cer", parts[0]);
-  zrs::ard::ChainsToCaDir(Bytes(parts[1]), plat::Utf8ToUtf16(folder));
+  std::string why;
+  zrs::ard::ChainsToCaDir(Bytes(parts[1]), nullptr, 0, plat::Utf8ToUtf16(folder), why);
+}
+
+// OpenSSL's own answer for a certificate under the target's authority, now.
+bool OpenSslTrusts(const std::string& certDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+  X509* cert = d2i_X509(nullptr, &p, long(certDer.size()));
+  const std::string& caDer = fuzzpki::Pki().caDer;
+  const auto* q = reinterpret_cast<const unsigned char*>(caDer.data());
+  X509* ca = d2i_X509(nullptr, &q, long(caDer.size()));
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool trusted = cert && ca && store && ctx && X509_STORE_add_cert(store, ca) == 1 &&
+                 X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  X509_free(ca);
+  X509_free(cert);
+  return trusted;
 }
 
 void IssuedByOwnAuthority(std::string_view input) {
   const std::string cert = fuzzpki::IssueAgain(input);
   if (cert.empty()) return;
   const std::string folder = gDir + "/own-ca";
-  if (!zrs::ard::ChainsToCaDir(Bytes(cert), plat::Utf8ToUtf16(folder))) std::abort();
+  std::string why;
+  const bool engine = zrs::ard::ChainsToCaDir(Bytes(cert), nullptr, 0, plat::Utf8ToUtf16(folder), why);
+  if (engine != OpenSslTrusts(cert)) std::abort();
 }
 
 }  // namespace
