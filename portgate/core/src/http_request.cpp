@@ -290,7 +290,12 @@ TReadResult TRequestReader::ReadBody(THttpRequest& req, std::atomic<int64_t>* re
   while (req.Body.size() < want) {
     if (pos_ < buf_.size()) {
       size_t take = std::min(want - req.Body.size(), buf_.size() - pos_);
-      if (!req.BodyGrant.Add(static_cast<int64_t>(take), limits_.MaxBodyBytesInFlight)) return TReadResult::OverBudget;
+      if (!req.BodyGrant.Add(static_cast<int64_t>(take), limits_.MaxBodyBytesInFlight)) {
+        // A refused body's memory and share go at once, for the bodies still arriving.
+        std::string().swap(req.Body);
+        req.BodyGrant.Release();
+        return TReadResult::OverBudget;
+      }
       req.Body.append(buf_, pos_, take);
       pos_ += take;
       if (received) received->store(static_cast<int64_t>(req.Body.size()), std::memory_order_relaxed);

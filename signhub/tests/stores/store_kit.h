@@ -253,6 +253,10 @@ inline KillCounts RunKillRounds(const KillCase& k) {
       std::memcpy(&r, rest.data() + at, sizeof r);
       recs.push_back(r);
     }
+    // A busy machine slows the writes past the window measured at the start: a round in which no
+    // write ended widens it, so that some kills still come after a whole write.
+    const bool anyEnded = std::any_of(recs.begin(), recs.end(), [](const KillRecord& r) { return r.kind != 'B'; });
+    if (!anyEnded && !k.maxDelayUs) window = std::min(window * 2, 2000000u);
     std::optional<uint32_t> inFlight;
     for (const auto& r : recs) {
       next = std::max(next, r.version + 1);
