@@ -136,7 +136,8 @@ TEST(MProWorkerThread, RunsElsewhereWithTheCallersCallbacksAndPassesExceptionsOn
   EXPECT_NE(ranOn, caller);
   EXPECT_EQ(seen.plain, plain);
   EXPECT_EQ(pumps.load(), 0);  // done within the first step
-  RunInWorkerThread([] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  // Two pump steps of 500 ms, with room for a busy machine's late wake-ups.
+  RunInWorkerThread([] { std::this_thread::sleep_for(std::chrono::milliseconds(1400)); });
   EXPECT_GE(pumps.load(), 2);
   EXPECT_THROW(RunInWorkerThread([] { throw std::runtime_error("token gone"); }), std::runtime_error);
   SetMessagePump(nullptr);
