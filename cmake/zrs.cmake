@@ -11,8 +11,13 @@ function(zrs_add_shared_library name)
   add_library(${name} SHARED ${ARGN} ${ZRS_VERSION_SOURCE})
   target_link_libraries(${name} PRIVATE platform)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-  # clang keeps the sanitizer runtime in the executable: a sanitized library leaves its hooks
-  # for the program that loads it to resolve.
+  zrs_shared_link_options(${name})
+endfunction()
+
+# The link options of every shared library we ship or stand in: no undefined names, and the
+# static libraries' names kept inside. clang keeps the sanitizer runtime in the executable: a
+# sanitized library leaves its hooks for the program that loads it to resolve.
+function(zrs_shared_link_options name)
   if(ZRS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
   else()

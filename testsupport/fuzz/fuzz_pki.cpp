@@ -1,6 +1,7 @@
 // The fuzz targets' key material: the authority's key lives here for the whole run.
 #include "testsupport/fuzz_pki.h"
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +14,7 @@ namespace {
 
 struct TKeys {
   EVP_PKEY* caKey = nullptr;
+  EVP_PKEY* userKey = nullptr;
   X509* ca = nullptr;
   X509* user = nullptr;
   TPki pki;
@@ -55,7 +57,7 @@ const TKeys& Keys() {
   static const TKeys k = [] {
     TKeys t;
     t.caKey = EVP_RSA_gen(1024);
-    EVP_PKEY* userKey = EVP_RSA_gen(1024);
+    EVP_PKEY* userKey = t.userKey = EVP_RSA_gen(1024);
     if (!t.caKey || !userKey) std::abort();
     t.ca = MakeCert("Fuzz Authority", 1, t.caKey, nullptr, t.caKey);
     t.user = MakeCert("Fuzz User", 0x0A1B, userKey, t.ca, t.caKey);
@@ -67,16 +69,42 @@ const TKeys& Keys() {
     der = nullptr;
     t.pki.userKeyDer = Der(p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1, der);
     PKCS8_PRIV_KEY_INFO_free(p8);
-    EVP_PKEY_free(userKey);
     t.pki.userUid = "0A1B";
     return t;
   }();
   return k;
 }
 
+std::string CmsDer(CMS_ContentInfo* cms) {
+  unsigned char* der = nullptr;
+  std::string out = Der(cms ? i2d_CMS_ContentInfo(cms, &der) : -1, der);
+  CMS_ContentInfo_free(cms);
+  return out;
+}
+
 }  // namespace
 
 const TPki& Pki() { return Keys().pki; }
+
+std::string SignCms(std::string_view content, bool detached) {
+  const TKeys& k = Keys();
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  CMS_ContentInfo* cms =
+      CMS_sign(k.user, k.userKey, nullptr, in, CMS_BINARY | (detached ? CMS_DETACHED : 0));
+  BIO_free(in);
+  return CmsDer(cms);
+}
+
+std::string EnvelopeCms(std::string_view content) {
+  const TKeys& k = Keys();
+  STACK_OF(X509)* to = sk_X509_new_null();
+  sk_X509_push(to, k.user);
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  CMS_ContentInfo* cms = CMS_encrypt(to, in, EVP_aes_128_cbc(), CMS_BINARY);
+  BIO_free(in);
+  sk_X509_free(to);
+  return CmsDer(cms);
+}
 
 std::string IssueAgain(std::string_view certDer) {
   const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());

@@ -23,7 +23,7 @@ constexpr char kSafeTouch[] = "SAFETECH SAFETOUCH";
 // ---- TToken ----
 
 std::u16string TToken::DisplayName() const { return PaddedText(FSlotInfo.slotDescription, 64); }
-std::u16string TToken::SerialNo() const { return PaddedText(FTokenInfo.serialNumber, 16); }
+std::u16string TToken::SerialNo() const { return TokenSerialText(FTokenInfo); }
 bool TToken::ReaderMatch(std::string_view readerName) const {
   const std::string name = plat::Cp1251UpperStr(plat::Utf16ToCp1251(DisplayName()));
   const std::string want = plat::Cp1251UpperStr(readerName);

@@ -42,7 +42,17 @@ std::u16string VersionText(const CK_VERSION& v) { return NumText(v.major) + u"."
 
 bool IsTokenPresent(const CK_SLOT_INFO& info) { return (info.flags & CKF_TOKEN_PRESENT) != 0; }
 
-std::u16string TokenSerialText(const CK_TOKEN_INFO& info) { return PaddedText(info.serialNumber, 16); }
+// The serial number ends at a control character inside it (a zero pad, a line break): the token
+// list gives one line per token, and a serial number is chosen from it.
+std::u16string TokenSerialText(const CK_TOKEN_INFO& info) {
+  const auto* p = info.serialNumber;
+  const size_t n = sizeof info.serialNumber;
+  size_t b = 0;
+  while (b < n && p[b] <= ' ') ++b;
+  size_t e = b;
+  while (e < n && p[e] >= ' ') ++e;
+  return PaddedText(p + b, e - b);
+}
 
 std::u16string SlotInfoText(const CK_SLOT_INFO& i) {
   return u"Slot description: " + PaddedText(i.slotDescription, 64) + u"\r\nManufacturer: " +

@@ -20,6 +20,7 @@ std::u16string PaddedText(const void* field, size_t len);
 std::u16string FlagsText(CK_FLAGS flags, const std::vector<CK_FLAGS>& values, const std::vector<std::u16string>& names);
 std::u16string VersionText(const CK_VERSION& v);
 bool IsTokenPresent(const CK_SLOT_INFO& info);
+// The token's serial number: its field without blanks around, up to a control character.
 std::u16string TokenSerialText(const CK_TOKEN_INFO& info);
 std::u16string SlotInfoText(const CK_SLOT_INFO& info);
 std::u16string TokenInfoText(const CK_TOKEN_INFO& info);

@@ -97,6 +97,30 @@ TEST(ArdTexts, RecordTextsAndNames) {
   EXPECT_EQ(SessionStateText(3), u"CKS_RW_USER_FUNCTIONS");
 }
 
+// The token list gives one line per token: a serial number field holding a line break or a
+// zero pad gives the text before it, as the list and the search by serial both read it.
+TEST(ArdTexts, SerialNumberEndsAtAControlCharacter) {
+  const struct {
+    std::string field;
+    std::u16string serial;
+  } cases[] = {
+      {"0A1B2C3D", u"0A1B2C3D"},
+      {"  0A1B2C3D  ", u"0A1B2C3D"},
+      {"0A1B\r\n2C3D", u"0A1B"},
+      {"0A1B\n2C3D", u"0A1B"},
+      {std::string("0A1B\0\0\0\0", 8), u"0A1B"},
+      {std::string("\0" "0A1B", 5), u"0A1B"},
+      {"\r\n", u""},
+  };
+  for (const auto& c : cases) {
+    TToken t;
+    std::memset(t.FTokenInfo.serialNumber, ' ', sizeof t.FTokenInfo.serialNumber);
+    std::memcpy(t.FTokenInfo.serialNumber, c.field.data(), c.field.size());
+    EXPECT_EQ(TokenSerialText(t.FTokenInfo), c.serial) << c.field;
+    EXPECT_EQ(t.SerialNo(), c.serial) << c.field;
+  }
+}
+
 TEST(ArdLibrary, DeviceNamesAndSharedLibraries) {
   EXPECT_EQ(DllNameForDevice(u""), u"jcPKCS11.dll");
   EXPECT_EQ(DllNameForDevice(u"eToken GOST / JaCarta GOST"), u"jcPKCS11.dll");

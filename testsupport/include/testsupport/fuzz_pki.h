@@ -18,6 +18,11 @@ struct TPki {
 // Made on first use, the same for the whole run.
 const TPki& Pki();
 
+// The content signed by the user's key (CMS, DER, the user's certificate inside), with the
+// content or detached from it; enveloped for the user's certificate (CMS, DER).
+std::string SignCms(std::string_view content, bool detached);
+std::string EnvelopeCms(std::string_view content);
+
 // The certificate (DER) with everything as it was but its issuer, the authority, and its
 // signature, the authority's: DER, or empty when OpenSSL does not read it.
 std::string IssueAgain(std::string_view certDer);

@@ -1,9 +1,10 @@
-// card_replies_stub: the PC/SC, PKCS#11 and Message-PRO token calls of the card_replies target,
-// answered from a script that the target sets before each input. Each call that gives data takes
-// the script's next reply (parts cut at the separator): its first byte picks the result (0
-// success, else one of the failures the caller must read), the rest is the data. A call that
-// finds no reply left fails. Data is never written past the capacity the caller states, but the
-// size answered is the reply's, whatever that capacity: a library may claim more than it gave.
+// card_replies_stub: the PC/SC, PKCS#11 and Message-PRO token calls of the card_replies and
+// token_list targets, answered from a script that the target sets before each input. Each call
+// that gives data takes the script's next reply (parts cut at the separator): its first byte
+// picks the result (0 success, else one of the failures the caller must read), the rest is the
+// data. A call that finds no reply left fails. Data is never written past the capacity the
+// caller states, but the size answered is the reply's, whatever that capacity: a library may
+// claim more than it gave.
 #include <winscard.h>
 
 #include <algorithm>
@@ -136,6 +137,40 @@ STUB_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO* info) {
   std::memcpy(info, r.data.data(), std::min(sizeof *info, r.data.size()));
   return Pkcs11Result(r);
 }
+
+// The rest of what the token engine binds (it takes a library only whole), refused: its token
+// list reads no more than the calls above.
+#define STUB_REFUSED(name, params) \
+  STUB_EXPORT CK_RV name params { return CKR_FUNCTION_NOT_SUPPORTED; }
+STUB_REFUSED(C_GetInfo, (CK_INFO_PTR))
+STUB_REFUSED(C_GetMechanismInfo, (CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR))
+STUB_REFUSED(C_OpenSession, (CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR))
+STUB_REFUSED(C_CloseSession, (CK_SESSION_HANDLE))
+STUB_REFUSED(C_GetSessionInfo, (CK_SESSION_HANDLE, CK_SESSION_INFO_PTR))
+STUB_REFUSED(C_Login, (CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG))
+STUB_REFUSED(C_Logout, (CK_SESSION_HANDLE))
+STUB_REFUSED(C_GenerateKeyPair, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                                 CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR))
+STUB_REFUSED(C_FindObjectsInit, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
+STUB_REFUSED(C_FindObjects, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR))
+STUB_REFUSED(C_FindObjectsFinal, (CK_SESSION_HANDLE))
+STUB_REFUSED(C_CreateObject, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+STUB_REFUSED(C_DestroyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
+STUB_REFUSED(C_GetAttributeValue, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
+STUB_REFUSED(C_DigestInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR))
+STUB_REFUSED(C_Digest, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+STUB_REFUSED(C_SignInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+STUB_REFUSED(C_Sign, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+STUB_REFUSED(C_VerifyInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+STUB_REFUSED(C_Verify, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG))
+STUB_REFUSED(createCSR, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_BYTE_PTR*, CK_ULONG_PTR,
+                         CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_CHAR_PTR*, CK_ULONG))
+STUB_REFUSED(freeBuffer, (CK_BYTE_PTR))
+STUB_REFUSED(pkcs7Sign, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*, CK_ULONG_PTR,
+                         CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG))
+STUB_REFUSED(pkcs7Verify, (CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG))
+STUB_REFUSED(useHardwareHash, (CK_ULONG))
+#undef STUB_REFUSED
 
 // ---- The Message-PRO library's token calls ----------------------------------------------------
 

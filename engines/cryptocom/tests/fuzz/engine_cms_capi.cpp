@@ -1,9 +1,14 @@
 // The CryptoAPI engine of the engine_cms target, over the stand-in beside the binary.
 #include <stdlib.h>
 
+#include <string_view>
+#include <utility>
+
 #include "ce_capi2.h"
 #include "engine_cms.h"
+#include "platform/text.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 namespace enginecms {
 
@@ -15,7 +20,22 @@ zrs::TCryptoEngine* MakeCapiEngine(const std::string& dir) {
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   fuzzsupport::MakeDirs(dir + "/capi");
-  return new zrs::TCryptoAPI20Engine();
+  fuzzsupport::WriteFile(dir + "/capi/capi.ini", "[Consent]\nRoot=yes\n");
+  fuzzsupport::MakeDirs(dir + "/capi-ca");
+  fuzzsupport::MakeDirs(dir + "/capi-abon");
+  fuzzsupport::WriteFile(dir + "/capi-ca/ca.cer", fuzzpki::Pki().caDer);
+  fuzzsupport::WriteFile(dir + "/capi-self.cer", fuzzpki::Pki().userDer);
+  auto* e = new zrs::TCryptoAPI20Engine();
+  const std::pair<std::u16string_view, std::u16string> params[] = {
+      {u"Crypto Provider", u"Microsoft Enhanced RSA and AES Cryptographic Provider"},
+      {u"Hash Algorithm", u"SHA-256 (2.16.840.1.101.3.4.2.1)"},
+      {u"Encrypt Algorithm", u"AES-128 (2.16.840.1.101.3.4.1.2)"},
+      {u"CA certificates dir", plat::Utf8ToUtf16(dir + "/capi-ca")},
+      {u"Abonents cerificates dir", plat::Utf8ToUtf16(dir + "/capi-abon")},
+      {u"User certificate file", plat::Utf8ToUtf16(dir + "/capi-self.cer")},
+      {u"User UID Location", u"CN"}};
+  for (const auto& [name, value] : params) SetNamed(*e, name, value);
+  return e;
 }
 
 }  // namespace enginecms

@@ -1,11 +1,17 @@
 // The engines' own readers of signatures and envelopes over any bytes: the CryptoAPI engine's
 // CMS side (verification, opening, the signature report, the signer's certificate and UID, the
 // content) and the Message-PRO engine's verification and opening. The first byte picks the
-// engine and the operation. An output is asked by the size-query protocol:
-// the size answered then succeeds, and one byte less is refused with nothing written past it.
+// engine and the operation: 0-4 read the rest as a signature or envelope; 5 signs the rest with
+// the target's own user key (testsupport/fuzz_pki.h) and hands both engines the detached
+// signature over it and the CryptoAPI engine's exports the signature with the content, and 6
+// envelopes the rest for the user's certificate and has both engines open it, so that the
+// readers behind the signature and the envelope's form are reached whatever the mutation.
+// An output is asked by the size-query protocol: the size answered then succeeds, and one byte
+// less is refused with nothing written past it.
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,8 +19,11 @@
 #include <vector>
 
 #include "engine_cms.h"
+#include "framework/debug_log.h"
+#include "platform/text.h"
 #include "testsupport/fuzz_checks.h"
 #include "testsupport/fuzz_files.h"
+#include "testsupport/fuzz_pki.h"
 
 namespace {
 
@@ -36,10 +45,14 @@ void SizeQuery(Call call) {
   ZRS_FUZZ_REQUIRE(call(shortBuf.Data(), size) != 0 && shortBuf.GuardsIntact());
 }
 
-void Verify(zrs::TCryptoEngine& e, std::string_view sig) {
+int32_t Verify(zrs::TCryptoEngine& e, std::string_view sig, std::string_view data = kData,
+               std::u16string* signer = nullptr) {
   std::vector<char16_t> uid(size_t(e.GetMaxUIDLength()) + 17, 0xA5A5);
-  e.VerifyData(kData.data(), int32_t(kData.size()), sig.data(), int32_t(sig.size()), uid.data());
+  uid[0] = 0;
+  const int32_t r = e.VerifyData(data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
   for (size_t i = size_t(e.GetMaxUIDLength()) + 1; i < uid.size(); ++i) ZRS_FUZZ_REQUIRE(uid[i] == 0xA5A5);
+  if (signer && r == 0) *signer = std::u16string(uid.data(), std::char_traits<char16_t>::length(uid.data()));
+  return r;
 }
 
 void Decode(zrs::TCryptoEngine& e, std::string_view env) {
@@ -57,29 +70,54 @@ void CapiExports(std::string_view cms) {
   SizeQuery([&](void* out, int32_t& size) { return gCapi->ExportPKCS7Content(0, p, n, out, size); });
 }
 
+void SignedByUser(std::string_view content) {
+  if (content.empty()) return;
+  const std::string detached = fuzzpki::SignCms(content, true);
+  // The CryptoAPI engine trusts the authority and names the signer by the CN of its certificate.
+  std::u16string signer;
+  ZRS_FUZZ_REQUIRE(Verify(*gCapi, detached, content, &signer) == 0 && signer == u"Fuzz User");
+  Verify(*gMpro, detached, content);
+  CapiExports(fuzzpki::SignCms(content, false));
+}
+
+void EnvelopedForUser(std::string_view content) {
+  const std::string env = fuzzpki::EnvelopeCms(content);
+  Decode(*gCapi, env);
+  Decode(*gMpro, env);
+}
+
+void ZRS_STDCALL DebugToStderr(const char16_t* text) { std::fprintf(stderr, "%s\n", plat::Utf16ToUtf8(text).c_str()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::TempDir("fuzz-engine-cms");
+  if (std::getenv("ZRS_FUZZ_DEBUG")) zrs::SetCryptDebugCallBackProc(DebugToStderr);
   gCapi = enginecms::MakeCapiEngine(dir);
   gMpro = enginecms::MakeMproEngine(dir);
   return 0;
 }
 
-// The CryptoAPI stand-in keeps its provider for the life of the process (see crl_reports).
+// The CryptoAPI stand-in keeps its provider for the life of the process (see crl_reports), and
+// with it what the wrapper holds: its own and the authority's certificates, the "MY" store it
+// opens on first need (looking for the key of an envelope). Their amount does not grow with the
+// inputs.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:zrs::TCryptoAPI20Engine::GetCryptoAPI\n";
+  return "leak:zrs::TCryptoAPI20Engine::GetCryptoAPI\nleak:zrs::InitPublicKeyObjects\n"
+         "leak:zrs::GetCertFrom_MY_Store\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0: Verify(*gCapi, input); break;
     case 1: Decode(*gCapi, input); break;
     case 2: CapiExports(input); break;
     case 3: Verify(*gMpro, input); break;
     case 4: Decode(*gMpro, input); break;
+    case 5: SignedByUser(input); break;
+    case 6: EnvelopedForUser(input); break;
   }
   return 0;
 }
