@@ -50,6 +50,15 @@ class HostileGateway : public ::testing::Test {
     ASSERT_TRUE(host->StartServer());
     http = host->HttpListenPort();
   }
+  // Starts with the log in a file of the test's own; answers the file's path.
+  std::string StartLoggingToAFile() {
+    std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
+    testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
+    SetHostIniFileNameOverride(ini);
+    FreeHostLoger();
+    Start();
+    return file;
+  }
   // Sends the request and leaves the connection open; the socket.
   int Send(const std::string& request) {
     int fd = Connect(http);
@@ -178,11 +187,7 @@ TEST_F(HostileGateway, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
 
 // Refusal records stop once the log file has reached its limit, and the log says so once.
 TEST_F(HostileGateway, RefusalRecordsStopAtTheLogSizeLimit) {
-  std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
-  testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
-  SetHostIniFileNameOverride(ini);
-  FreeHostLoger();
-  Start();
+  const std::string file = StartLoggingToAFile();
   ServedPromptly();
   int64_t start = static_cast<int64_t>(std::filesystem::file_size(file));
   SetRefusalLogLimits(0ms, start + 20000);
@@ -243,11 +248,7 @@ std::string UntrustedRequest(int i) {
 // gate of refusals (one record per kind and site and interval), and no value is written whole.
 // Above the log's size limit none are written, and one record says so.
 TEST_F(HostileGateway, UntrustedRequestsCannotFillTheLog) {
-  std::string ini = cfg / "portgate.ini", file = cfg / "gw.log";
-  testing::WriteAll(ini, "[Log]\nFileName=" + file + "\n");
-  SetHostIniFileNameOverride(ini);
-  FreeHostLoger();
-  Start();
+  const std::string file = StartLoggingToAFile();
   ServedPromptly();
   SetRefusalLogLimits(60s, 0);
   const int64_t start = static_cast<int64_t>(std::filesystem::file_size(file));
