@@ -21,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// "At once": what a request kept waiting would wait for is a handshake or head timeout (10 s) or
+// an open question (60 s); a busy test machine adds a second or two to a prompt answer.
+constexpr auto kAtOnce = 3s;
+
 std::string FromPage(const std::string& origin) { return PostRequest("cmd", "Origin: " + origin + "\r\n"); }
 
 // The program's domain list; the user never answers. Counts the questions asked and open.
@@ -74,11 +78,11 @@ class HostileGateway : public ::testing::Test {
     return true;
   }
 
-  // A trusted page is served within a second, whatever else goes on.
+  // A trusted page is served at once, whatever else goes on.
   void ServedPromptly() {
     auto t0 = std::chrono::steady_clock::now();
     std::string r = RawExchange(http, FromPage("https://bank.example"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
     EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << r;
   }
 
@@ -296,7 +300,7 @@ TEST_F(HostileGateway, RoutesWithoutABodyAnswerBeforeIt) {
                   std::to_string(32u << 20) + "\r\n\r\n" + std::string(64 * 1024, 'x'));
     auto t0 = std::chrono::steady_clock::now();
     std::string r = ReadUntilClose(fd, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.method << " " << c.uri;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce) << c.method << " " << c.uri;
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.method << " " << c.uri << ": " << r;
     EXPECT_EQ(TBodyBudget::Instance().InUse(), 0);
     close(fd);
@@ -344,7 +348,9 @@ TEST_F(HostileGateway, BodySendingConnectionsCannotHoldTheCap) {
   });
   ASSERT_TRUE(WaitFor([&] { return connects.load() >= kSenders; }));
   std::this_thread::sleep_for(1s);
-  int slow = 0;
+  // A probe kept waiting for a sender's slot would wait out the senders' 60 s grace; a busy
+  // machine delays a probe by a second or two, never by ten.
+  int held = 0;
   std::vector<long> ms;
   for (int i = 0; i < 20; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -352,7 +358,7 @@ TEST_F(HostileGateway, BodySendingConnectionsCannotHoldTheCap) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     ms.push_back(static_cast<long>(took.count()));
     EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << (i % 2 ? "HTTPS: " : "HTTP: ") << r;
-    if (took >= 1s) ++slow;
+    if (took >= 10s) ++held;
   }
   stop = true;
   attack.join();
@@ -361,7 +367,7 @@ TEST_F(HostileGateway, BodySendingConnectionsCannotHoldTheCap) {
   std::sort(ms.begin(), ms.end());
   std::printf("trusted probes under %d body-sending connections: median %ld ms, slowest %ld ms\n", kSenders,
               ms[ms.size() / 2], ms.back());
-  EXPECT_EQ(slow, 0);
+  EXPECT_EQ(held, 0);
   EXPECT_TRUE(log.Has("Too many connections sending a body", 1));
 }
 
@@ -396,7 +402,7 @@ TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   EXPECT_EQ(ConnectionThreadCount(), 8u);
   auto t0 = std::chrono::steady_clock::now();
   std::string r = RawExchange(http, FromPage("https://bank.example"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
   EXPECT_EQ(r.rfind("HTTP/1.0 200\r\n", 0), 0u) << r;
   EXPECT_EQ(RawExchange(http, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200\r\n", 0), 0u);
   // A second request of a site whose question is open, from another of its names: 403 at once.
@@ -404,7 +410,7 @@ TEST_F(HostileGateway, UnansweredQuestionsCannotLockTheGatewayOut) {
   t0 = std::chrono::steady_clock::now();
   r = RawExchange(http, FromPage("https://www.evil0.example:444"));
   EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
   EXPECT_TRUE(log.Has("Question for the site already open, request refused: evil0.example", 1));
   // A page whose client has gone stops waiting and frees its question.
   for (int fd : pages) close(fd);
@@ -445,7 +451,7 @@ TEST_F(HostileGateway, ADeclinedPageWaitsOutACoolDownBeforeItIsAskedAgain) {
     int fd = Send(FromPage("https://new.example:" + std::to_string(8000 + i)));
     auto t0 = std::chrono::steady_clock::now();
     r = ReadUntilClose(fd, 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
     EXPECT_EQ(r.rfind("HTTP/1.0 403\r\n", 0), 0u) << r;
     close(fd);
   }

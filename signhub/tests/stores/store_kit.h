@@ -12,8 +12,8 @@
 //     k.read = [&]() -> std::optional<uint32_t> { ... };         // parent: the version it holds whole
 //     k.folders = {home + "/keys"};                              // no temporary file after the read
 //     storekit::KillCounts n = storekit::RunKillRounds(k);       // asserts, and reports the counts
-//   A child writes versions 1, 2, 3... without end and is killed at a random moment (or kills
-//   itself at a seam the case arms in k.arm). The read, as the next user of the store, must find
+//   A child writes versions 1, 2, 3... without end and is killed at a random moment, in every
+//   other round after one write ended (or kills itself at a seam the case arms in k.arm). The read, as the next user of the store, must find
 //   the last version whose write ended or the one being written, whole; nothing else (a failure to
 //   open, a mix, an older version) passes. The kit counts the kills that landed inside a write and
 //   fails when too few did (KillCase::minMidWrite), and fails when a write of a lone writer failed.
@@ -112,6 +112,20 @@ inline void WriteRecord(int fd, const void* rec, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+// One record; false at the end of the stream.
+template <class T>
+bool ReadRecord(int fd, T& rec) {
+  char* p = reinterpret_cast<char*>(&rec);
+  size_t got = 0;
+  while (got < sizeof rec) {
+    ssize_t n = ::read(fd, p + got, sizeof rec - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Everything the other end wrote until it closed.
@@ -228,17 +242,29 @@ inline KillCounts RunKillRounds(const KillCase& k) {
       ADD_FAILURE() << k.name << ": no child";
       return n;
     }
-    // Waits for the first write to begin, then kills at a random moment of the loop.
+    // Waits for the first write to begin, then kills at a random moment of the loop. Every other
+    // round first lets one write end whole and the next begin, so that kills after a whole write
+    // come however slow the machine is. A child that kills itself at an armed seam closes the pipe.
     KillRecord first{};
-    ssize_t got = read(fd, &first, sizeof first);
-    if (got == sizeof first)
-      usleep(std::uniform_int_distribution<unsigned>(0, window)(rng));
-    kill(pid, SIGKILL);
+    const bool began = detail::ReadRecord(fd, first);
+    std::vector<KillRecord> recs{first};
+    bool open = began;
+    if (began && round % 2 == 1) {
+      // Records alternate: the first write's end, then the next one's beginning.
+      KillRecord r{};
+      for (int i = 0; i < 2 && open; ++i)
+        if ((open = detail::ReadRecord(fd, r))) recs.push_back(r);
+    }
+    if (open) usleep(std::uniform_int_distribution<unsigned>(0, window)(rng));
     int st = 0;
-    waitpid(pid, &st, 0);
+    const bool diedAlone = waitpid(pid, &st, WNOHANG) == pid;
+    if (!diedAlone) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
     std::string rest = detail::Drain(fd);
     close(fd);
-    if (got != sizeof first) {
+    if (!began) {
       ADD_FAILURE() << k.name << " round " << round << ": the writer never began";
       return n;
     }
@@ -247,7 +273,6 @@ inline KillCounts RunKillRounds(const KillCase& k) {
                     << ")";
       return n;
     }
-    std::vector<KillRecord> recs{first};
     for (size_t at = 0; at + sizeof(KillRecord) <= rest.size(); at += sizeof(KillRecord)) {
       KillRecord r{};
       std::memcpy(&r, rest.data() + at, sizeof r);
@@ -255,8 +280,9 @@ inline KillCounts RunKillRounds(const KillCase& k) {
     }
     // A busy machine slows the writes past the window measured at the start: a round in which no
     // write ended widens it, so that some kills still come after a whole write.
+    // A child that died at its own seam tells nothing of the machine's speed.
     const bool anyEnded = std::any_of(recs.begin(), recs.end(), [](const KillRecord& r) { return r.kind != 'B'; });
-    if (!anyEnded && !k.maxDelayUs) window = std::min(window * 2, 2000000u);
+    if (!anyEnded && !diedAlone && !k.maxDelayUs) window = std::min(window * 2, 2000000u);
     std::optional<uint32_t> inFlight;
     for (const auto& r : recs) {
       next = std::max(next, r.version + 1);
