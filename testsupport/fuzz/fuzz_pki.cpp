@@ -3,6 +3,7 @@
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -104,6 +105,29 @@ std::string EnvelopeCms(std::string_view content) {
   BIO_free(in);
   sk_X509_free(to);
   return CmsDer(cms);
+}
+
+std::string IssueForRequest(std::string_view request, long serial) {
+  BIO* in = BIO_new_mem_buf(request.data(), int(request.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!req) {
+    const auto* p = reinterpret_cast<const unsigned char*>(request.data());
+    req = d2i_X509_REQ(nullptr, &p, long(request.size()));
+  }
+  EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req) : nullptr;
+  std::string out;
+  X509* c = key ? X509_new() : nullptr;
+  if (c && X509_set_version(c, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(c), serial) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(c), -86400L) && X509_gmtime_adj(X509_getm_notAfter(c), 365 * 86400L) &&
+      X509_set_pubkey(c, key) == 1 && X509_set_subject_name(c, X509_REQ_get_subject_name(req)) == 1 &&
+      X509_set_issuer_name(c, X509_get_subject_name(Keys().ca)) == 1 && X509_sign(c, Keys().caKey, EVP_sha256()) > 0) {
+    unsigned char* der = nullptr;
+    out = Der(i2d_X509(c, &der), der);
+  }
+  X509_free(c);
+  X509_REQ_free(req);
+  return out;
 }
 
 std::string IssueAgain(std::string_view certDer) {

@@ -12,6 +12,7 @@
 #include "asn.h"
 #include "der.h"
 #include "flat.h"
+#include "platform/gost_engine.h"
 #include "platform/library.h"
 
 namespace capi {
@@ -249,6 +250,7 @@ Bytes EncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT
 Bytes DecryptMessage(const CRYPT_DECRYPT_MESSAGE_PARA& para, const uint8_t* msg, size_t n, CertCtx** recipientOut) {
   Cms cms = ParseCms(msg, n);
   Check(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
+  Check(plat::ossl::EnvelopeCipherParamsSound(cms.get()), NTE_BAD_DATA);
   STACK_OF(CMS_RecipientInfo)* ris = CMS_get0_RecipientInfos(cms.get());
   for (int i = 0; ris && i < sk_CMS_RecipientInfo_num(ris); ++i) {
     CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(ris, i);

@@ -9,6 +9,7 @@
 #include "der.h"
 #include "flat.h"
 #include "messages.h"
+#include "platform/gost_engine.h"
 #include "platform/library.h"
 
 namespace capi {
@@ -350,6 +351,10 @@ void MsgControl(Msg& m, DWORD, DWORD type, const void* para) {
       const unsigned char* q = m.whole.data();
       CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(m.whole.size()));
       if (!cms) FailOpenSsl("d2i_CMS_ContentInfo", CRYPT_E_ASN1_ERROR);
+      if (!plat::ossl::EnvelopeCipherParamsSound(cms)) {
+        CMS_ContentInfo_free(cms);
+        Fail(NTE_BAD_DATA);
+      }
       BIO* out = BIO_new(BIO_s_mem());
       int rc = CMS_decrypt(cms, key.get(), nullptr, nullptr, out, CMS_BINARY);
       if (rc == 1) {

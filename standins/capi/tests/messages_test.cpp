@@ -1,4 +1,6 @@
 // Messages of the CryptoAPI stand-in against OpenSSL's cms tool, for RSA and GOST 2012.
+#include <algorithm>
+
 #include "capi_fixture.h"
 
 using namespace capitest;
@@ -246,6 +248,55 @@ TEST_P(MessagesTest, EnvelopedMessagesInteroperateWithOpenSslCms) {
                   " -recip " + (tmp_ / "cert.pem") + " -inkey " + (tmp_ / "key.pem") + " -out " + (tmp_ / "e.out")),
             0);
   EXPECT_EQ(ReadText(tmp_ / "e.out"), kText);
+}
+
+// The GOST engine takes the content cipher's parameters for well-formed: damaged ones are
+// refused before it reads them, by both ways of opening an envelope.
+TEST_P(MessagesTest, DamagedGostCipherParametersAreRefusedNotRead) {
+  const Kind& k = GetParam();
+  if (k.provType != PROV_GOST_2012_256) GTEST_SKIP() << "the parameters checked are GOST 28147-89's";
+  MakeIdentity(k);
+  WriteText(tmp_ / "data", kText);
+  ASSERT_EQ(Shell("openssl cms -encrypt -engine gost -binary -gost89 -outform DER -in " + (tmp_ / "data") + " -out " +
+                  (tmp_ / "o.p7m") + " " + (tmp_ / "cert.pem")),
+            0);
+  const Bytes intact = ReadFile(tmp_ / "o.p7m");
+  // The cipher's OID, then its parameters: SEQUENCE { iv OCTET STRING (8), paramSet OID }.
+  const Bytes oid = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  const auto at = std::search(intact.begin(), intact.end(), oid.begin(), oid.end());
+  ASSERT_NE(at, intact.end());
+  const size_t params = static_cast<size_t>(at - intact.begin()) + oid.size() - 1;
+  ASSERT_EQ(intact[params + 2], 0x04);
+  ASSERT_EQ(intact[params + 12], 0x06);
+  struct Damage {
+    const char* what;
+    size_t offset;  // from the parameters' SEQUENCE
+    uint8_t value;
+  } damages[] = {{"intact", 0, 0x30}, {"the parameter set is no OID", 12, 0xF9}, {"the IV is no OCTET STRING", 2, 0x05}};
+  HCERTSTORE store = c_.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_TRUE(c_.CertAddCertificateContextToStore(store, cert_, CERT_STORE_ADD_ALWAYS, nullptr));
+  CRYPT_DECRYPT_MESSAGE_PARA dp{sizeof(CRYPT_DECRYPT_MESSAGE_PARA), kEnc, 1, &store};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    Bytes env = intact;
+    env[params + d.offset] = d.value;
+    const bool whole = env == intact;
+    std::string plain(env.size(), '\0');
+    DWORD n = static_cast<DWORD>(plain.size());
+    EXPECT_EQ(c_.CryptDecryptMessage(&dp, env.data(), static_cast<DWORD>(env.size()),
+                                     reinterpret_cast<BYTE*>(plain.data()), &n, nullptr),
+              whole);
+    if (whole) EXPECT_EQ(plain.substr(0, n), kText);
+    else EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    HCRYPTMSG m = c_.CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(c_.CryptMsgUpdate(m, env.data(), static_cast<DWORD>(env.size()), 1)) << std::hex << plat::GetLastError();
+    CMSG_CTRL_DECRYPT_PARA cp{sizeof cp, prov_, AT_KEYEXCHANGE, 0};
+    EXPECT_EQ(c_.CryptMsgControl(m, 0, CMSG_CTRL_DECRYPT, &cp), whole);
+    if (!whole) EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    c_.CryptMsgClose(m);
+  }
+  c_.CertCloseStore(store, 0);
 }
 
 TEST_P(MessagesTest, UnauthenticatedAttributeLeavesTheSignatureValid) {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "mp_store.h"
+#include "platform/gost_engine.h"
 #include "mp_x509.h"
 
 namespace mp {
@@ -237,6 +238,7 @@ int32_t Decrypt(std::string_view in, void** out, int32_t* outLength) {
     ERR_clear_error();
   }
   if (!key) Fail(MP_E_KEY_NOT_LOADED, "no loaded key of a recipient");
+  if (!plat::ossl::EnvelopeCipherParamsSound(cms.get())) Fail(MP_E_DECRYPT, "damaged GOST 28147-89 cipher parameters");
   BioPtr plain(CheckPtr(BIO_new(BIO_s_mem()), MP_E_NO_MEMORY, "BIO_new"));
   Check(CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, plain.get(), CMS_BINARY) == 1, MP_E_DECRYPT, "CMS_decrypt");
   char* p = nullptr;

@@ -311,6 +311,38 @@ TEST_F(CmsTest, EnvelopesOpenBothWaysWithOpenssl) {
   EXPECT_EQ(MP(SetCipherAlgorithm)("ROT13"), MP_E_CIPHER_ALGORITHM);
 }
 
+// The GOST engine takes the content cipher's parameters for well-formed: damaged ones are
+// refused before it reads them.
+TEST_F(CmsTest, DamagedGostCipherParametersAreRefusedNotRead) {
+  LoadUser("GOST3410-2012-256-A-ParamSet");
+  WriteAll(Path("data.bin"), "payment order");
+  ASSERT_EQ(Openssl("cms -engine gost -encrypt -binary -gost89 -outform DER -in data.bin -out e.der user.pem"), 0)
+      << last_output_;
+  const std::string intact = ReadAll(Path("e.der"));
+  // The cipher's OID, then its parameters: SEQUENCE { iv OCTET STRING (8), paramSet OID }.
+  const size_t at = intact.find(std::string("\x06\x06\x2A\x85\x03\x02\x02\x15\x30", 9));
+  ASSERT_NE(at, std::string::npos);
+  const size_t params = at + 8;
+  ASSERT_EQ(intact[params + 2], '\x04');
+  ASSERT_EQ(intact[params + 12], '\x06');
+  struct Damage {
+    const char* what;
+    size_t offset;  // from the parameters' SEQUENCE
+    char value;
+    int32_t result;
+  } damages[] = {{"intact", 0, '\x30', 0},
+                 {"the parameter set is no OID", 12, '\xF9', MP_E_DECRYPT},
+                 {"the IV is no OCTET STRING", 2, '\x05', MP_E_DECRYPT}};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::string env = intact;
+    env[params + d.offset] = d.value;
+    LibBuffer plain;
+    EXPECT_EQ(MP(DecryptBuffer)(env.data(), static_cast<int32_t>(env.size()), &plain.p, &plain.n), d.result);
+    if (d.result == 0) EXPECT_EQ(plain.str(), "payment order");
+  }
+}
+
 // The cipher belongs to the thread that named it: two threads name different ciphers, both
 // before either encrypts, and each thread's envelopes carry its own cipher.
 TEST_F(CmsTest, EachThreadEncryptsUnderTheCipherItNamed) {

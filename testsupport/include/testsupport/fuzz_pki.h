@@ -23,6 +23,10 @@ const TPki& Pki();
 std::string SignCms(std::string_view content, bool detached);
 std::string EnvelopeCms(std::string_view content);
 
+// A certificate (DER) of the authority for the request's key and subject (the request in PEM
+// or DER), with this serial; empty when OpenSSL does not read the request.
+std::string IssueForRequest(std::string_view request, long serial);
+
 // The certificate (DER) with everything as it was but its issuer, the authority, and its
 // signature, the authority's: DER, or empty when OpenSSL does not read it.
 std::string IssueAgain(std::string_view certDer);

@@ -3,9 +3,12 @@
 // content) and the Message-PRO engine's verification and opening. The first byte picks the
 // engine and the operation: 0-4 read the rest as a signature or envelope; 5 signs the rest with
 // the target's own user key (testsupport/fuzz_pki.h) and hands both engines the detached
-// signature over it and the CryptoAPI engine's exports the signature with the content, and 6
-// envelopes the rest for the user's certificate and has both engines open it, so that the
-// readers behind the signature and the envelope's form are reached whatever the mutation.
+// signature over it, which both must accept, and the CryptoAPI engine's exports the signature
+// with the content; the Message-PRO engine also verifies its own signature over the rest. 6
+// envelopes the rest for the user's certificate and has the CryptoAPI engine open it, and has
+// the Message-PRO engine envelope it for its own key and open that, so that the readers behind
+// the signature and the envelope's form are reached whatever the mutation. The Message-PRO
+// engine's own signature and envelope join the seeds when the run starts.
 // An output is asked by the size-query protocol: the size answered then succeeds, and one byte
 // less is refused with nothing written past it.
 #include <stdlib.h>
@@ -70,31 +73,62 @@ void CapiExports(std::string_view cms) {
   SizeQuery([&](void* out, int32_t& size) { return gCapi->ExportPKCS7Content(0, p, n, out, size); });
 }
 
+// The Message-PRO engine's detached signature over the content; empty when it made none.
+std::string MproSignature(std::string_view content) {
+  std::string sig(size_t(gMpro->GetMaxSignatureLength()), '\0');
+  int32_t size = int32_t(sig.size());
+  if (gMpro->SignData(content.data(), int32_t(content.size()), sig.data(), size, u"") != 0) return {};
+  ZRS_FUZZ_REQUIRE(size > 0 && size_t(size) <= sig.size());
+  sig.resize(size_t(size));
+  return sig;
+}
+
+// The Message-PRO engine's envelope of the content for its own key.
+std::string MproEnvelope(std::string_view content) {
+  std::string env(content);
+  env.resize(content.size() + size_t(gMpro->GetMaxEncodeAddition()));
+  int32_t size = int32_t(content.size());
+  ZRS_FUZZ_REQUIRE(gMpro->EncodeData(env.data(), size, u"") == 0 && size > 0 && size_t(size) <= env.size());
+  env.resize(size_t(size));
+  return env;
+}
+
 void SignedByUser(std::string_view content) {
   if (content.empty()) return;
   const std::string detached = fuzzpki::SignCms(content, true);
-  // The CryptoAPI engine trusts the authority and names the signer by the CN of its certificate.
+  // Both engines trust the authority; the CryptoAPI engine names the signer by the CN of its
+  // certificate, the Message-PRO engine finds it among its partners.
   std::u16string signer;
   ZRS_FUZZ_REQUIRE(Verify(*gCapi, detached, content, &signer) == 0 && signer == u"Fuzz User");
-  Verify(*gMpro, detached, content);
+  ZRS_FUZZ_REQUIRE(Verify(*gMpro, detached, content) == 0);
   CapiExports(fuzzpki::SignCms(content, false));
+  const std::string own = MproSignature(content);
+  ZRS_FUZZ_REQUIRE(!own.empty() && Verify(*gMpro, own, content) == 0);
 }
 
 void EnvelopedForUser(std::string_view content) {
-  const std::string env = fuzzpki::EnvelopeCms(content);
-  Decode(*gCapi, env);
-  Decode(*gMpro, env);
+  Decode(*gCapi, fuzzpki::EnvelopeCms(content));
+  if (content.empty()) return;
+  std::string env = MproEnvelope(content);
+  int32_t size = int32_t(env.size());
+  ZRS_FUZZ_REQUIRE(gMpro->DecodeData(env.data(), size, u"") == 0 && size_t(size) == content.size() &&
+                   env.compare(0, content.size(), content) == 0);
 }
 
 void ZRS_STDCALL DebugToStderr(const char16_t* text) { std::fprintf(stderr, "%s\n", plat::Utf16ToUtf8(text).c_str()); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::string dir = fuzzsupport::TempDir("fuzz-engine-cms");
   if (std::getenv("ZRS_FUZZ_DEBUG")) zrs::SetCryptDebugCallBackProc(DebugToStderr);
   gCapi = enginecms::MakeCapiEngine(dir);
   gMpro = enginecms::MakeMproEngine(dir);
+  fuzzsupport::MakeDirs(dir + "/seeds");
+  if (!fuzzsupport::WriteFile(dir + "/seeds/mpro-signature", "\x03" + MproSignature(kData)) ||
+      !fuzzsupport::WriteFile(dir + "/seeds/mpro-envelope", "\x04" + MproEnvelope(kData)))
+    std::abort();
+  fuzzsupport::AddSeedFolder(argc, argv, dir + "/seeds");
   return 0;
 }
 
