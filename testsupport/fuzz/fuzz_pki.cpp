@@ -4,6 +4,7 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -86,6 +87,16 @@ std::string CmsDer(CMS_ContentInfo* cms) {
 }  // namespace
 
 const TPki& Pki() { return Keys().pki; }
+
+std::string UserPfx(const char* password) {
+  const TKeys& k = Keys();
+  // One round of each derivation: the key is the run's own, made a moment ago.
+  PKCS12* p12 = PKCS12_create(password, "Fuzz User", k.userKey, k.user, nullptr, 0, 0, 1, 1, 0);
+  unsigned char* der = nullptr;
+  std::string out = Der(p12 ? i2d_PKCS12(p12, &der) : -1, der);
+  PKCS12_free(p12);
+  return out;
+}
 
 std::string SignCms(std::string_view content, bool detached) {
   const TKeys& k = Keys();

@@ -18,6 +18,9 @@ struct TPki {
 // Made on first use, the same for the whole run.
 const TPki& Pki();
 
+// The user's key and certificate as a PKCS#12 file (DER) under the password.
+std::string UserPfx(const char* password);
+
 // The content signed by the user's key (CMS, DER, the user's certificate inside), with the
 // content or detached from it; enveloped for the user's certificate (CMS, DER).
 std::string SignCms(std::string_view content, bool detached);

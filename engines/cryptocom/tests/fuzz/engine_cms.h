@@ -11,7 +11,8 @@
 namespace enginecms {
 
 // An engine of the type whose library keeps its state under the folder. The CryptoAPI engine
-// trusts the target's own authority (testsupport/fuzz_pki.h) and names signers by their CN.
+// trusts the target's own authority (testsupport/fuzz_pki.h), names signers by their CN and
+// holds the user's key; the Message-PRO engine has a key of its own under that authority.
 zrs::TCryptoEngine* MakeCapiEngine(const std::string& dir);
 zrs::TCryptoEngine* MakeMproEngine(const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capi2_h.h"
 #include "ce_capi2.h"
 #include "engine_cms.h"
 #include "platform/text.h"
@@ -35,6 +36,21 @@ zrs::TCryptoEngine* MakeCapiEngine(const std::string& dir) {
       {u"User certificate file", plat::Utf8ToUtf16(dir + "/capi-self.cer")},
       {u"User UID Location", u"CN"}};
   for (const auto& [name, value] : params) SetNamed(*e, name, value);
+  // The user's key in a container of the stand-in and its certificate in "MY", linked to it, so
+  // that the engine opens what is enveloped for the user. Imported through the engine's own
+  // wrapper, which keeps the stand-in's libraries loaded for the whole run.
+  zrs::TCryptoAPI20_DLL* dll = nullptr;
+  if (e->GetCryptoAPI(true, dll, true) != 0 || !dll->Crypt()) std::abort();
+  zrs::TCapiCrypt32& c = *dll->Crypt();
+  std::string pfx = fuzzpki::UserPfx("fuzz");
+  CRYPT_DATA_BLOB blob{DWORD(pfx.size()), reinterpret_cast<BYTE*>(pfx.data())};
+  HCERTSTORE imported = c.PFXImportCertStore ? c.PFXImportCertStore(&blob, u"fuzz", 0) : nullptr;
+  HCERTSTORE my = c.CertOpenSystemStore(0, u"MY");
+  if (!imported || !my) std::abort();
+  for (PCCERT_CONTEXT x = c.CertEnumCertificatesInStore(imported, nullptr); x; x = c.CertEnumCertificatesInStore(imported, x))
+    if (!c.CertAddCertificateContextToStore(my, x, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) std::abort();
+  c.CertCloseStore(my, 0);
+  c.CertCloseStore(imported, 0);
   return e;
 }
 

@@ -5,10 +5,11 @@
 // the target's own user key (testsupport/fuzz_pki.h) and hands both engines the detached
 // signature over it, which both must accept, and the CryptoAPI engine's exports the signature
 // with the content; the Message-PRO engine also verifies its own signature over the rest. 6
-// envelopes the rest for the user's certificate and has the CryptoAPI engine open it, and has
-// the Message-PRO engine envelope it for its own key and open that, so that the readers behind
-// the signature and the envelope's form are reached whatever the mutation. The Message-PRO
-// engine's own signature and envelope join the seeds when the run starts.
+// envelopes the rest for the user's certificate (whose key the CryptoAPI engine holds) and for
+// the Message-PRO engine's own key, and each engine must open its envelope, so that the readers
+// behind the signature and the envelope's form are reached whatever the mutation. The user's
+// envelope and the Message-PRO engine's own signature and envelope join the seeds when the run
+// starts.
 // An output is asked by the size-query protocol: the size answered then succeeds, and one byte
 // less is refused with nothing written past it.
 #include <stdlib.h>
@@ -106,13 +107,17 @@ void SignedByUser(std::string_view content) {
   ZRS_FUZZ_REQUIRE(!own.empty() && Verify(*gMpro, own, content) == 0);
 }
 
-void EnvelopedForUser(std::string_view content) {
-  Decode(*gCapi, fuzzpki::EnvelopeCms(content));
-  if (content.empty()) return;
-  std::string env = MproEnvelope(content);
+// The engine opens the envelope in place and gives the content back.
+void RequireOpens(zrs::TCryptoEngine& e, std::string env, std::string_view content) {
   int32_t size = int32_t(env.size());
-  ZRS_FUZZ_REQUIRE(gMpro->DecodeData(env.data(), size, u"") == 0 && size_t(size) == content.size() &&
+  ZRS_FUZZ_REQUIRE(e.DecodeData(env.data(), size, u"") == 0 && size_t(size) == content.size() &&
                    env.compare(0, content.size(), content) == 0);
+}
+
+void EnvelopedForUser(std::string_view content) {
+  if (content.empty()) return;
+  RequireOpens(*gCapi, fuzzpki::EnvelopeCms(content), content);
+  RequireOpens(*gMpro, MproEnvelope(content), content);
 }
 
 void ZRS_STDCALL DebugToStderr(const char16_t* text) { std::fprintf(stderr, "%s\n", plat::Utf16ToUtf8(text).c_str()); }
@@ -126,7 +131,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   gMpro = enginecms::MakeMproEngine(dir);
   fuzzsupport::MakeDirs(dir + "/seeds");
   if (!fuzzsupport::WriteFile(dir + "/seeds/mpro-signature", "\x03" + MproSignature(kData)) ||
-      !fuzzsupport::WriteFile(dir + "/seeds/mpro-envelope", "\x04" + MproEnvelope(kData)))
+      !fuzzsupport::WriteFile(dir + "/seeds/mpro-envelope", "\x04" + MproEnvelope(kData)) ||
+      !fuzzsupport::WriteFile(dir + "/seeds/user-envelope", "\x01" + fuzzpki::EnvelopeCms(kData)))
     std::abort();
   fuzzsupport::AddSeedFolder(argc, argv, dir + "/seeds");
   return 0;
@@ -134,11 +140,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 // The CryptoAPI stand-in keeps its provider for the life of the process (see crl_reports), and
 // with it what the wrapper holds: its own and the authority's certificates, the "MY" store it
-// opens on first need (looking for the key of an envelope). Their amount does not grow with the
-// inputs.
+// opens on first need (looking for the key of an envelope), and the user's key context in its
+// key cache. Their amount does not grow with the inputs.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:zrs::TCryptoAPI20Engine::GetCryptoAPI\nleak:zrs::InitPublicKeyObjects\n"
-         "leak:zrs::GetCertFrom_MY_Store\n";
+         "leak:zrs::GetCertFrom_MY_Store\nleak:zrs::LoadSignKeyInCash\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
