@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ccom_keyed_engine.h"
 #include "ce_ccm3x.h"
 #include "platform/text.h"
 #include "testsupport/fuzz_checks.h"
@@ -28,27 +29,8 @@ namespace {
 
 zrs::TCryptoCom3xEngine* gEngine[2] = {nullptr, nullptr};  // sign mode 0 and 1, one key set
 const std::string kData = "data the signature covers";
-const std::u16string kOwner = u"Fuzz Owner";
+const std::u16string& kOwner = ccomfuzz::kOwner;
 const char16_t* const kEncryptModes[] = {u"GAMMA", u"GFB"};
-
-plat::BOOL32 ZRS_STDCALL Password(char16_t* buf, int32_t size) {
-  static const char16_t kPassword[] = u"fuzz-password";
-  if (size < int32_t(sizeof kPassword / sizeof kPassword[0])) return 0;
-  for (size_t i = 0; i < sizeof kPassword / sizeof kPassword[0]; ++i) buf[i] = kPassword[i];
-  return 1;
-}
-
-zrs::TCryptoCom3xEngine* MakeEngine(const std::string& dir, const char16_t* signMode) {
-  auto* e = new zrs::TCryptoCom3xEngine();
-  e->SetRootPath(plat::Utf8ToUtf16(dir + "/"));
-  const std::pair<int, std::u16string> params[] = {
-      {1, u"%ZrsRoot%self.pub"}, {2, u"%ZrsRoot%keys"}, {4, u"%ZrsRoot%abonents"}, {9, kOwner},
-      {18, u"%ZrsRoot%self.pub"}, {19, u"%ZrsRoot%keys"}, {6, kOwner}, {23, signMode}};
-  for (const auto& [i, v] : params)
-    if (e->SetCryptoParamValue(i, v.c_str()) != 0) std::abort();
-  e->SetPasswordRequest(Password);
-  return e;
-}
 
 // Verifies; the UID written stays within its 255 characters and its end.
 int32_t Verify(zrs::TCryptoCom3xEngine& e, std::string_view data, std::string_view sig, std::u16string* signer) {
@@ -129,14 +111,10 @@ void PureSign(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = fuzzsupport::TempDir("fuzz-ccom-messages");
-  setenv("ZRS_CCOM_HOME", (dir + "/home").c_str(), 1);
-  fuzzsupport::MakeDirs(dir + "/abonents");
-  gEngine[0] = MakeEngine(dir, u"0");
-  gEngine[1] = MakeEngine(dir, u"1");
-  if (gEngine[0]->GenerateNewSSK() != 0) {
-    std::fprintf(stderr, "ccom_messages: no key set (is ccom.so beside the target?)\n");
-    std::abort();
-  }
+  ccomfuzz::UseHome(dir);
+  gEngine[0] = ccomfuzz::MakeEngine(dir, u"0");
+  gEngine[1] = ccomfuzz::MakeEngine(dir, u"1");
+  ccomfuzz::MakeKeySet(*gEngine[0], "ccom_messages");
   return 0;
 }
 

@@ -12,22 +12,32 @@
 //      are reached whatever the mutation;
 //   7  the CryptoAPI engine's transfer entry points (UID, report, content);
 //   8  the Message-PRO engine's;
-//   9  the CryptoCom engine's.
+//   9  the CryptoCom engine's (the target's own key set signs its seed transfer, so that a
+//      mutation that keeps the signature reaches the key-file reader behind it);
+//  10  the CryptoCom engine again, the input being the public-key file of a transfer that the
+//      engine makes and signs with the target's key set: the key-file reader, and the readers
+//      behind the signature, whatever the mutation.
 // Fixed-size outputs are checked against guard bytes past the engine's stated maximum; a size
 // answered by a size query must be the size then written, and one byte less must be refused
 // without a write. A block packed again from what was read must read back the same.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ccm3x_ops.h"
+#include "ccom_keyed_engine.h"
 #include "ce_altok.h"
 #include "ce_ccm3x.h"
 #include "engine_cms.h"
 #include "mpro_transfer.h"
+#include "platform/text.h"
 #include "public_key_transfer.h"
 #include "testsupport/fuzz_files.h"
 #include "testsupport/fuzz_pki.h"
@@ -40,7 +50,8 @@ using namespace transfers_fuzz;
 zrs::TARDTokenEngine* gArd = nullptr;
 zrs::TCryptoEngine* gCapi = nullptr;
 zrs::TCryptoEngine* gMpro = nullptr;
-zrs::TCryptoEngine* gCcom = nullptr;
+zrs::TCryptoCom3xEngine* gCcom = nullptr;
+std::string gCcomDir;
 
 void ArdTransfer(std::string_view input) { EngineTransfer(*gArd, std::string(input)); }
 
@@ -106,16 +117,53 @@ void CcomBlock(std::string_view input) {
   zrs::InitCashNodeByBuffer(file.data(), file.size(), node);
 }
 
+// A transfer the CryptoCom engine makes of the public-key file; empty when it refuses the file.
+std::string CcomTransferOfFile(std::string_view file) {
+  const std::string path = gCcomDir + "/input.pub";
+  if (!fuzzsupport::WriteFile(path, file)) std::abort();
+  const size_t max = size_t(gCcom->GetMaxPublicKeyTransferSize()) + 1;
+  std::vector<char> out(max + 16, char(kGuard));
+  if (gCcom->GetPublicKeyTransferByFile(out.data(), plat::Utf8ToUtf16(path).c_str()) != 0) return {};
+  for (size_t i = max; i < out.size(); ++i)
+    if (out[i] != char(kGuard)) std::abort();
+  if (!std::memchr(out.data(), 0, max)) std::abort();
+  return out.data();
+}
+
+void CcomSignedTransfer(std::string_view file) {
+  const std::string transfer = CcomTransferOfFile(file);
+  if (transfer.empty()) return;
+  // Signed by the target's key set a moment ago: the engine reads it back.
+  TextOut uid(gCcom->GetMaxUIDLength());
+  if (gCcom->GetUIDByPublicKeyTransfer(transfer.c_str(), uid.data()) != 0) std::abort();
+  uid.Check();
+  EngineTransfer(*gCcom, transfer);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::string dir = fuzzsupport::TempDir("fuzz-transfers");
   const fuzzpki::TPki& pki = fuzzpki::Pki();
   InitOsslEngine(dir, pki);
   gArd = new zrs::TARDTokenEngine();
   gCapi = enginecms::MakeCapiEngine(dir);
   gMpro = enginecms::MakeMproEngine(dir);
-  gCcom = new zrs::TCryptoCom3xEngine();
+  gCcomDir = dir + "/ccom";
+  ccomfuzz::UseHome(gCcomDir);
+  gCcom = ccomfuzz::MakeEngine(gCcomDir, u"0");
+  ccomfuzz::MakeKeySet(*gCcom, "transfers");
+  // The key set's own public-key file (the library names its files in capitals), and the
+  // transfer the engine makes of it.
+  std::string own;
+  for (const auto& entry : std::filesystem::directory_iterator(gCcomDir))
+    if (strcasecmp(entry.path().filename().c_str(), "self.pub") == 0) own = fuzzsupport::ReadFile(entry.path());
+  const std::string transfer = CcomTransferOfFile(own);
+  fuzzsupport::MakeDirs(dir + "/seeds");
+  if (own.empty() || transfer.empty() || !fuzzsupport::WriteFile(dir + "/seeds/ccom-own-transfer", "\x09" + transfer) ||
+      !fuzzsupport::WriteFile(dir + "/seeds/ccom-own-key-file", "\x0A" + own))
+    std::abort();
+  fuzzsupport::AddSeedFolder(argc, argv, dir + "/seeds");
   return 0;
 }
 
@@ -127,6 +175,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzzsupport::Reader readers[] = {OsslTransfer,       ArdTransfer,  ArdMatch,     CapiBlock,
                                                     MproBlock,          CcomBlock,    OsslSignedTransfer,
-                                                    CapiTransfer,       MproTransfer, CcomTransfer};
+                                                    CapiTransfer,       MproTransfer, CcomTransfer,
+                                                    CcomSignedTransfer};
   return fuzzsupport::RunPickedReader(data, size, readers);
 }
