@@ -14,6 +14,7 @@
 #include <openssl/rc4.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #define OSSL_ENTRY_POINTS(OSSL_REQUIRED, OSSL_OPTIONAL)                                                     \
   /* error queue and texts */                                                                              \
@@ -141,4 +142,6 @@
   OSSL_OPTIONAL(RAND_write_file, decltype(&::RAND_write_file))                                             \
   /* sharing the cached own key object between calls */                                                   \
   OSSL_OPTIONAL(EVP_PKEY_up_ref, decltype(&::EVP_PKEY_up_ref))                                             \
-  OSSL_OPTIONAL(X509_up_ref, decltype(&::X509_up_ref))
+  OSSL_OPTIONAL(X509_up_ref, decltype(&::X509_up_ref))                                                     \
+  /* a certificate's cached extension values filled before it is shared */                                 \
+  OSSL_OPTIONAL(X509_check_purpose, decltype(&::X509_check_purpose))

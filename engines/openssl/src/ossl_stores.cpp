@@ -68,6 +68,10 @@ TX509Ptr TOpenSSL_DLL::DecodeDerCertificate(const uint8_t* p, size_t n) const {
   const unsigned char* q = p;
   X509* c = Lib().d2i_X509(nullptr, &q, static_cast<long>(n));
   if (!c) GetLastLibraryError();
+  // OpenSSL fills a certificate's cached extension values (key identifiers, usages) on first
+  // use, and other threads then read them without the certificate's lock: filled here, before
+  // the certificate reaches a store that threads share, verification only reads it.
+  if (c && Lib().X509_check_purpose) Lib().X509_check_purpose(c, -1, 0);
   return TX509Ptr(c, {this});
 }
 
