@@ -30,10 +30,8 @@ struct TDerWalk {
   const unsigned char* p;
   const unsigned char* end;
   bool At(int tag, int cls) const {
-    const unsigned char* q = p;
-    long len = 0;
-    int t = 0, c = 0;
-    return p < end && !(ASN1_get_object(&q, &len, &t, &c, end - p) & 0x80) && t == tag && c == cls;
+    TDerWalk peek = *this;
+    return peek.Step(tag, cls, false);
   }
   bool Step(int tag, int cls, bool into) {
     const unsigned char* q = p;
